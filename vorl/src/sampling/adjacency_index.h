@@ -1,0 +1,153 @@
+// AdjacencyIndex: the compressed sparse row (CSR) store of one edge set seen
+// in one direction, and the selection of neighbours from it.
+//
+// For every node of the source side the index holds, contiguously, the node
+// indexes of its neighbours on the target side, optionally with the timestamp
+// of each edge or with the column of each edge in the adjacency array the
+// index was built from. It is the only graph storage the samplers read.
+//
+// Invariants (hold for every index made by the factories below):
+//  * source_blocks.size() == number of source nodes + 1, source_blocks[0] == 0,
+//    non-decreasing, and source_blocks[k] is the number of edges whose source
+//    is smaller than k. The block of source s is [source_blocks[s],
+//    source_blocks[s + 1]) in the three parallel arrays.
+//  * At most one of `timestamps` and `edge_idxs` is non-empty; a non-empty
+//    one has one entry per edge.
+//  * Inside a block, entries are in ascending target order; with timestamps,
+//    in ascending (timestamp, target) order.
+//  * Every input edge gives exactly one entry (duplicates and self loops
+//    included).
+//
+// Thread safety: an index is immutable once built. Any number of threads may
+// call the const selection methods at once, each with its own output vector
+// and its own generator.
+//
+//   ASSIGN_OR_RETURN(AdjacencyIndex index,
+//                    BuildAdjacencyIndex(rows, std::nullopt, /*reversed=*/false, n, m,
+//                                        /*populate_edge_idxs=*/false));
+//   RETURN_IF_ERROR(index.SampleRandomUniform(seed, 10, &neighbors, &rng, kNoMaskedEdge));
+#ifndef VORL_SRC_SAMPLING_ADJACENCY_INDEX_H_
+#define VORL_SRC_SAMPLING_ADJACENCY_INDEX_H_
+
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "absl/types/span.h"
+#include "vorl/src/util/strided_view.h"
+
+namespace vorl::sampling::in_memory_sampler {
+
+/// The masked-edge argument that masks nothing (-1 as a signed value).
+inline constexpr uint64_t kNoMaskedEdge = ~uint64_t{0};
+
+/// The construction record of one edge. The timestamp and edge index fields
+/// exist only in the variants that carry them; an index carries one or the
+/// other, never both.
+template <bool with_timestamp, bool with_edge_idx>
+struct Edge;
+
+template <>
+struct Edge<false, false> {
+  uint64_t source_node_idx;  ///< Node index on the side the index starts from.
+  uint64_t target_node_idx;  ///< Node index on the side the index leads to.
+};
+
+template <>
+struct Edge<true, false> {
+  uint64_t source_node_idx;  ///< Node index on the side the index starts from.
+  uint64_t target_node_idx;  ///< Node index on the side the index leads to.
+  int64_t timestamp;         ///< Time of the edge (signed).
+};
+
+template <>
+struct Edge<false, true> {
+  uint64_t source_node_idx;  ///< Node index on the side the index starts from.
+  uint64_t target_node_idx;  ///< Node index on the side the index leads to.
+  uint64_t edge_idx;         ///< Column of the edge in its adjacency array.
+};
+
+static_assert(sizeof(Edge<true, false>) == 3 * sizeof(uint64_t));
+static_assert(sizeof(Edge<false, true>) == 3 * sizeof(uint64_t));
+
+struct AdjacencyIndex {
+  /// Start of each source node's block; one entry per source node plus one.
+  std::vector<uint64_t> source_blocks;
+  /// Target node index of every edge, grouped by source node.
+  std::vector<uint64_t> target_node_idxs;
+  /// Empty, or the timestamp of the edge at the same position.
+  std::vector<int64_t> timestamps;
+  /// Empty, or the adjacency-array column of the edge at the same position.
+  std::vector<uint64_t> edge_idxs;
+
+  /// An index of `num_source_nodes` nodes without edges. `num_target_nodes`
+  /// is not stored (the index does not know the size of its target side).
+  static AdjacencyIndex CreateEmpty(uint64_t num_source_nodes, uint64_t num_target_nodes);
+
+  /// Builds an index from edge records, consuming (sorting) them. Requires
+  /// every source_node_idx < num_source_nodes. Always succeeds.
+  template <bool with_timestamp, bool with_edge_idx>
+  static absl::StatusOr<AdjacencyIndex> CreateFromEdgeList(
+      std::vector<Edge<with_timestamp, with_edge_idx>>&& edges, uint64_t num_source_nodes,
+      uint64_t num_target_nodes);
+
+  uint64_t num_source_nodes() const { return source_blocks.size() - 1; }
+  bool has_timestamps() const { return !timestamps.empty(); }
+  bool has_edge_idxs() const { return !edge_idxs.empty(); }
+
+  /// The neighbour block of `node` (which must be a valid source node).
+  absl::Span<const uint64_t> Neighbors(uint64_t node) const {
+    return absl::MakeConstSpan(target_node_idxs.data() + source_blocks[node],
+                               source_blocks[node + 1] - source_blocks[node]);
+  }
+
+  // Neighbour selection. Every method replaces the contents of `neighbors`
+  // with up to `num_neighbors` target node indexes of `source_node_idx`,
+  // never the same entry twice. A failed range or timestamp check leaves
+  // `neighbors` untouched. `rng` is advanced by exactly the draws the
+  // selection needs.
+
+  /// The first `num_neighbors` entries of the block, skipping the entry
+  /// whose edge index is `masked_edge_idx` (when the index has edge indexes).
+  absl::Status SampleFirst(uint64_t source_node_idx, uint64_t num_neighbors,
+                           std::vector<uint64_t>* neighbors, uint64_t masked_edge_idx) const;
+  /// The earliest `num_neighbors` entries not later than `timestamp`.
+  absl::Status SampleFirstWithTimestamp(uint64_t source_node_idx, int64_t timestamp,
+                                        uint64_t num_neighbors,
+                                        std::vector<uint64_t>* neighbors) const;
+  /// `num_neighbors` entries drawn uniformly without replacement, never the
+  /// entry whose edge index is `masked_edge_idx`.
+  absl::Status SampleRandomUniform(uint64_t source_node_idx, uint64_t num_neighbors,
+                                   std::vector<uint64_t>* neighbors, std::mt19937_64* rng,
+                                   uint64_t masked_edge_idx) const;
+  /// `num_neighbors` entries drawn uniformly without replacement among those
+  /// not later than `timestamp`.
+  absl::Status SampleRandomUniformWithTimestamp(uint64_t source_node_idx, int64_t timestamp,
+                                                uint64_t num_neighbors,
+                                                std::vector<uint64_t>* neighbors,
+                                                std::mt19937_64* rng) const;
+
+  /// The text Python's str() shows: sizes and the first ten values of
+  /// `source_blocks` and `target_node_idxs`.
+  std::string ToString() const;
+};
+
+/// Builds the index of one edge set in one direction from the two rows of its
+/// adjacency array (`sources` = row 0, `targets` = row 1, column i = edge i)
+/// and optional per-edge timestamps (at least as many as there are edges).
+/// With `reversed`, the rows and the two node counts are swapped together.
+/// With `populate_edge_idxs`, each entry records its column. Every node index
+/// is validated against its node count.
+absl::StatusOr<AdjacencyIndex> BuildAdjacencyIndex(Int64View sources, Int64View targets,
+                                                   std::optional<Int64View> timestamps,
+                                                   bool reversed, uint64_t num_source_nodes,
+                                                   uint64_t num_target_nodes,
+                                                   bool populate_edge_idxs);
+
+}  // namespace vorl::sampling::in_memory_sampler
+
+#endif  // VORL_SRC_SAMPLING_ADJACENCY_INDEX_H_
