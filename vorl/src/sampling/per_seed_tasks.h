@@ -1,0 +1,48 @@
+// RunPerSeedTasks: the fan-out every batch operation of the sampler shares.
+//
+// Schedules task(0) ... task(n - 1) on a pool, one task per seed, waits for
+// all of them and returns the first error recorded (in order of completion),
+// or OK. Every task runs to its end even after another one failed, so
+// whatever the tasks reference may be released as soon as this returns.
+//
+// Requires: tasks never touch Python objects (the caller has released the
+// interpreter lock, and workers never hold it); `task` stays valid for the
+// call. With a pool of 0 threads every task runs inline, in order.
+#ifndef VORL_SRC_SAMPLING_PER_SEED_TASKS_H_
+#define VORL_SRC_SAMPLING_PER_SEED_TASKS_H_
+
+#include <cstddef>
+#include <functional>
+#include <latch>
+#include <mutex>
+
+#include "absl/status/status.h"
+#include "vorl/src/util/concurrency/thread_pool.h"
+
+namespace vorl::sampling::in_memory_sampler {
+
+inline absl::Status RunPerSeedTasks(util::concurrency::ThreadPool& pool, size_t num_seeds,
+                                    const std::function<absl::Status(size_t)>& task) {
+  if (num_seeds == 0) return absl::OkStatus();
+  std::latch done(static_cast<std::ptrdiff_t>(num_seeds));
+  std::mutex status_mutex;
+  absl::Status status;  // guarded by status_mutex until `done` opens
+  for (size_t i = 0; i < num_seeds; ++i) {
+    pool.Schedule([&, i] {
+      absl::Status task_status = task(i);
+      if (!task_status.ok()) {
+        std::lock_guard<std::mutex> lock(status_mutex);
+        if (status.ok()) status = std::move(task_status);
+      }
+      // Counted down after the failure is recorded, so the waiting thread
+      // sees every recorded failure once the latch opens.
+      done.count_down();
+    });
+  }
+  done.wait();
+  return status;
+}
+
+}  // namespace vorl::sampling::in_memory_sampler
+
+#endif  // VORL_SRC_SAMPLING_PER_SEED_TASKS_H_

@@ -1,0 +1,183 @@
+// Sampler: a graph's adjacency indexes, a sampling plan and a worker pool,
+// on which every sampling operation runs.
+//
+// A sampler is built once (from Python by CreateSampler, see
+// create_sampler_py.h; from C++ through the construction members below, in
+// the order they are listed) and is then immutable except for `rng_` and the
+// idle builders in `sample_builders_`. This header knows nothing of Python:
+// the Python references a sampler keeps (HostTypes) are defined by the
+// binding layer and held here as an opaque shared pointer.
+//
+// Invariants after construction:
+//  * edgesets_[i] / nodesets_[i] describe the schema's edge set / node set i.
+//  * An edge set walked forward by some plan edge has `forward_index`, one
+//    walked backwards has `reversed_index`; an edge set no plan edge walks
+//    keeps source_nodeset == target_nodeset == -1 and has no index.
+//  * Only the indexes of edge set `edgeset_to_mask_idx_` carry edge indexes.
+//
+// Thread safety: plan_, edgesets_, nodesets_, schema_ and the flags are
+// read-only after construction and are read by worker threads without
+// locking. `sample_builders_mutex_` guards `sample_builders_` and every draw
+// from `rng_`, so several threads may run operations on one sampler at once.
+// Destruction (reverse member order) discards idle builders and the schema,
+// then joins the workers, then releases the Python references; it must run
+// with the interpreter lock held when host types are present.
+#ifndef VORL_SRC_SAMPLING_SAMPLER_H_
+#define VORL_SRC_SAMPLING_SAMPLER_H_
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "vorl/src/data/graph_schema.h"
+#include "vorl/src/sampling/adjacency_index.h"
+#include "vorl/src/sampling/sampling_plan.h"
+#include "vorl/src/util/concurrency/thread_pool.h"
+
+namespace vorl::sampling::in_memory_sampler {
+
+class SampleBuilder;
+
+class Sampler {
+ public:
+  /// What the sampler knows of one edge set.
+  struct EdgeSetInfo {
+    /// Edge set name.
+    std::string name;
+    /// Node set on the edge set's source side; -1 until a plan edge fixes it.
+    int32_t source_nodeset = -1;
+    /// Node set on the edge set's target side; -1 until a plan edge fixes it.
+    int32_t target_nodeset = -1;
+    /// Some plan edge walks this edge set from source to target.
+    bool traversed_forward = false;
+    /// Some plan edge walks this edge set from target to source.
+    bool traversed_reversed = false;
+    /// Index for source-to-target traversal; present iff traversed_forward.
+    std::optional<AdjacencyIndex> forward_index;
+    /// Index for target-to-source traversal; present iff traversed_reversed.
+    std::optional<AdjacencyIndex> reversed_index;
+  };
+
+  /// What the sampler knows of one node set.
+  struct NodeSetInfo {
+    /// Node set name.
+    std::string name;
+    /// Number of nodes in the graph's node set.
+    uint64_t num_nodes = 0;
+    /// One edge set index per plan edge whose source side is this node set.
+    std::vector<int32_t> outgoing_edgesets;
+    /// One edge set index per plan edge whose target side is this node set.
+    std::vector<int32_t> incoming_edgesets;
+  };
+
+  /// Owned references to the host package's result classes; defined by the
+  /// binding layer (host_types_py.h).
+  struct HostTypes;
+
+  /// Starts `num_threads` workers (0 runs every task on the calling thread).
+  /// `host_types` may be null for a sampler used only from C++.
+  Sampler(int num_threads, std::shared_ptr<const HostTypes> host_types);
+  ~Sampler();
+  Sampler(const Sampler&) = delete;
+  Sampler& operator=(const Sampler&) = delete;
+
+  // ---------------------------------------------------------------------
+  // Construction, in call order (create_sampler_py.cc drives these from the
+  // Python objects; tests drive them directly).
+  // ---------------------------------------------------------------------
+
+  /// Takes the schema; fixes the node set / edge set numbering.
+  void SetSchema(std::unique_ptr<data::GraphSchema> schema);
+  /// Takes the plan (already numbered).
+  void SetPlan(SamplingPlan plan);
+  /// Names the edge set whose edges may be masked per seed.
+  absl::Status SetEdgesetToMask(const std::string& name);
+  /// Checks that every key names an edge set; sets has_temporal_edgesets_
+  /// when there is at least one.
+  absl::Status SetTemporalEdgesets(const std::vector<std::string>& edgeset_names);
+  /// Resets nodesets_ to one record per schema node set.
+  void ResetNodeSets();
+  /// Records the graph's size of node set `nodeset_idx`.
+  void SetNodeSetSize(int32_t nodeset_idx, std::string name, uint64_t num_nodes);
+  /// Resets edgesets_, walks the plan depth first recording every plan
+  /// edge's direction and sides (failing when plan edges disagree), then
+  /// names every edge set.
+  absl::Status RecordPlanEdges();
+  /// Builds the indexes that the plan needs of edge set `edgeset_idx` from
+  /// its adjacency rows and optional timestamps.
+  absl::Status BuildEdgeSetIndexes(int32_t edgeset_idx, Int64View sources, Int64View targets,
+                                   std::optional<Int64View> timestamps);
+  /// Seeds rng_: a negative seed asks for a nondeterministic one.
+  void SeedRandomGenerator(int64_t seed);
+  void set_debug_sampling(bool debug_sampling) { debug_sampling_ = debug_sampling; }
+
+  // ---------------------------------------------------------------------
+  // Description and lookup.
+  // ---------------------------------------------------------------------
+
+  /// Schema index of an edge set name.
+  absl::StatusOr<int32_t> EdgesetNameToEdgesetIdx(const std::string& name) const;
+  /// Multi-line description: plan, name maps and node set sizes.
+  std::string ToString() const;
+
+  // ---------------------------------------------------------------------
+  // Seeded neighbourhood sampling (sample_builder.h / sample.cc).
+  // ---------------------------------------------------------------------
+
+  // ---------------------------------------------------------------------
+  // Subgraph extraction (subgraph.h / subgraph.cc).
+  // ---------------------------------------------------------------------
+
+  // ---------------------------------------------------------------------
+  // Random-walk negative sampling (negative_sampling.h / .cc).
+  // ---------------------------------------------------------------------
+
+  /// Draws `count` values from rng_, in order, under sample_builders_mutex_:
+  /// the seeds of per-task generators.
+  std::vector<uint64_t> DrawSeeds(size_t count) {
+    std::vector<uint64_t> seeds(count);
+    std::lock_guard<std::mutex> lock(sample_builders_mutex_);
+    for (uint64_t& seed : seeds) seed = rng_();
+    return seeds;
+  }
+  /// The worker pool; tasks scheduled on it never touch Python.
+  util::concurrency::ThreadPool& thread_pool() { return thread_pool_; }
+
+  // Read-only access for the operations and the binding layer.
+  const SamplingPlan& plan() const { return plan_; }
+  const std::vector<EdgeSetInfo>& edgesets() const { return edgesets_; }
+  const std::vector<NodeSetInfo>& nodesets() const { return nodesets_; }
+  const HostTypes* host_types() const { return host_types_.get(); }
+  bool debug_sampling() const { return debug_sampling_; }
+  const data::GraphSchema& schema() const { return *schema_; }
+  bool has_temporal_edgesets() const { return has_temporal_edgesets_; }
+  int32_t edgeset_to_mask_idx() const { return edgeset_to_mask_idx_; }
+
+ private:
+  SamplingPlan plan_;
+  std::vector<EdgeSetInfo> edgesets_;
+  std::vector<NodeSetInfo> nodesets_;
+  std::shared_ptr<const HostTypes> host_types_;
+  /// Main generator: seeds the generators of new builders and of tasks.
+  std::mt19937_64 rng_ ABSL_GUARDED_BY(sample_builders_mutex_);
+  bool debug_sampling_ = false;
+  util::concurrency::ThreadPool thread_pool_;
+  std::unique_ptr<data::GraphSchema> schema_;
+  bool has_temporal_edgesets_ = false;
+  int32_t edgeset_to_mask_idx_ = -1;
+  /// Idle per-seed builders, kept so their buffers keep their capacity.
+  std::vector<std::unique_ptr<SampleBuilder>> sample_builders_
+      ABSL_GUARDED_BY(sample_builders_mutex_);
+  mutable std::mutex sample_builders_mutex_;
+};
+
+}  // namespace vorl::sampling::in_memory_sampler
+
+#endif  // VORL_SRC_SAMPLING_SAMPLER_H_
