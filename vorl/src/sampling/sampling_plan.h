@@ -75,7 +75,8 @@ struct SamplingPlan {
 };
 
 /// Multi-line text of a plan, a node or an edge; `indent` is the nesting
-/// level (two spaces per level).
+/// level (two spaces per level). Requires a complete tree: a root, and a
+/// node on every edge.
 std::string ToString(const SamplingPlan& plan);
 std::string ToString(const SamplingPlan::Node& node, int32_t indent);
 std::string ToString(const SamplingPlan::Edge& edge, int32_t indent);
