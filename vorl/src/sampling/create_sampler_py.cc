@@ -1,0 +1,108 @@
+#include "vorl/src/sampling/create_sampler_py.h"
+
+#include <limits>
+#include <utility>
+
+#include "absl/strings/str_cat.h"
+#include "vorl/src/data/graph_schema_reader_py.h"
+#include "vorl/src/sampling/host_types_py.h"
+#include "vorl/src/sampling/numpy_arrays_py.h"
+#include "vorl/src/sampling/py_access_py.h"
+#include "vorl/src/sampling/sampling_plan_reader_py.h"
+#include "vorl/src/util/status_macros.h"
+
+namespace nb = nanobind;
+
+namespace vorl::sampling::in_memory_sampler {
+namespace {
+
+// Every key must name an edge set; the values are read per edge set later.
+absl::Status RecordTemporalEdgesets(const nb::dict& edgeset_timestamp_features,
+                                    Sampler& sampler) {
+  for (auto [key, value] : edgeset_timestamp_features) {
+    RETURN_IF_ERROR(sampler.AddTemporalEdgeset(nb::cast<std::string>(key)));
+  }
+  return absl::OkStatus();
+}
+
+// Node counts, in node set index order. Node sets the schema does not name
+// are ignored.
+absl::Status ReadNodeSetSizes(nb::handle graph, Sampler& sampler) {
+  ASSIGN_OR_RETURN(nb::dict node_sets, ReadAttribute<nb::dict>(graph, "node_sets"));
+  const std::vector<data::GraphSchema::NodeSet>& schema_nodesets = sampler.schema().node_sets;
+  for (size_t i = 0; i < schema_nodesets.size(); ++i) {
+    const std::string& name = schema_nodesets[i].name;
+    ASSIGN_OR_RETURN(nb::object node_set, GetDictValue<nb::object>(node_sets, name));
+    ASSIGN_OR_RETURN(const uint64_t num_nodes, ReadAttribute<uint64_t>(node_set, "num_nodes"));
+    sampler.SetNodeSetSize(static_cast<int32_t>(i), name, num_nodes);
+  }
+  return absl::OkStatus();
+}
+
+// The timestamps of edge set `edge_set` (named `name`), or nothing when it
+// has no entry in `edgeset_timestamp_features`.
+absl::StatusOr<std::optional<Int64Array>> ReadTimestamps(
+    nb::handle edge_set, const std::string& name, const nb::dict& edgeset_timestamp_features) {
+  if (!HasDictKey(edgeset_timestamp_features, name)) return std::nullopt;
+  ASSIGN_OR_RETURN(const std::string feature,
+                   GetDictValue<std::string>(edgeset_timestamp_features, name));
+  ASSIGN_OR_RETURN(nb::dict features, ReadAttribute<nb::dict>(edge_set, "features"));
+  ASSIGN_OR_RETURN(Int64Array timestamps, GetDictValue<Int64Array>(features, feature));
+  return timestamps;
+}
+
+// Reads every edge set of the schema (walked by the plan or not) and builds
+// the indexes the plan needs, in edge set index order.
+absl::Status BuildEdgeSetIndexes(nb::handle graph, const nb::dict& edgeset_timestamp_features,
+                                 Sampler& sampler) {
+  ASSIGN_OR_RETURN(nb::dict edge_sets, ReadAttribute<nb::dict>(graph, "edge_sets"));
+  for (size_t i = 0; i < sampler.edgesets().size(); ++i) {
+    const std::string& name = sampler.edgesets()[i].name;
+    ASSIGN_OR_RETURN(nb::object edge_set, GetDictValue<nb::object>(edge_sets, name));
+    ASSIGN_OR_RETURN(const AdjacencyArray adjacency,
+                     ReadAttribute<AdjacencyArray>(edge_set, "adjacency"));
+    ASSIGN_OR_RETURN(const std::optional<Int64Array> timestamps,
+                     ReadTimestamps(edge_set, name, edgeset_timestamp_features));
+    std::optional<Int64View> timestamps_view;
+    if (timestamps.has_value()) timestamps_view = ToView(*timestamps);
+    RETURN_IF_ERROR(sampler.BuildEdgeSetIndexes(static_cast<int32_t>(i), RowView(adjacency, 0),
+                                                RowView(adjacency, 1), timestamps_view));
+  }
+  return absl::OkStatus();
+}
+
+// Fills the sampler's node set and edge set records from the graph object.
+// Requires the schema, the plan and the edge set to mask to be set.
+absl::Status IndexEdgeSets(nb::handle graph, const nb::dict& edgeset_timestamp_features,
+                           Sampler& sampler) {
+  RETURN_IF_ERROR(RecordTemporalEdgesets(edgeset_timestamp_features, sampler));
+  sampler.ResetNodeSets();
+  RETURN_IF_ERROR(ReadNodeSetSizes(graph, sampler));
+  RETURN_IF_ERROR(sampler.RecordPlanEdges());
+  return BuildEdgeSetIndexes(graph, edgeset_timestamp_features, sampler);
+}
+
+}  // namespace
+
+absl::StatusOr<std::unique_ptr<Sampler>> CreateSampler(
+    nb::handle graph, nb::handle plan, bool debug_sampling, uint64_t num_threads, int64_t seed,
+    nb::handle py_schema, const std::optional<std::string>& edgeset_to_mask,
+    const nb::dict& edgeset_timestamp_features) {
+  // The pool takes an int; a larger count would silently wrap around.
+  if (num_threads > static_cast<uint64_t>(std::numeric_limits<int>::max())) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("num_threads = ", num_threads, " does not fit a 32-bit signed int"));
+  }
+  auto sampler = std::make_unique<Sampler>(static_cast<int>(num_threads), ImportHostTypes());
+  ASSIGN_OR_RETURN(std::unique_ptr<data::GraphSchema> schema, data::ReadGraphSchema(py_schema));
+  sampler->SetSchema(std::move(schema));
+  ASSIGN_OR_RETURN(SamplingPlan sampling_plan, CreateSamplingPlan(plan, sampler->schema()));
+  sampler->SetPlan(std::move(sampling_plan));
+  if (edgeset_to_mask.has_value()) RETURN_IF_ERROR(sampler->SetEdgesetToMask(*edgeset_to_mask));
+  RETURN_IF_ERROR(IndexEdgeSets(graph, edgeset_timestamp_features, *sampler));
+  sampler->SeedRandomGenerator(seed);
+  sampler->set_debug_sampling(debug_sampling);
+  return sampler;
+}
+
+}  // namespace vorl::sampling::in_memory_sampler

@@ -1,0 +1,187 @@
+#include "vorl/src/sampling/sampler.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
+#include "vorl/src/sampling/sample_builder.h"
+#include "vorl/src/util/status_macros.h"
+
+namespace vorl::sampling::in_memory_sampler {
+namespace {
+
+// Records plan edge `edge` from `node`: fixes (or checks against earlier
+// plan edges) which node sets sit on the edge set's source and target sides,
+// marks the direction walked, and lists the edge set on both node sets. The
+// source side is checked before the target side.
+absl::Status RecordPlanEdge(const SamplingPlan::Node& node, const SamplingPlan::Edge& child,
+                            std::vector<Sampler::EdgeSetInfo>& edgesets,
+                            std::vector<Sampler::NodeSetInfo>& nodesets) {
+  Sampler::EdgeSetInfo& edgeset = edgesets[child.edgeset_idx];
+  if (!child.reversed) {
+    if (edgeset.source_nodeset != -1 && edgeset.source_nodeset != node.nodeset_idx) {
+      return absl::InvalidArgumentError(
+          "Check failed edgeset.source_nodeset == -1 || edgeset.source_nodeset == "
+          "node.nodeset_idx");
+    }
+    if (edgeset.target_nodeset != -1 && edgeset.target_nodeset != child.node->nodeset_idx) {
+      return absl::InvalidArgumentError(
+          "Check failed edgeset.target_nodeset == -1 || edgeset.target_nodeset == "
+          "child.node->nodeset_idx");
+    }
+    edgeset.source_nodeset = node.nodeset_idx;
+    edgeset.target_nodeset = child.node->nodeset_idx;
+    edgeset.traversed_forward = true;
+  } else {
+    if (edgeset.source_nodeset != -1 && edgeset.source_nodeset != child.node->nodeset_idx) {
+      return absl::InvalidArgumentError(
+          "Check failed edgeset.source_nodeset == -1 || edgeset.source_nodeset == "
+          "child.node->nodeset_idx");
+    }
+    if (edgeset.target_nodeset != -1 && edgeset.target_nodeset != node.nodeset_idx) {
+      return absl::InvalidArgumentError(
+          "Check failed edgeset.target_nodeset == -1 || edgeset.target_nodeset == "
+          "node.nodeset_idx");
+    }
+    edgeset.source_nodeset = child.node->nodeset_idx;
+    edgeset.target_nodeset = node.nodeset_idx;
+    edgeset.traversed_reversed = true;
+  }
+  nodesets[edgeset.source_nodeset].outgoing_edgesets.push_back(child.edgeset_idx);
+  nodesets[edgeset.target_nodeset].incoming_edgesets.push_back(child.edgeset_idx);
+  return absl::OkStatus();
+}
+
+// Depth first: each child edge is recorded, then its subtree walked, before
+// the next sibling.
+absl::Status RecordSubtreeEdges(const SamplingPlan::Node& node,
+                                std::vector<Sampler::EdgeSetInfo>& edgesets,
+                                std::vector<Sampler::NodeSetInfo>& nodesets) {
+  for (const SamplingPlan::Edge& child : node.children) {
+    RETURN_IF_ERROR(RecordPlanEdge(node, child, edgesets, nodesets));
+    RETURN_IF_ERROR(RecordSubtreeEdges(*child.node, edgesets, nodesets));
+  }
+  return absl::OkStatus();
+}
+
+// "name: index" pairs in byte-wise name order, then index order.
+std::string NameIndexText(const absl::flat_hash_map<std::string, int32_t>& index) {
+  std::vector<std::pair<std::string, int32_t>> entries(index.begin(), index.end());
+  std::sort(entries.begin(), entries.end());
+  return absl::StrJoin(entries, ", ", [](std::string* out, const auto& entry) {
+    absl::StrAppend(out, entry.first, ": ", entry.second);
+  });
+}
+
+}  // namespace
+
+Sampler::Sampler(int num_threads, std::shared_ptr<const HostTypes> host_types)
+    : host_types_(std::move(host_types)),
+      thread_pool_(num_threads),
+      schema_(std::make_unique<data::GraphSchema>()) {}
+
+// Defined here, where SampleBuilder is a complete type.
+Sampler::~Sampler() = default;
+
+void Sampler::SetSchema(std::unique_ptr<data::GraphSchema> schema) { schema_ = std::move(schema); }
+
+void Sampler::SetPlan(SamplingPlan plan) { plan_ = std::move(plan); }
+
+absl::Status Sampler::SetEdgesetToMask(const std::string& name) {
+  const auto it = schema_->edgeset_index.find(name);
+  if (it == schema_->edgeset_index.end()) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("Edgeset '", name, "' does not exist in schema"));
+  }
+  edgeset_to_mask_idx_ = it->second;
+  return absl::OkStatus();
+}
+
+absl::Status Sampler::AddTemporalEdgeset(const std::string& name) {
+  if (!schema_->edgeset_index.contains(name)) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("Edgeset '", name, "' does not exist in schema"));
+  }
+  has_temporal_edgesets_ = true;
+  return absl::OkStatus();
+}
+
+void Sampler::ResetNodeSets() {
+  nodesets_.assign(schema_->nodeset_index.size(), NodeSetInfo{});
+}
+
+void Sampler::SetNodeSetSize(int32_t nodeset_idx, std::string name, uint64_t num_nodes) {
+  NodeSetInfo& nodeset = nodesets_[nodeset_idx];
+  nodeset.name = std::move(name);
+  nodeset.num_nodes = num_nodes;
+}
+
+absl::Status Sampler::RecordPlanEdges() {
+  if (nodesets_.size() != schema_->nodeset_index.size()) {
+    return absl::InvalidArgumentError(
+        "Check failed nodesets_.size() == schema_->nodeset_index.size()");
+  }
+  edgesets_.clear();
+  edgesets_.resize(schema_->edgeset_index.size());
+  if (plan_.root != nullptr) RETURN_IF_ERROR(RecordSubtreeEdges(*plan_.root, edgesets_, nodesets_));
+  for (const auto& [name, idx] : schema_->edgeset_index) edgesets_[idx].name = name;
+  return absl::OkStatus();
+}
+
+absl::Status Sampler::BuildEdgeSetIndexes(int32_t edgeset_idx, Int64View sources,
+                                          Int64View targets,
+                                          std::optional<Int64View> timestamps) {
+  if (edgeset_idx < 0 || static_cast<size_t>(edgeset_idx) >= edgesets_.size()) {
+    return absl::InvalidArgumentError(
+        "Check failed edgeset_idx >= 0 && edgeset_idx < edgesets_.size()");
+  }
+  EdgeSetInfo& edgeset = edgesets_[edgeset_idx];
+  if (!edgeset.traversed_forward && !edgeset.traversed_reversed) return absl::OkStatus();
+  const uint64_t num_source_nodes = nodesets_[edgeset.source_nodeset].num_nodes;
+  const uint64_t num_target_nodes = nodesets_[edgeset.target_nodeset].num_nodes;
+  const bool populate_edge_idxs = edgeset_idx == edgeset_to_mask_idx_;
+  if (edgeset.traversed_forward) {
+    ASSIGN_OR_RETURN(edgeset.forward_index,
+                     BuildAdjacencyIndex(sources, targets, timestamps, /*reversed=*/false,
+                                         num_source_nodes, num_target_nodes, populate_edge_idxs));
+  }
+  if (edgeset.traversed_reversed) {
+    ASSIGN_OR_RETURN(edgeset.reversed_index,
+                     BuildAdjacencyIndex(sources, targets, timestamps, /*reversed=*/true,
+                                         num_source_nodes, num_target_nodes, populate_edge_idxs));
+  }
+  return absl::OkStatus();
+}
+
+void Sampler::SeedRandomGenerator(int64_t seed) {
+  std::lock_guard<std::mutex> lock(sample_builders_mutex_);
+  if (seed < 0) {
+    std::random_device device("default");
+    rng_.seed(device());
+  } else {
+    rng_.seed(static_cast<uint64_t>(seed));
+  }
+}
+
+absl::StatusOr<int32_t> Sampler::EdgesetNameToEdgesetIdx(const std::string& name) const {
+  const auto it = schema_->edgeset_index.find(name);
+  if (it == schema_->edgeset_index.end()) {
+    return absl::InvalidArgumentError(absl::StrCat("Edgeset '", name, "' not found"));
+  }
+  return it->second;
+}
+
+std::string Sampler::ToString() const {
+  std::vector<std::string> nodesets;
+  nodesets.reserve(nodesets_.size());
+  for (size_t i = 0; i < nodesets_.size(); ++i) {
+    nodesets.push_back(absl::StrCat("{idx=", i, ", num_nodes=", nodesets_[i].num_nodes, "}"));
+  }
+  return absl::StrCat("Sampler(\n  plan=", in_memory_sampler::ToString(plan_),
+                      ",\n  nodeset_index={", NameIndexText(schema_->nodeset_index), "}",
+                      ",\n  edgeset_index={", NameIndexText(schema_->edgeset_index), "}",
+                      ",\n  nodesets=[", absl::StrJoin(nodesets, ", "), "]\n)");
+}
+
+}  // namespace vorl::sampling::in_memory_sampler
