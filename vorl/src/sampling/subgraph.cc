@@ -1,0 +1,171 @@
+#include "vorl/src/sampling/subgraph.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/strings/str_cat.h"
+#include "absl/types/span.h"
+#include "vorl/src/sampling/per_seed_tasks.h"
+#include "vorl/src/sampling/sampler.h"
+#include "vorl/src/util/status_macros.h"
+
+namespace vorl::sampling::in_memory_sampler {
+namespace {
+
+using NodeSetScratch = SubGraphScratch::NodeSetScratch;
+
+// Sizes the scratch for `sampler` and takes a new generation. Growing fills
+// new entries with 0, which no generation after the first increment equals.
+void PrepareScratch(const Sampler& sampler, SubGraphScratch* scratch) {
+  const uint64_t stride = sampler.plan().num_steps;
+  const auto& nodesets = sampler.nodesets();
+  scratch->per_node_set.resize(nodesets.size());
+  for (size_t i = 0; i < nodesets.size(); ++i) {
+    NodeSetScratch& node_set = scratch->per_node_set[i];
+    node_set.stride = stride;
+    node_set.node_stamp.resize(nodesets[i].num_nodes);
+    node_set.local_idx.resize(nodesets[i].num_nodes);
+    node_set.step_stamp.resize(nodesets[i].num_nodes * stride);
+  }
+  // A plan is at most num_steps levels deep.
+  if (scratch->neighbors_by_depth.size() < stride) scratch->neighbors_by_depth.resize(stride);
+
+  if (++scratch->generation == 0) {
+    // Wrapped around: stamps of old graphs could now equal a new generation.
+    for (NodeSetScratch& node_set : scratch->per_node_set) {
+      std::fill(node_set.node_stamp.begin(), node_set.node_stamp.end(), 0);
+      std::fill(node_set.step_stamp.begin(), node_set.step_stamp.end(), 0);
+    }
+    scratch->generation = 1;
+  }
+}
+
+// One graph being built: what every recursive expansion step needs.
+class SubGraphBuild {
+ public:
+  SubGraphBuild(const Sampler& sampler, std::mt19937_64* rng, SubGraphScratch* scratch,
+                SubGraphResult* result)
+      : sampler_(sampler), rng_(rng), scratch_(*scratch), result_(*result) {}
+
+  // Adds `node` of the root's node set as a seed: always a new local index,
+  // marked as expanded at the root's step.
+  void AddSeed(uint64_t node) {
+    const SamplingPlan::Node& root = *sampler_.plan().root;
+    NodeSetScratch& node_set = scratch_.per_node_set[root.nodeset_idx];
+    node_set.node_stamp[node] = scratch_.generation;
+    node_set.local_idx[node] = AppendNode(root.nodeset_idx, node);
+    node_set.step_stamp[node * node_set.stride + root.step_idx] = scratch_.generation;
+  }
+
+  // Local index of seed `node` right now (the last copy of a repeated seed).
+  uint32_t SeedLocalIdx(uint64_t node) const {
+    return scratch_.per_node_set[sampler_.plan().root->nodeset_idx].local_idx[node];
+  }
+
+  // Expands `node` (local index `local`) at plan node `plan_node`, which
+  // sits `depth` levels below the root: selects its neighbours over every
+  // child edge, records the edges and expands each neighbour depth first,
+  // unless that neighbour was already expanded at the child's step.
+  absl::Status ExpandSubGraph(const SamplingPlan::Node& plan_node, uint64_t node, uint32_t local,
+                              size_t depth) {
+    std::vector<uint64_t>& neighbors = scratch_.neighbors_by_depth[depth];
+    for (const SamplingPlan::Edge& edge : plan_node.children) {
+      const Sampler::EdgeSetInfo& edgeset = sampler_.edgesets()[edge.edgeset_idx];
+      const auto& index = edge.reversed ? edgeset.reversed_index : edgeset.forward_index;
+      if (!index.has_value()) return absl::InvalidArgumentError("Check failed edges.has_value()");
+      // Sign extension makes a hop width of -1 ask for every neighbour.
+      const auto count = static_cast<uint64_t>(static_cast<int64_t>(edge.hop_width));
+      RETURN_IF_ERROR(sampler_.debug_sampling()
+                          ? index->SampleFirst(node, count, &neighbors, kNoMaskedEdge)
+                          : index->SampleRandomUniform(node, count, &neighbors, rng_,
+                                                       kNoMaskedEdge));
+
+      const SamplingPlan::Node& child = *edge.node;
+      NodeSetScratch& child_set = scratch_.per_node_set[child.nodeset_idx];
+      for (const uint64_t neighbor : neighbors) {
+        uint64_t& step_stamp = child_set.step_stamp[neighbor * child_set.stride + child.step_idx];
+        if (child_set.node_stamp[neighbor] != scratch_.generation) {
+          child_set.node_stamp[neighbor] = scratch_.generation;
+          child_set.local_idx[neighbor] = AppendNode(child.nodeset_idx, neighbor);
+        }
+        const uint32_t neighbor_local = child_set.local_idx[neighbor];
+        const bool expand = step_stamp != scratch_.generation;
+        step_stamp = scratch_.generation;
+        result_.edges[edge.edgeset_idx].insert(edge.reversed ? LocalEdge{neighbor_local, local}
+                                                             : LocalEdge{local, neighbor_local});
+        if (expand) {
+          RETURN_IF_ERROR(ExpandSubGraph(child, neighbor, neighbor_local, depth + 1));
+        }
+      }
+    }
+    return absl::OkStatus();
+  }
+
+ private:
+  // Appends `node` to node set `nodeset_idx` of the result; returns its
+  // local index.
+  uint32_t AppendNode(int32_t nodeset_idx, uint64_t node) {
+    std::vector<uint64_t>& nodes = result_.nodes[nodeset_idx];
+    nodes.push_back(node);
+    return static_cast<uint32_t>(nodes.size() - 1);
+  }
+
+  const Sampler& sampler_;
+  std::mt19937_64* const rng_;
+  SubGraphScratch& scratch_;
+  SubGraphResult& result_;
+};
+
+}  // namespace
+
+SubGraphScratch& ThisThreadSubGraphScratch() {
+  thread_local SubGraphScratch scratch;
+  return scratch;
+}
+
+absl::Status BuildSubGraph(const Sampler& sampler, absl::Span<const uint64_t> seeds,
+                           std::mt19937_64* rng, SubGraphResult* result) {
+  const SamplingPlan::Node& root = *sampler.plan().root;
+  // Seeds index the scratch arrays directly, so they are checked first;
+  // the message is the one neighbour selection gives for a bad source node.
+  const uint64_t num_root_nodes = sampler.nodesets()[root.nodeset_idx].num_nodes;
+  for (const uint64_t seed : seeds) {
+    if (seed >= num_root_nodes) {
+      return absl::InvalidArgumentError(absl::StrCat("The source node idx ", seed,
+                                                     " is out of bounds. Should be lower than ",
+                                                     num_root_nodes));
+    }
+  }
+
+  result->nodes.assign(sampler.nodesets().size(), {});
+  result->edges.assign(sampler.edgesets().size(), {});
+  SubGraphScratch& scratch = ThisThreadSubGraphScratch();
+  PrepareScratch(sampler, &scratch);
+
+  SubGraphBuild build(sampler, rng, &scratch, result);
+  for (const uint64_t seed : seeds) build.AddSeed(seed);
+  for (const uint64_t seed : seeds) {
+    RETURN_IF_ERROR(build.ExpandSubGraph(root, seed, build.SeedLocalIdx(seed), /*depth=*/0));
+  }
+  return absl::OkStatus();
+}
+
+absl::Status Sampler::SubGraph(absl::Span<const uint64_t> seeds, SubGraphResult* result) {
+  std::mt19937_64 rng(DrawSeeds(1)[0]);
+  return BuildSubGraph(*this, seeds, &rng, result);
+}
+
+absl::Status Sampler::MultiSubGraphs(absl::Span<const uint64_t> seeds,
+                                     std::vector<SubGraphResult>* results) {
+  results->assign(seeds.size(), {});
+  const std::vector<uint64_t> rng_seeds = DrawSeeds(seeds.size());
+  return RunPerSeedTasks(thread_pool(), seeds.size(), [&](size_t i) {
+    std::mt19937_64 rng(rng_seeds[i]);
+    return BuildSubGraph(*this, seeds.subspan(i, 1), &rng, &(*results)[i]);
+  });
+}
+
+}  // namespace vorl::sampling::in_memory_sampler
