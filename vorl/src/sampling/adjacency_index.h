@@ -29,6 +29,7 @@
 #ifndef VORL_SRC_SAMPLING_ADJACENCY_INDEX_H_
 #define VORL_SRC_SAMPLING_ADJACENCY_INDEX_H_
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <random>
@@ -103,6 +104,18 @@ struct AdjacencyIndex {
   absl::Span<const uint64_t> Neighbors(uint64_t node) const {
     return absl::MakeConstSpan(target_node_idxs.data() + source_blocks[node],
                                source_blocks[node + 1] - source_blocks[node]);
+  }
+
+  /// Whether the index holds an edge from `source` to `target`. A source
+  /// outside the index has no edges. Blocks without timestamps are sorted by
+  /// target and searched by bisection; blocks with timestamps are in time
+  /// order, so they are scanned.
+  bool HasEdge(uint64_t source, uint64_t target) const {
+    if (source >= num_source_nodes()) return false;
+    const absl::Span<const uint64_t> block = Neighbors(source);
+    if (has_timestamps()) return std::find(block.begin(), block.end(), target) != block.end();
+    const auto it = std::lower_bound(block.begin(), block.end(), target);
+    return it != block.end() && *it == target;
   }
 
   // Neighbour selection. Every method replaces the contents of `neighbors`

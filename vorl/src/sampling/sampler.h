@@ -44,6 +44,7 @@
 namespace vorl::sampling::in_memory_sampler {
 
 class SampleBuilder;
+struct SubGraphResult;
 
 class Sampler {
  public:
@@ -99,9 +100,10 @@ class Sampler {
   void SetPlan(SamplingPlan plan);
   /// Names the edge set whose edges may be masked per seed.
   absl::Status SetEdgesetToMask(const std::string& name);
-  /// Checks that every key names an edge set; sets has_temporal_edgesets_
-  /// when there is at least one.
-  absl::Status SetTemporalEdgesets(const std::vector<std::string>& edgeset_names);
+  /// Marks the sampler as temporal (has_temporal_edgesets_), after checking
+  /// that `name` is an edge set of the schema. Called once per edge set that
+  /// has timestamps.
+  absl::Status AddTemporalEdgeset(const std::string& name);
   /// Resets nodesets_ to one record per schema node set.
   void ResetNodeSets();
   /// Records the graph's size of node set `nodeset_idx`.
@@ -130,14 +132,55 @@ class Sampler {
   // ---------------------------------------------------------------------
   // Seeded neighbourhood sampling (sample_builder.h / sample.cc).
   // ---------------------------------------------------------------------
+  // The binding layer calls, in order: ValidateSampleArguments and
+  // AcquireSampleBuilders with the interpreter lock held, SampleSeeds
+  // without it, then converts the builders and hands them back with
+  // ReleaseSampleBuilders (on success or on a failed status; builders whose
+  // conversion raised are dropped instead).
+
+  /// Checks Sample's optional per-seed arrays (absent or of the given
+  /// lengths) against the seed count and the sampler's configuration.
+  absl::Status ValidateSampleArguments(size_t num_seeds,
+                                       std::optional<size_t> num_seed_timestamps,
+                                       std::optional<size_t> num_masked_edge_idxs) const;
+  /// Takes one builder per seed, in seed order, out of sample_builders_
+  /// (the last one first); when the pool is empty, creates one seeded with
+  /// a draw from rng_. Any thread; locks sample_builders_mutex_.
+  std::vector<std::unique_ptr<SampleBuilder>> AcquireSampleBuilders(size_t num_seeds);
+  /// Samples seed i into builders[i] for every i, one task per seed on the
+  /// pool, after drawing one task seed per seed from rng_. Returns the first
+  /// failure recorded. Never touches Python: call it without the lock.
+  absl::Status SampleSeeds(const std::vector<std::unique_ptr<SampleBuilder>>& builders,
+                           Int64View seed_node_idxs, std::optional<Int64View> seed_timestamps,
+                           std::optional<Int64View> masked_edge_idxs);
+  /// Appends `builders` to sample_builders_, in order, for reuse.
+  void ReleaseSampleBuilders(std::vector<std::unique_ptr<SampleBuilder>> builders);
 
   // ---------------------------------------------------------------------
   // Subgraph extraction (subgraph.h / subgraph.cc).
   // ---------------------------------------------------------------------
 
+  /// Grows one subgraph from all `seeds` together on the calling thread,
+  /// with a generator seeded by one draw from rng_.
+  absl::Status SubGraph(absl::Span<const uint64_t> seeds, SubGraphResult* result);
+  /// Grows one subgraph per seed on the pool, each with a generator seeded
+  /// by one draw from rng_ (drawn in seed order); `results` gets one entry
+  /// per seed. Returns the first failure in order of completion.
+  absl::Status MultiSubGraphs(absl::Span<const uint64_t> seeds,
+                              std::vector<SubGraphResult>* results);
+
   // ---------------------------------------------------------------------
   // Random-walk negative sampling (negative_sampling.h / .cc).
   // ---------------------------------------------------------------------
+
+  /// Draws `num_negatives_per_seed` negatives for each seed of
+  /// `seed_node_idxs` (nodes of the root's node set) that it is not linked
+  /// to in edge set `target_edgeset_idx`: the nodes random walks along the
+  /// plan visit most, filled up with uniform draws. Returns the n x k values
+  /// row-major, row i for seed i. One draw from rng_ per seed, in order.
+  absl::StatusOr<std::unique_ptr<int64_t[]>> RandomWalkNegativeSampling(
+      Int64View seed_node_idxs, int32_t target_edgeset_idx, int32_t num_walks,
+      int32_t num_negatives_per_seed);
 
   /// Draws `count` values from rng_, in order, under sample_builders_mutex_:
   /// the seeds of per-task generators.

@@ -1,0 +1,73 @@
+// Conversion of sampled graphs into the host package's Python objects.
+//
+// Sampling operations accumulate plain vectors (node indexes per node set,
+// local-index pairs per edge set) and, once their tasks are done, turn them
+// into one InMemoryGraph(node_sets, edge_sets) per result:
+//
+//   node_sets: {node set name: InMemoryNodeSet(n, {"#idx": int64[n]})}
+//   edge_sets: {edge set name: InMemoryEdgeSet(int64[2, E])}
+//
+// with one entry per node set / edge set of the sampler, in index order,
+// including empty ones. Every array made here is C-contiguous, writable,
+// int64, and owns a private heap copy of its data that a capsule frees when
+// the array is collected, so the vectors it was copied from may be reused at
+// once.
+//
+// Everything here needs the interpreter lock. Nothing returns a status: a
+// failing Python call (a host class raising, memory exhaustion) raises its
+// Python exception, and objects made so far are released.
+//
+//   nb::object graph = NewInMemoryGraph(
+//       sampler, [&](size_t i) { return absl::MakeConstSpan(nodes[i]); },
+//       [&](size_t s) { return EdgesToNumpy(edges[s]); });
+#ifndef VORL_SRC_SAMPLING_RESULT_CONVERSION_PY_H_
+#define VORL_SRC_SAMPLING_RESULT_CONVERSION_PY_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+#include <nanobind/nanobind.h>
+
+#include "absl/functional/function_ref.h"
+#include "absl/types/span.h"
+#include "vorl/src/sampling/sampler.h"
+
+namespace vorl::sampling::in_memory_sampler {
+
+/// A new (rows, cols) int64 array over `data` (rows * cols values, C order),
+/// which the array takes over and frees when collected. `data` must not be
+/// null (allocate `new int64_t[0]` for an empty array).
+nanobind::object Int64MatrixToNumpy(std::unique_ptr<int64_t[]> data, size_t rows, size_t cols);
+
+/// A new 1-D int64 array holding a copy of `values` (reinterpreted as signed).
+nanobind::object VectorToNumpy(absl::Span<const uint64_t> values);
+
+/// A new (2, E) int64 array holding a copy of `edges`: first elements in row
+/// 0, second elements in row 1, column j = pair j.
+nanobind::object EdgesToNumpy(absl::Span<const std::pair<uint32_t, uint32_t>> edges);
+
+/// InMemoryNodeSet(len(node_idxs), {"#idx": VectorToNumpy(node_idxs)}).
+nanobind::object NewNodeSet(const Sampler::HostTypes& host_types,
+                            absl::Span<const uint64_t> node_idxs);
+
+/// InMemoryEdgeSet(adjacency).
+nanobind::object NewEdgeSet(const Sampler::HostTypes& host_types, nanobind::handle adjacency);
+
+/// InMemoryGraph(node_sets, edge_sets) with one node set per entry of
+/// sampler.nodesets() (node_idxs(i) gives node set i's sampled node indexes
+/// in local index order) and one edge set per entry of sampler.edgesets()
+/// (adjacency(s) gives edge set s's (2, E) int64 array), keyed by name and
+/// inserted in index order. Requires the sampler's host types.
+nanobind::object NewInMemoryGraph(
+    const Sampler& sampler,
+    absl::FunctionRef<absl::Span<const uint64_t>(size_t nodeset_idx)> node_idxs,
+    absl::FunctionRef<nanobind::object(size_t edgeset_idx)> adjacency);
+
+/// The InMemoryGraph of one finished seed sample.
+nanobind::object ToInMemoryGraph(const SampleBuilder& builder, const Sampler& sampler);
+
+}  // namespace vorl::sampling::in_memory_sampler
+
+#endif  // VORL_SRC_SAMPLING_RESULT_CONVERSION_PY_H_

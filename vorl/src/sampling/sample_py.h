@@ -1,0 +1,32 @@
+// Sampler.Sample from Python: one sampled neighbourhood per seed, returned as
+// a list of the host package's InMemoryGraph objects (result_conversion_py.h).
+//
+// The arrays are read through their strides without copying. Validation and
+// builder acquisition run with the interpreter lock held; the lock is
+// released while the seeds are sampled on the sampler's pool and taken back
+// before any Python object is made.
+#ifndef VORL_SRC_SAMPLING_SAMPLE_PY_H_
+#define VORL_SRC_SAMPLING_SAMPLE_PY_H_
+
+#include <optional>
+
+#include <nanobind/nanobind.h>
+
+#include "absl/status/statusor.h"
+#include "vorl/src/sampling/numpy_arrays_py.h"
+#include "vorl/src/sampling/sampler.h"
+
+namespace vorl::sampling::in_memory_sampler {
+
+/// Samples every seed of `seed_node_idxs` (node indexes of the plan root's
+/// node set), optionally bounded by `seed_timestamps` or skipping the edge
+/// of the masked edge set named by `masked_edge_idxs` (-1: none), both one
+/// entry per seed. Returns the list of results in seed order, or the first
+/// failure. A Python exception raised while converting propagates.
+absl::StatusOr<nanobind::list> Sample(Sampler& sampler, const Int64Array& seed_node_idxs,
+                                      std::optional<Int64Array> seed_timestamps,
+                                      std::optional<Int64Array> masked_edge_idxs);
+
+}  // namespace vorl::sampling::in_memory_sampler
+
+#endif  // VORL_SRC_SAMPLING_SAMPLE_PY_H_
