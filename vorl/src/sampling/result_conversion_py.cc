@@ -7,7 +7,10 @@
 #include <utility>
 
 #include <nanobind/nanobind.h>
-#include <nanobind/ndarray.h>
+
+// Only this file uses NumPy's C API; its function table stays private to it.
+#define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
+#include <numpy/arrayobject.h>
 
 #include "vorl/src/sampling/host_types_py.h"
 #include "vorl/src/sampling/sample_builder.h"
@@ -17,39 +20,60 @@ namespace nb = nanobind;
 namespace vorl::sampling::in_memory_sampler {
 namespace {
 
-// A new C-ordered int64 array of `shape` over `data`, owned by a capsule that
-// frees the buffer when the array is collected.
-template <size_t kNdim>
-nb::object OwnedInt64Array(std::unique_ptr<int64_t[]> data, const size_t (&shape)[kNdim]) {
-  nb::capsule owner(data.get(), [](void* p) noexcept { delete[] static_cast<int64_t*>(p); });
-  // The capsule frees the buffer from here on, also if the export below
-  // raises.
-  int64_t* buffer = data.release();
-  return nb::ndarray<nb::numpy, int64_t, nb::ndim<kNdim>, nb::c_contig>(buffer, kNdim, shape,
-                                                                         owner)
-      .cast();
+// Result arrays are made through NumPy's C API rather than nanobind's
+// ndarray export: sampling makes several small arrays per seed, and the
+// export's generic path (a buffer wrapper handed to numpy.asarray) cost
+// several microseconds per array, more than the sampling of a typical seed.
+void EnsureNumpyApi() {
+  static const bool imported = _import_array() >= 0;
+  if (!imported) throw nb::python_error();
+}
+
+// A new, writable, C-ordered int64 array of `shape` whose buffer NumPy owns;
+// the caller fills it.
+template <int kNdim>
+std::pair<nb::object, int64_t*> NewInt64Array(const size_t (&shape)[kNdim]) {
+  EnsureNumpyApi();
+  npy_intp dims[kNdim];
+  for (int d = 0; d < kNdim; ++d) dims[d] = static_cast<npy_intp>(shape[d]);
+  PyObject* array = PyArray_SimpleNew(kNdim, dims, NPY_INT64);
+  if (array == nullptr) throw nb::python_error();
+  return {nb::steal(array),
+          static_cast<int64_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)))};
 }
 
 }  // namespace
 
 nb::object Int64MatrixToNumpy(std::unique_ptr<int64_t[]> data, size_t rows, size_t cols) {
-  return OwnedInt64Array(std::move(data), {rows, cols});
+  EnsureNumpyApi();
+  nb::capsule owner(data.get(), [](void* p) noexcept { delete[] static_cast<int64_t*>(p); });
+  // The capsule frees the buffer from here on, also if the array below
+  // cannot be made.
+  int64_t* buffer = data.release();
+  npy_intp dims[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(cols)};
+  PyObject* array = PyArray_SimpleNewFromData(2, dims, NPY_INT64, buffer);
+  if (array == nullptr) throw nb::python_error();
+  nb::object result = nb::steal(array);
+  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array), owner.release().ptr()) < 0) {
+    throw nb::python_error();
+  }
+  return result;
 }
 
 nb::object VectorToNumpy(absl::Span<const uint64_t> values) {
-  auto data = std::make_unique_for_overwrite<int64_t[]>(values.size());
-  std::copy(values.begin(), values.end(), data.get());
-  return OwnedInt64Array(std::move(data), {values.size()});
+  auto [array, data] = NewInt64Array<1>({values.size()});
+  std::copy(values.begin(), values.end(), data);
+  return array;
 }
 
 nb::object EdgesToNumpy(absl::Span<const std::pair<uint32_t, uint32_t>> edges) {
   const size_t num_edges = edges.size();
-  auto data = std::make_unique_for_overwrite<int64_t[]>(2 * num_edges);
+  auto [array, data] = NewInt64Array<2>({2, num_edges});
   for (size_t j = 0; j < num_edges; ++j) {
     data[j] = edges[j].first;
     data[num_edges + j] = edges[j].second;
   }
-  return Int64MatrixToNumpy(std::move(data), 2, num_edges);
+  return array;
 }
 
 nb::object NewNodeSet(const Sampler::HostTypes& host_types,

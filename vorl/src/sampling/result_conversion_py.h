@@ -9,9 +9,8 @@
 //
 // with one entry per node set / edge set of the sampler, in index order,
 // including empty ones. Every array made here is C-contiguous, writable,
-// int64, and owns a private heap copy of its data that a capsule frees when
-// the array is collected, so the vectors it was copied from may be reused at
-// once.
+// int64, and owns a private copy of its data that is freed when the array is
+// collected, so the vectors it was copied from may be reused at once.
 //
 // Everything here needs the interpreter lock. Nothing returns a status: a
 // failing Python call (a host class raising, memory exhaustion) raises its
@@ -35,6 +34,23 @@
 #include "vorl/src/sampling/sampler.h"
 
 namespace vorl::sampling::in_memory_sampler {
+
+/// Keeps Python's cyclic garbage collector paused while a batch of results is
+/// built, restoring its previous state afterwards. Results hold no cycles,
+/// yet without the pause the collector would run every few hundred
+/// allocations and walk all the young objects of the batch made so far.
+class GcPause {
+ public:
+  GcPause() : was_enabled_(PyGC_Disable() == 1) {}
+  ~GcPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  GcPause(const GcPause&) = delete;
+  GcPause& operator=(const GcPause&) = delete;
+
+ private:
+  bool was_enabled_;
+};
 
 /// A new (rows, cols) int64 array over `data` (rows * cols values, C order),
 /// which the array takes over and frees when collected. `data` must not be

@@ -49,6 +49,7 @@ absl::StatusOr<nb::list> Sample(Sampler& sampler, const Int64Array& seed_node_id
   }
   // If a conversion raises, the exception leaves through here and this
   // call's builders are freed with `builders` instead of being pooled.
+  GcPause gc_pause;
   nb::list results;
   for (const auto& builder : builders) results.append(ToInMemoryGraph(*builder, sampler));
   sampler.ReleaseSampleBuilders(std::move(builders));

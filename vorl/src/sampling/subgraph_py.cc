@@ -53,6 +53,7 @@ absl::StatusOr<nb::list> MultiSubGraphs(Sampler& sampler, const std::vector<uint
     status = sampler.MultiSubGraphs(seeds, &results);
   }
   if (!status.ok()) return status;
+  GcPause gc_pause;
   nb::list graphs;
   for (const SubGraphResult& result : results) graphs.append(SubGraphToPython(result, sampler));
   return graphs;
