@@ -1,6 +1,8 @@
 #include "vorl/src/sampling/adjacency_index.h"
 
 #include <algorithm>
+#include <new>
+#include <tuple>
 #include <utility>
 
 #include "absl/strings/str_cat.h"
@@ -20,6 +22,24 @@ void AppendArray(std::string* out, const std::vector<T>& values) {
   out->append("]");
 }
 
+// `num_source_nodes` + 1 zeros. The one count whose successor wraps to 0
+// (2^64 - 1) would otherwise give an index without blocks; like any count too
+// large to hold, it is an allocation failure.
+std::vector<uint64_t> ZeroBlocks(uint64_t num_source_nodes) {
+  std::vector<uint64_t> blocks;
+  if (num_source_nodes >= blocks.max_size()) throw std::bad_alloc();
+  blocks.assign(num_source_nodes + 1, 0);
+  return blocks;
+}
+
+// The build touches one random cache line per edge twice (a counter while
+// validating, then a slot of the output while scattering), so it is bound by
+// memory latency. Both loops prefetch this many columns ahead, which keeps
+// that many misses in flight instead of one.
+constexpr size_t kPrefetchDistance = 16;
+
+void PrefetchForWrite(const void* address) { __builtin_prefetch(address, /*rw=*/1); }
+
 // Validates every column in order and counts the edges of each source node
 // into block_starts[source + 1]. The first invalid column decides the error;
 // in a column the source is checked before the target.
@@ -27,6 +47,11 @@ absl::Status CountValidEdges(Int64View sources, Int64View targets, uint64_t num_
                              uint64_t num_targets, std::vector<uint64_t>* block_starts) {
   uint64_t* counts = block_starts->data() + 1;
   for (size_t i = 0; i < sources.size; ++i) {
+    if (i + kPrefetchDistance < sources.size) {
+      // Not yet validated: only a valid node's counter is prefetched.
+      const uint64_t ahead = static_cast<uint64_t>(sources[i + kPrefetchDistance]);
+      if (ahead < num_sources) PrefetchForWrite(counts + ahead);
+    }
     const int64_t u = sources[i];
     const int64_t v = targets[i];
     if (u < 0 || static_cast<uint64_t>(u) >= num_sources) {
@@ -44,34 +69,59 @@ absl::Status CountValidEdges(Int64View sources, Int64View targets, uint64_t num_
   return absl::OkStatus();
 }
 
-// Distributes the validated edges into their source blocks (a counting sort
-// by source, so the cost is linear in the number of edges) and then orders
-// each block by its entries' sort key. `entry(i)` makes the block entry of
-// column i; entries compare with operator<.
-template <typename Entry, typename MakeEntry>
-std::vector<Entry> DistributeAndSortBlocks(Int64View sources,
-                                           const std::vector<uint64_t>& block_starts,
-                                           MakeEntry entry) {
-  std::vector<Entry> entries(sources.size);
+// Counting sort by source of validated columns: column i goes to slot
+// cursor[source]++, so every block is filled in column order. Slots are
+// taken kPrefetchDistance columns before `place(i, slot)` writes them, so
+// that `prefetch(slot)` can bring their cache lines in meanwhile.
+template <typename Place, typename Prefetch>
+void ScatterBySource(Int64View sources, const std::vector<uint64_t>& block_starts, Place place,
+                     Prefetch prefetch) {
+  constexpr size_t kAhead = kPrefetchDistance;
   std::vector<uint64_t> cursor(block_starts.begin(), block_starts.end() - 1);
-  for (size_t i = 0; i < sources.size; ++i) {
-    entries[cursor[static_cast<uint64_t>(sources[i])]++] = entry(i);
+  uint64_t slots[kAhead];  // ring of taken, not yet written slots
+  const size_t n = sources.size;
+  for (size_t i = 0; i < n + kAhead; ++i) {
+    if (i >= kAhead) place(i - kAhead, slots[i % kAhead]);
+    if (i < n) {
+      if (i + 2 * kAhead < n) {
+        PrefetchForWrite(cursor.data() + static_cast<uint64_t>(sources[i + 2 * kAhead]));
+      }
+      const uint64_t slot = cursor[static_cast<uint64_t>(sources[i])]++;
+      prefetch(slot);
+      slots[i % kAhead] = slot;
+    }
   }
-  for (size_t s = 0; s + 1 < block_starts.size(); ++s) {
-    std::sort(entries.begin() + block_starts[s], entries.begin() + block_starts[s + 1]);
-  }
-  return entries;
 }
 
-// Splits (key, value) block entries into the index's two parallel arrays.
-template <typename First, typename Second, typename A, typename B>
-void Unzip(const std::vector<std::pair<First, Second>>& entries, std::vector<A>* firsts,
-           std::vector<B>* seconds) {
-  firsts->resize(entries.size());
-  seconds->resize(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i) {
-    (*firsts)[i] = entries[i].first;
-    (*seconds)[i] = entries[i].second;
+// Sorts every block of `targets` ascending.
+void SortBlocks(const std::vector<uint64_t>& block_starts, std::vector<uint64_t>* targets) {
+  for (size_t s = 0; s + 1 < block_starts.size(); ++s) {
+    std::sort(targets->begin() + block_starts[s], targets->begin() + block_starts[s + 1]);
+  }
+}
+
+// Sorts every block of the parallel arrays (firsts, seconds) by the pair
+// (first, second), through a scratch buffer the size of the largest block.
+template <typename A, typename B>
+void SortBlockPairs(const std::vector<uint64_t>& block_starts, std::vector<A>* firsts,
+                    std::vector<B>* seconds) {
+  uint64_t max_degree = 0;
+  for (size_t s = 0; s + 1 < block_starts.size(); ++s) {
+    max_degree = std::max(max_degree, block_starts[s + 1] - block_starts[s]);
+  }
+  std::vector<std::pair<A, B>> scratch;
+  scratch.reserve(max_degree);
+  for (size_t s = 0; s + 1 < block_starts.size(); ++s) {
+    const uint64_t begin = block_starts[s];
+    const uint64_t end = block_starts[s + 1];
+    if (end - begin < 2) continue;
+    scratch.clear();
+    for (uint64_t p = begin; p < end; ++p) scratch.emplace_back((*firsts)[p], (*seconds)[p]);
+    std::sort(scratch.begin(), scratch.end());
+    for (uint64_t p = begin; p < end; ++p) {
+      (*firsts)[p] = scratch[p - begin].first;
+      (*seconds)[p] = scratch[p - begin].second;
+    }
   }
 }
 
@@ -80,7 +130,7 @@ void Unzip(const std::vector<std::pair<First, Second>>& entries, std::vector<A>*
 AdjacencyIndex AdjacencyIndex::CreateEmpty(uint64_t num_source_nodes,
                                            uint64_t /*num_target_nodes*/) {
   AdjacencyIndex index;
-  index.source_blocks.assign(num_source_nodes + 1, 0);
+  index.source_blocks = ZeroBlocks(num_source_nodes);
   return index;
 }
 
@@ -100,7 +150,7 @@ absl::StatusOr<AdjacencyIndex> AdjacencyIndex::CreateFromEdgeList(
   });
 
   AdjacencyIndex index;
-  index.source_blocks.assign(num_source_nodes + 1, 0);
+  index.source_blocks = ZeroBlocks(num_source_nodes);
   index.target_node_idxs.reserve(edges.size());
   if constexpr (with_timestamp) index.timestamps.reserve(edges.size());
   if constexpr (with_edge_idx) index.edge_idxs.reserve(edges.size());
@@ -157,29 +207,53 @@ absl::StatusOr<AdjacencyIndex> BuildAdjacencyIndex(Int64View sources, Int64View 
 
   // The index is built by a counting sort on the source node followed by a
   // sort of each (usually short) block, which is linear in the number of
-  // edges up to the per-block sorts, instead of one global sort.
+  // edges up to the per-block sorts, instead of one global sort. Entries are
+  // scattered straight into the index's arrays.
   AdjacencyIndex index;
-  index.source_blocks.assign(num_source_nodes + 1, 0);
+  index.source_blocks = ZeroBlocks(num_source_nodes);
   RETURN_IF_ERROR(
       CountValidEdges(sources, targets, num_source_nodes, num_target_nodes, &index.source_blocks));
   for (size_t s = 1; s < index.source_blocks.size(); ++s) {
     index.source_blocks[s] += index.source_blocks[s - 1];
   }
-  auto target = [&](size_t i) { return static_cast<uint64_t>(targets[i]); };
+  index.target_node_idxs.resize(num_edges);
+  uint64_t* out_targets = index.target_node_idxs.data();
 
   if (timestamps.has_value()) {
     const Int64View times = *timestamps;
-    auto entries = DistributeAndSortBlocks<std::pair<int64_t, uint64_t>>(
-        sources, index.source_blocks, [&](size_t i) { return std::pair(times[i], target(i)); });
-    Unzip(entries, &index.timestamps, &index.target_node_idxs);
-  } else if (populate_edge_idxs) {
-    auto entries = DistributeAndSortBlocks<std::pair<uint64_t, uint64_t>>(
+    index.timestamps.resize(num_edges);
+    int64_t* out_times = index.timestamps.data();
+    ScatterBySource(
         sources, index.source_blocks,
-        [&](size_t i) { return std::pair(target(i), static_cast<uint64_t>(i)); });
-    Unzip(entries, &index.target_node_idxs, &index.edge_idxs);
+        [&](size_t i, uint64_t slot) {
+          out_targets[slot] = static_cast<uint64_t>(targets[i]);
+          out_times[slot] = times[i];
+        },
+        [&](uint64_t slot) {
+          PrefetchForWrite(out_targets + slot);
+          PrefetchForWrite(out_times + slot);
+        });
+    SortBlockPairs(index.source_blocks, &index.timestamps, &index.target_node_idxs);
+  } else if (populate_edge_idxs) {
+    index.edge_idxs.resize(num_edges);
+    uint64_t* out_edge_idxs = index.edge_idxs.data();
+    ScatterBySource(
+        sources, index.source_blocks,
+        [&](size_t i, uint64_t slot) {
+          out_targets[slot] = static_cast<uint64_t>(targets[i]);
+          out_edge_idxs[slot] = i;
+        },
+        [&](uint64_t slot) {
+          PrefetchForWrite(out_targets + slot);
+          PrefetchForWrite(out_edge_idxs + slot);
+        });
+    SortBlockPairs(index.source_blocks, &index.target_node_idxs, &index.edge_idxs);
   } else {
-    index.target_node_idxs =
-        DistributeAndSortBlocks<uint64_t>(sources, index.source_blocks, target);
+    ScatterBySource(
+        sources, index.source_blocks,
+        [&](size_t i, uint64_t slot) { out_targets[slot] = static_cast<uint64_t>(targets[i]); },
+        [&](uint64_t slot) { PrefetchForWrite(out_targets + slot); });
+    SortBlocks(index.source_blocks, &index.target_node_idxs);
   }
   return index;
 }

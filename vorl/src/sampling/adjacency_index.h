@@ -96,7 +96,7 @@ struct AdjacencyIndex {
       std::vector<Edge<with_timestamp, with_edge_idx>>&& edges, uint64_t num_source_nodes,
       uint64_t num_target_nodes);
 
-  uint64_t num_source_nodes() const { return source_blocks.size() - 1; }
+  uint64_t num_source_nodes() const { return source_blocks.empty() ? 0 : source_blocks.size() - 1; }
   bool has_timestamps() const { return !timestamps.empty(); }
   bool has_edge_idxs() const { return !edge_idxs.empty(); }
 

@@ -1,0 +1,275 @@
+// Neighbour selection on an AdjacencyIndex: the First methods take a prefix
+// of the (time-bounded) block; the RandomUniform methods pick entries
+// uniformly without replacement by one of three algorithms, chosen by how
+// many entries are wanted out of how many candidates:
+//  * rejection sampling for a few picks (at most kMaxRejectionPicks, fewer
+//    than half the candidates): draws are cheap and redraws rare, and the
+//    output comes in draw order;
+//  * selection sampling otherwise: one pass over the block, output in block
+//    order;
+//  * reservoir sampling when a masked entry must be skipped, so that the
+//    unmasked entries need not be materialised.
+// Every draw goes through UniformUint64, so one generator state gives one
+// result whatever the standard library.
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/strings/str_cat.h"
+#include "vorl/src/sampling/adjacency_index.h"
+#include "vorl/src/sampling/uniform.h"
+#include "vorl/src/util/status_macros.h"
+
+namespace vorl::sampling::in_memory_sampler {
+namespace {
+
+// Rejection sampling keeps its drawn positions in a fixed array of this size
+// and searches it linearly, so it is only used for this many picks or fewer.
+constexpr uint64_t kMaxRejectionPicks = 15;
+
+// Selection sampling decides two entries per generator output while the pair
+// product u * (u - 1) fits in 64 bits, which c * c <= 2^64 - 1 guarantees.
+constexpr uint64_t kMaxPairedRun = 0xFFFFFFFFull;  // largest c with c * c < 2^64
+
+// Range check shared by all four methods. Written so that it cannot wrap,
+// even for the all-ones node index or an index without any source block.
+absl::Status CheckSourceNode(const AdjacencyIndex& index, uint64_t source_node_idx) {
+  const uint64_t num_source_nodes =
+      index.source_blocks.empty() ? 0 : index.source_blocks.size() - 1;
+  if (source_node_idx >= num_source_nodes) {
+    return absl::InvalidArgumentError(absl::StrCat("The source node idx ", source_node_idx,
+                                                   " is out of bounds. Should be lower than ",
+                                                   num_source_nodes));
+  }
+  return absl::OkStatus();
+}
+
+// The block of `source_node_idx` (range-checked by the caller).
+struct Block {
+  uint64_t begin;  ///< Position of the block's first entry.
+  uint64_t size;   ///< Degree of the source node.
+};
+
+Block BlockOf(const AdjacencyIndex& index, uint64_t source_node_idx) {
+  const uint64_t begin = index.source_blocks[source_node_idx];
+  return {begin, index.source_blocks[source_node_idx + 1] - begin};
+}
+
+// Number of leading entries of `block` whose timestamp is <= `timestamp`.
+uint64_t CountNotLaterThan(const AdjacencyIndex& index, Block block, int64_t timestamp) {
+  const auto first = index.timestamps.begin() + block.begin;
+  return std::upper_bound(first, first + block.size, timestamp) - first;
+}
+
+void AppendRun(const uint64_t* run, uint64_t count, std::vector<uint64_t>* neighbors) {
+  neighbors->insert(neighbors->end(), run, run + count);
+}
+
+// Appends `num_picks` of the `run_size` entries of `run` (num_picks <
+// run_size), each subset equally likely, in run order. Every entry is kept
+// with probability (still to pick) / (not yet visited).
+void SelectionSample(const uint64_t* run, uint64_t run_size, uint64_t num_picks,
+                     std::vector<uint64_t>* neighbors, std::mt19937_64* rng) {
+  uint64_t unvisited = run_size;
+  uint64_t remaining = num_picks;
+  const uint64_t* entry = run;
+  if (run_size <= kMaxPairedRun) {
+    // x uniform in [0, u (u - 1)) splits into two independent uniforms:
+    // x div (u - 1) in [0, u) and x mod (u - 1) in [0, u - 1).
+    while (remaining > 0 && unvisited >= 2) {
+      const uint64_t x = UniformUint64(0, unvisited * (unvisited - 1) - 1, rng);
+      const uint64_t first = x / (unvisited - 1);
+      const uint64_t second = x % (unvisited - 1);
+      --unvisited;
+      if (first < remaining) {
+        neighbors->push_back(*entry);
+        --remaining;
+      }
+      ++entry;
+      if (remaining == 0) return;
+      --unvisited;
+      if (second < remaining) {
+        neighbors->push_back(*entry);
+        --remaining;
+      }
+      ++entry;
+    }
+  }
+  while (remaining > 0) {
+    --unvisited;
+    if (UniformUint64(0, unvisited, rng) < remaining) {
+      neighbors->push_back(*entry);
+      --remaining;
+    }
+    ++entry;
+  }
+}
+
+// Appends `num_picks` (<= kMaxRejectionPicks) distinct entries of the
+// `block_size`-entry block `targets`, in draw order, redrawing positions that
+// were drawn before or that `excluded` rejects.
+template <typename Excluded>
+void RejectionSample(const uint64_t* targets, uint64_t block_size, uint64_t num_picks,
+                     Excluded excluded, std::vector<uint64_t>* neighbors,
+                     std::mt19937_64* rng) {
+  uint64_t drawn[kMaxRejectionPicks];
+  const auto is_drawn = [&](uint64_t count, uint64_t position) {
+    return std::find(drawn, drawn + count, position) != drawn + count;
+  };
+  for (uint64_t count = 0; count < num_picks; ++count) {
+    uint64_t position = UniformUint64(0, block_size - 1, rng);
+    while (excluded(position) || is_drawn(count, position)) {
+      position = UniformUint64(0, block_size - 1, rng);
+    }
+    drawn[count] = position;
+    neighbors->push_back(targets[position]);
+  }
+}
+
+// Appends `num_picks` of the block's unmasked entries, each subset equally
+// likely (Algorithm R): the first num_picks fill the output, and the unmasked
+// entry of rank t then replaces a random slot with probability num_picks / (t + 1).
+void ReservoirSample(const uint64_t* targets, const uint64_t* edge_idxs, uint64_t block_size,
+                     uint64_t masked_edge_idx, uint64_t num_picks,
+                     std::vector<uint64_t>* neighbors, std::mt19937_64* rng) {
+  uint64_t rank = 0;
+  for (uint64_t j = 0; j < block_size; ++j) {
+    if (edge_idxs[j] == masked_edge_idx) continue;
+    if (neighbors->size() < num_picks) {
+      neighbors->push_back(targets[j]);
+    } else if (const uint64_t slot = UniformUint64(0, rank, rng); slot < num_picks) {
+      (*neighbors)[slot] = targets[j];
+    }
+    ++rank;
+  }
+}
+
+// Appends the block's unmasked entries in block order, at most `limit` of them.
+void AppendUnmasked(const uint64_t* targets, const uint64_t* edge_idxs, uint64_t block_size,
+                    uint64_t masked_edge_idx, uint64_t limit, std::vector<uint64_t>* neighbors) {
+  for (uint64_t j = 0; j < block_size && neighbors->size() < limit; ++j) {
+    if (edge_idxs[j] != masked_edge_idx) neighbors->push_back(targets[j]);
+  }
+}
+
+// Few enough picks, and few enough relative to the candidates, for rejection
+// sampling to beat a pass over the block.
+bool UseRejection(uint64_t num_picks, uint64_t num_candidates) {
+  return num_picks <= kMaxRejectionPicks && 2 * num_picks < num_candidates;
+}
+
+}  // namespace
+
+absl::Status AdjacencyIndex::SampleFirst(uint64_t source_node_idx, uint64_t num_neighbors,
+                                         std::vector<uint64_t>* neighbors,
+                                         uint64_t masked_edge_idx) const {
+  if (has_timestamps()) {
+    return absl::FailedPreconditionError(
+        "Cannot use SampleFirst when timestamps are available. Use SampleFirstWithTimestamp "
+        "instead.");
+  }
+  RETURN_IF_ERROR(CheckSourceNode(*this, source_node_idx));
+  neighbors->clear();
+  const Block block = BlockOf(*this, source_node_idx);
+  const uint64_t* targets = target_node_idxs.data() + block.begin;
+  if (masked_edge_idx == kNoMaskedEdge || !has_edge_idxs()) {
+    AppendRun(targets, std::min(num_neighbors, block.size), neighbors);
+  } else {
+    AppendUnmasked(targets, edge_idxs.data() + block.begin, block.size, masked_edge_idx,
+                   num_neighbors, neighbors);
+  }
+  return absl::OkStatus();
+}
+
+absl::Status AdjacencyIndex::SampleFirstWithTimestamp(uint64_t source_node_idx,
+                                                      int64_t timestamp,
+                                                      uint64_t num_neighbors,
+                                                      std::vector<uint64_t>* neighbors) const {
+  RETURN_IF_ERROR(CheckSourceNode(*this, source_node_idx));
+  neighbors->clear();
+  if (!has_timestamps()) {
+    return SampleFirst(source_node_idx, num_neighbors, neighbors, kNoMaskedEdge);
+  }
+  const Block block = BlockOf(*this, source_node_idx);
+  const uint64_t eligible = CountNotLaterThan(*this, block, timestamp);
+  AppendRun(target_node_idxs.data() + block.begin, std::min(num_neighbors, eligible),
+            neighbors);
+  return absl::OkStatus();
+}
+
+absl::Status AdjacencyIndex::SampleRandomUniform(uint64_t source_node_idx,
+                                                 uint64_t num_neighbors,
+                                                 std::vector<uint64_t>* neighbors,
+                                                 std::mt19937_64* rng,
+                                                 uint64_t masked_edge_idx) const {
+  if (has_timestamps()) {
+    return absl::FailedPreconditionError(
+        "Cannot use SampleRandomUniform when timestamps are available. Use "
+        "SampleRandomUniformWithTimestamp instead.");
+  }
+  RETURN_IF_ERROR(CheckSourceNode(*this, source_node_idx));
+  neighbors->clear();
+  const Block block = BlockOf(*this, source_node_idx);
+  if (block.size == 0) return absl::OkStatus();
+  const uint64_t* targets = target_node_idxs.data() + block.begin;
+
+  uint64_t num_masked = 0;
+  if (masked_edge_idx != kNoMaskedEdge) {
+    if (!has_edge_idxs()) return absl::InvalidArgumentError("Check failed !edge_idxs.empty()");
+    num_masked = std::count(edge_idxs.begin() + block.begin,
+                            edge_idxs.begin() + block.begin + block.size, masked_edge_idx);
+  }
+
+  const uint64_t n = num_neighbors;
+  if (num_masked == 0) {
+    if (n >= block.size) {
+      AppendRun(targets, block.size, neighbors);
+    } else if (n == 0) {
+      // Nothing to pick, and no draw is made.
+    } else if (UseRejection(n, block.size)) {
+      RejectionSample(
+          targets, block.size, n, [](uint64_t) { return false; }, neighbors, rng);
+    } else {
+      SelectionSample(targets, block.size, n, neighbors, rng);
+    }
+    return absl::OkStatus();
+  }
+
+  const uint64_t* block_edge_idxs = edge_idxs.data() + block.begin;
+  const uint64_t num_unmasked = block.size - num_masked;
+  if (n >= num_unmasked) {
+    AppendUnmasked(targets, block_edge_idxs, block.size, masked_edge_idx, num_unmasked,
+                   neighbors);
+  } else if (n == 0) {
+    // Nothing to pick, and no draw is made.
+  } else if (UseRejection(n, num_unmasked)) {
+    const auto is_masked = [&](uint64_t j) { return block_edge_idxs[j] == masked_edge_idx; };
+    RejectionSample(targets, block.size, n, is_masked, neighbors, rng);
+  } else {
+    ReservoirSample(targets, block_edge_idxs, block.size, masked_edge_idx, n, neighbors, rng);
+  }
+  return absl::OkStatus();
+}
+
+absl::Status AdjacencyIndex::SampleRandomUniformWithTimestamp(
+    uint64_t source_node_idx, int64_t timestamp, uint64_t num_neighbors,
+    std::vector<uint64_t>* neighbors, std::mt19937_64* rng) const {
+  RETURN_IF_ERROR(CheckSourceNode(*this, source_node_idx));
+  neighbors->clear();
+  if (!has_timestamps()) {
+    return SampleRandomUniform(source_node_idx, num_neighbors, neighbors, rng, kNoMaskedEdge);
+  }
+  const Block block = BlockOf(*this, source_node_idx);
+  const uint64_t eligible = CountNotLaterThan(*this, block, timestamp);
+  const uint64_t* targets = target_node_idxs.data() + block.begin;
+  if (num_neighbors < eligible) {
+    SelectionSample(targets, eligible, num_neighbors, neighbors, rng);
+  } else {
+    AppendRun(targets, eligible, neighbors);
+  }
+  return absl::OkStatus();
+}
+
+}  // namespace vorl::sampling::in_memory_sampler

@@ -1,0 +1,199 @@
+// Seeded neighbourhood sampling through the Sampler's core members, without
+// Python. Ensures:
+//  * one construction seed gives the same samples, builder by builder, for
+//    0, 1 and 3 workers, in every node-identity mode, call after call;
+//  * a pooled builder reused for another seed gives exactly what a fresh
+//    builder gives (nothing of the previous seed survives Reset);
+//  * without replacement the builder's invariants hold: distinct node
+//    indexes, local_idxs mirroring node_idxs, edges within bounds;
+//  * the internal checks report their fixed messages.
+#include "vorl/src/sampling/sample_builder.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "gtest/gtest.h"
+#include "vorl/src/sampling/sampler.h"
+
+namespace vorl::sampling::in_memory_sampler {
+namespace {
+
+constexpr int32_t kAuthor = 0;
+constexpr int32_t kPaper = 1;
+constexpr int32_t kCites = 0;
+constexpr int32_t kWrites = 1;
+constexpr uint64_t kNumPapers = 40;
+constexpr uint64_t kNumAuthors = 10;
+
+// An edge set's two adjacency rows, generated reproducibly.
+struct Rows {
+  std::vector<int64_t> sources;
+  std::vector<int64_t> targets;
+};
+
+Rows RandomRows(size_t num_edges, uint64_t num_sources, uint64_t num_targets, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  Rows rows;
+  for (size_t i = 0; i < num_edges; ++i) {
+    rows.sources.push_back(static_cast<int64_t>(rng() % num_sources));
+    rows.targets.push_back(static_cast<int64_t>(rng() % num_targets));
+  }
+  return rows;
+}
+
+Int64View View(const std::vector<int64_t>& values) {
+  return Int64View{values.data(), values.size(), 1};
+}
+
+SamplingPlan::Node& Follow(SamplingPlan::Node& node, int32_t edgeset_idx, bool reversed,
+                           int32_t hop_width, int32_t nodeset_idx) {
+  SamplingPlan::Edge edge;
+  edge.edgeset_idx = edgeset_idx;
+  edge.reversed = reversed;
+  edge.hop_width = hop_width;
+  edge.node = std::make_unique<SamplingPlan::Node>();
+  edge.node->nodeset_idx = nodeset_idx;
+  node.children.push_back(std::move(edge));
+  return *node.children.back().node;
+}
+
+// paper -cites(3)-> paper -cites(2)-> paper, and from the first hop
+// -writes reversed(2)-> author.
+SamplingPlan MakePlan(bool with_replacement, bool multi_visit) {
+  SamplingPlan plan;
+  plan.root = std::make_unique<SamplingPlan::Node>();
+  plan.root->nodeset_idx = kPaper;
+  SamplingPlan::Node& cited = Follow(*plan.root, kCites, /*reversed=*/false, 3, kPaper);
+  Follow(cited, kCites, /*reversed=*/false, 2, kPaper);
+  Follow(cited, kWrites, /*reversed=*/true, 2, kAuthor);
+  plan.with_replacement = with_replacement;
+  plan.multi_visit = multi_visit;
+  plan.ComputeStepIdx();
+  return plan;
+}
+
+class SampleBuilderTest : public testing::Test {
+ protected:
+  // A sampler over a random graph; `build_indexes` false leaves the plan's
+  // indexes missing.
+  std::unique_ptr<Sampler> MakeSampler(int num_threads, SamplingPlan plan,
+                                       bool build_indexes = true) {
+    auto schema = std::make_unique<data::GraphSchema>();
+    schema->nodeset_index = {{"author", kAuthor}, {"paper", kPaper}};
+    schema->edgeset_index = {{"cites", kCites}, {"writes", kWrites}};
+    auto sampler = std::make_unique<Sampler>(num_threads, /*host_types=*/nullptr);
+    sampler->SetSchema(std::move(schema));
+    sampler->SetPlan(std::move(plan));
+    sampler->ResetNodeSets();
+    sampler->SetNodeSetSize(kAuthor, "author", kNumAuthors);
+    sampler->SetNodeSetSize(kPaper, "paper", kNumPapers);
+    EXPECT_TRUE(sampler->RecordPlanEdges().ok());
+    if (build_indexes) {
+      EXPECT_TRUE(sampler->BuildEdgeSetIndexes(kCites, View(cites_.sources), View(cites_.targets),
+                                               std::nullopt)
+                      .ok());
+      EXPECT_TRUE(sampler->BuildEdgeSetIndexes(kWrites, View(writes_.sources),
+                                               View(writes_.targets), std::nullopt)
+                      .ok());
+    }
+    sampler->SeedRandomGenerator(7);
+    return sampler;
+  }
+
+  // Samples `seeds` and returns the builders' contents (the builders go
+  // back to the pool).
+  using Contents = std::pair<std::vector<std::vector<uint64_t>>,
+                             std::vector<std::vector<std::pair<uint32_t, uint32_t>>>>;
+  std::vector<Contents> Sample(Sampler& sampler, const std::vector<int64_t>& seeds) {
+    auto builders = sampler.AcquireSampleBuilders(seeds.size());
+    EXPECT_TRUE(sampler.SampleSeeds(builders, View(seeds), std::nullopt, std::nullopt).ok());
+    std::vector<Contents> contents;
+    for (const auto& builder : builders) contents.push_back(ContentsOf(*builder));
+    sampler.ReleaseSampleBuilders(std::move(builders));
+    return contents;
+  }
+
+  static Contents ContentsOf(const SampleBuilder& builder) {
+    Contents contents;
+    for (const auto& nodes : builder.nodesets) contents.first.push_back(nodes.node_idxs);
+    contents.second = builder.edges;
+    return contents;
+  }
+
+  const Rows cites_ = RandomRows(160, kNumPapers, kNumPapers, /*seed=*/1);
+  const Rows writes_ = RandomRows(60, kNumAuthors, kNumPapers, /*seed=*/2);
+};
+
+TEST_F(SampleBuilderTest, SamplesRepeatWhateverTheNumberOfWorkers) {
+  std::vector<int64_t> seeds;
+  for (int64_t seed = 0; seed < 40; ++seed) seeds.push_back(seed);
+  for (const auto& [with_replacement, multi_visit] :
+       {std::pair{false, false}, std::pair{true, false}, std::pair{false, true}}) {
+    SCOPED_TRACE(testing::Message() << "with_replacement=" << with_replacement
+                                    << " multi_visit=" << multi_visit);
+    std::vector<std::vector<Contents>> reference;
+    for (const int num_threads : {0, 1, 3}) {
+      SCOPED_TRACE(testing::Message() << num_threads << " workers");
+      auto sampler = MakeSampler(num_threads, MakePlan(with_replacement, multi_visit));
+      std::vector<std::vector<Contents>> calls = {Sample(*sampler, seeds),
+                                                  Sample(*sampler, seeds)};
+      if (reference.empty()) {
+        reference = std::move(calls);
+        EXPECT_NE(reference[0], reference[1]);  // fresh task seeds per call
+      } else {
+        EXPECT_EQ(calls, reference);
+      }
+    }
+  }
+}
+
+TEST_F(SampleBuilderTest, ReusedBuilderMatchesFreshBuilder) {
+  auto sampler = MakeSampler(0, MakePlan(/*with_replacement=*/false, /*multi_visit=*/false));
+  SampleBuilder reused(/*rng_seed=*/0);
+  for (uint64_t seed = 0; seed < kNumPapers; ++seed) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    SampleBuilder fresh(/*rng_seed=*/0);
+    ASSERT_TRUE(fresh.Run(*sampler, /*task_seed=*/seed, SeedRequest{.node_idx = seed}).ok());
+    ASSERT_TRUE(reused.Run(*sampler, /*task_seed=*/seed, SeedRequest{.node_idx = seed}).ok());
+    EXPECT_EQ(ContentsOf(reused), ContentsOf(fresh));
+
+    // Invariants without replacement.
+    for (size_t i = 0; i < reused.nodesets.size(); ++i) {
+      const SampleBuilder::NodeSet& nodes = reused.nodesets[i];
+      ASSERT_EQ(nodes.local_idxs.size(), nodes.node_idxs.size());
+      for (uint32_t k = 0; k < nodes.node_idxs.size(); ++k) {
+        EXPECT_EQ(nodes.local_idxs.at(nodes.node_idxs[k]), k);
+      }
+    }
+    EXPECT_EQ(reused.nodesets[kPaper].node_idxs[0], seed);
+    for (const int32_t edgeset : {kCites, kWrites}) {
+      const int32_t source = edgeset == kCites ? kPaper : kAuthor;
+      for (const auto& [s, t] : reused.edges[edgeset]) {
+        EXPECT_LT(s, reused.nodesets[source].node_idxs.size());
+        EXPECT_LT(t, reused.nodesets[kPaper].node_idxs.size());
+      }
+    }
+  }
+}
+
+TEST_F(SampleBuilderTest, InternalChecksReportFixedMessages) {
+  auto without_indexes = MakeSampler(0, MakePlan(false, false), /*build_indexes=*/false);
+  SampleBuilder builder(/*rng_seed=*/0);
+  EXPECT_EQ(builder.Run(*without_indexes, 1, SeedRequest{.node_idx = 0}),
+            absl::InvalidArgumentError("Check failed edges.has_value()"));
+
+  auto sampler = MakeSampler(0, MakePlan(false, false));
+  builder.Reset(*sampler);
+  const auto depth = static_cast<int32_t>(builder.recursion_cache.size());
+  EXPECT_EQ(builder.Expand(*sampler, *sampler->plan().root, 0, 0, /*timestamp=*/0,
+                           /*has_timestamp=*/false, /*masked_edge_idx=*/-1, depth),
+            absl::InvalidArgumentError("Check failed depth < recursion_cache.size()"));
+}
+
+}  // namespace
+}  // namespace vorl::sampling::in_memory_sampler
