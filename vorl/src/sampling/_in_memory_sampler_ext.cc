@@ -96,9 +96,8 @@ void RegisterBuildAdjacencyIndex(nb::module_& m) {
       [](const IntegerArray<AdjacencyArray>& py_adjacency,
          std::optional<IntegerArray<Int64Array>> py_timestamps, bool reversed,
          uint64_t num_source_nodes, uint64_t num_target_nodes, bool populate_edge_idxs) {
-        std::optional<Int64Array> timestamps;
-        if (py_timestamps.has_value()) timestamps = py_timestamps->array;
-        return ValueOrThrow(BuildAdjacencyIndex(py_adjacency.array, timestamps, reversed,
+        return ValueOrThrow(BuildAdjacencyIndex(py_adjacency.array, UnwrapArray(py_timestamps),
+                                                reversed,
                                                 num_source_nodes, num_target_nodes,
                                                 populate_edge_idxs));
       },
