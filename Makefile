@@ -4,6 +4,10 @@
 #   make bench  run the benchmarks
 #   make tsan   build the C++ tests with ThreadSanitizer and run them; any
 #               data race fails the run
+#   make asan   C++ tests and the whole pytest suite under AddressSanitizer and
+#               UndefinedBehaviorSanitizer
+#   make tsan-py  the multi-threaded Python stress test under ThreadSanitizer
+#   make fuzz   the long property-based campaign against the Python API
 SHELL := /bin/bash
 PYTHON ?= python3
 VENV := .venv
@@ -12,7 +16,7 @@ BUILD := build
 DEBIAN_PACKAGES := libabsl-dev libgtest-dev cmake ninja-build g++
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: demo test bench build deps venv cpp-test py-test tsan clean
+.PHONY: demo test bench build deps venv cpp-test py-test tsan asan tsan-py fuzz clean
 
 demo: build
 	$(PY) -m vorl demo
@@ -58,12 +62,93 @@ $(VENV)/.installed: requirements-dev.txt
 	$(PY) -m pip install -q -r requirements-dev.txt
 	touch $@
 
+# Sanitized runs of the Python tests. The extension is installed, not built
+# in place, into a throwaway venv of its own, and Python runs from /tmp with
+# PYTHONSAFEPATH so that `import vorl` finds that copy and never the source
+# tree; SAN_CHECK_EXT fails the run unless the imported module is that copy
+# and links the sanitizer runtime. The interpreter is not instrumented, so
+# the runtime is preloaded (with libstdc++, so that the runtime's
+# interceptors of operator new and of exceptions see the C++ library the
+# extension uses). --capture=sys leaves file descriptor 2 alone, so that a
+# sanitizer report reaches the terminal even when it ends the process.
+# setarch -R: see `tsan`.
+SAN_PIP_FLAGS := --no-build-isolation --no-deps --force-reinstall -q \
+  -Ccmake.build-type=RelWithDebInfo -Cinstall.strip=false
+SAN_PYTEST := -q -p no:cacheprovider --capture=sys --rootdir=$(CURDIR) -c $(CURDIR)/pyproject.toml
+# $(call SAN_PYTHON,venv,sanitizer runtime[,environment]): the venv's
+# interpreter under the runtime.
+SAN_PYTHON = cd /tmp && $(3) PYTHONSAFEPATH=1 setarch "$$(uname -m)" -R env \
+  LD_PRELOAD="$$(g++ -print-file-name=lib$(2).so) $$(g++ -print-file-name=libstdc++.so)" \
+  $(CURDIR)/$(1)/bin/python
+define SAN_CHECK_EXT
+	$(call SAN_PYTHON,$(1),$(2),$(3)) -c \
+	  'import vorl.src.sampling._in_memory_sampler_ext as m; print(m.__file__)' \
+	  | tee /dev/stderr | grep -q '^$(CURDIR)/$(1)/.*/site-packages/'
+	readelf -d $(CURDIR)/$(1)/lib/python*/site-packages/vorl/src/sampling/_in_memory_sampler_ext*.so \
+	  | grep -q 'NEEDED.*lib$(2)'
+endef
+define SAN_VENV_RECIPE
+	test -x $(1)/bin/python || $(PYTHON) -m venv $(1)
+	$(1)/bin/python -m pip install -q --upgrade pip
+	$(1)/bin/python -m pip install -q -r requirements-dev.txt
+	touch $@
+endef
+
+# AddressSanitizer + UndefinedBehaviorSanitizer: first the C++ tests, then the
+# whole pytest suite against an instrumented extension. detect_leaks=0: the
+# interpreter keeps its own objects alive at exit, which LeakSanitizer would
+# report (our own leaks are caught by tests/test_leaks.py). PYTHONMALLOC=malloc
+# routes every Python allocation through ASan, so an overrun into a NumPy
+# buffer or a Python object is caught too. Recovery is compiled out, so the
+# first undefined behaviour aborts the run.
+ASAN_BUILD := build-asan
+ASAN_VENV := .venv-asan
+ASAN_SANITIZE := -DVORL_SANITIZE=address,undefined -DCMAKE_CXX_FLAGS=-fno-sanitize-recover=all
+ASAN_ENV := ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 PYTHONMALLOC=malloc
+asan: deps $(ASAN_VENV)/.installed
+	cmake -S . -B $(ASAN_BUILD) -G Ninja $(ASAN_SANITIZE) -DVORL_BUILD_EXTENSION=OFF \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build $(ASAN_BUILD)
+	$(ASAN_ENV) setarch "$$(uname -m)" -R ctest --test-dir $(ASAN_BUILD) --output-on-failure -j2
+	$(ASAN_VENV)/bin/python -m pip install $(SAN_PIP_FLAGS) -Cbuild-dir=build-asan-wheel \
+	  $(patsubst -D%,-Ccmake.define.%,$(ASAN_SANITIZE)) .
+	$(call SAN_CHECK_EXT,$(ASAN_VENV),asan,$(ASAN_ENV))
+	$(call SAN_PYTHON,$(ASAN_VENV),asan,$(ASAN_ENV)) -m pytest $(SAN_PYTEST) $(CURDIR)/tests
+
+$(ASAN_VENV)/.installed: requirements-dev.txt
+	$(call SAN_VENV_RECIPE,$(ASAN_VENV))
+
+# ThreadSanitizer on the Python API: several Python threads share samplers
+# (tests/test_stress_threads.py, run long). The interpreter is not
+# instrumented; tests/tsan-python.supp lists, with reasons, the reports that
+# come from inside it.
+TSAN_VENV := .venv-tsan
+TSAN_PY_ENV := TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 \
+  suppressions=$(CURDIR)/tests/tsan-python.supp" VORL_STRESS=long
+tsan-py: deps $(TSAN_VENV)/.installed
+	$(TSAN_VENV)/bin/python -m pip install $(SAN_PIP_FLAGS) -Cbuild-dir=build-tsan-py-wheel \
+	  -Ccmake.define.VORL_SANITIZE=thread .
+	$(call SAN_CHECK_EXT,$(TSAN_VENV),tsan,$(TSAN_PY_ENV))
+	$(call SAN_PYTHON,$(TSAN_VENV),tsan,$(TSAN_PY_ENV)) -m pytest $(SAN_PYTEST) \
+	  $(CURDIR)/tests/test_stress_threads.py
+
+$(TSAN_VENV)/.installed: requirements-dev.txt
+	$(call SAN_VENV_RECIPE,$(TSAN_VENV))
+
+# Long property-based campaign (the normal suite runs the same properties
+# with few examples).
+fuzz: build
+	VORL_HYPOTHESIS_PROFILE=long $(PY) -m pytest -q tests/test_fuzz_api.py
+
 clean:
-	rm -rf $(BUILD) $(TSAN_BUILD) vorl/src/sampling/*.so
+	rm -rf $(BUILD) $(TSAN_BUILD) $(ASAN_BUILD) build-asan-wheel build-tsan-py-wheel \
+	  vorl/src/sampling/*.so
 
 # Peer samplers for `make bench-peers`, in a venv of their own because DGL
 # needs an older torch than the rest of the world. torch-sparse (the CPU
-# sampler of PyG) is compiled from source, which takes long on two cores; if
+# sampler of PyG) and torch-scatter, which it imports, are compiled from
+# source, which takes the better part of an hour on two cores; if
 # it fails, the benchmark reports PyG as not available and the build log
 # stays in bench/results/torch-sparse-build.log. DGL imports
 # torchdata.datapipes; the last torchdata that has them for this torch pins
@@ -82,7 +167,7 @@ $(PEERS_VENV)/.installed: bench/peers/requirements.txt bench/peers/constraints.t
 	mkdir -p bench/results
 	$(PEERS_PY) -c 'import torch_sparse' 2>/dev/null || \
 	  MAX_JOBS=2 $(PEERS_PY) -m pip install --no-build-isolation -c bench/peers/constraints.txt \
-	    torch-sparse==0.6.18 > bench/results/torch-sparse-build.log 2>&1 || \
+	    torch-scatter==2.1.2 torch-sparse==0.6.18 > bench/results/torch-sparse-build.log 2>&1 || \
 	  echo "torch-sparse did not build (bench/results/torch-sparse-build.log): PyG is skipped"
 	touch $@
 

@@ -1,0 +1,260 @@
+"""Synthetic graphs for demonstrations, tests and benchmarks.
+
+``bibliographic_graph`` makes a heterogeneous citation graph shaped like a
+large academic corpus: papers written by authors, citing older papers and
+tagged with fields of study, authors affiliated with institutions. Degrees
+are heavy-tailed on the popular side of every edge set (a few authors write
+thousands of papers, a few papers are cited thousands of times), which is
+what makes neighbourhood sampling of such graphs expensive and uneven.
+
+    data = bibliographic_graph(scale=0.1, seed=0)
+    sampler = create_sampler(data.graph(), data.plan(hops=2), data.schema(), seed=1)
+    samples = sampler.Sample(np.arange(4, dtype=np.int64))
+
+Everything is generated with vectorised NumPy from one ``numpy.random.Generator``
+seeded by ``seed``, so equal arguments give equal arrays on every machine.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+from typing import Optional, Sequence
+
+import numpy as np
+
+from vorl.src.data.graph_schema import (EdgeSetSpec, FeatureFormat, FeatureSpec, GraphSchema,
+                                        NodeSetSpec)
+from vorl.src.data.in_memory_graph import InMemoryEdgeSet, InMemoryGraph, InMemoryNodeSet
+from vorl.src.sampling.sampling_plan import PlanNode, SamplingPlan
+
+__all__ = ["BibliographicGraph", "bibliographic_graph", "EDGE_SET_ENDS", "PLAN_RELATIONS",
+           "FULL_SCALE_NODES", "FULL_SCALE_EDGES", "FIRST_YEAR", "LAST_YEAR"]
+
+#: Node counts at scale 1.
+FULL_SCALE_NODES = {
+    "paper": 740_000,
+    "author": 1_130_000,
+    "institution": 8_700,
+    "field_of_study": 60_000,
+}
+
+#: Edge counts drawn at scale 1 (slightly fewer remain after removing repeats).
+FULL_SCALE_EDGES = {
+    "writes": 7_100_000,
+    "cites": 5_400_000,
+    "has_topic": 7_500_000,
+    "affiliated_with": 1_000_000,
+}
+
+#: Edge set name to its (source node set, target node set).
+EDGE_SET_ENDS = {
+    "writes": ("author", "paper"),
+    "cites": ("paper", "paper"),
+    "has_topic": ("paper", "field_of_study"),
+    "affiliated_with": ("author", "institution"),
+}
+
+#: Publication years lie in FIRST_YEAR..LAST_YEAR.
+FIRST_YEAR = 1980
+LAST_YEAR = 2020
+
+# Skew of each endpoint, as the exponent a of rank = floor(n * u**a) for
+# uniform u: the node of rank r is drawn with probability ~ r**(1/a - 1), so
+# a = 1 is uniform and larger a gives heavier hubs (a = 2.5 puts about 2% of
+# all citations on the 0.1% most cited papers).
+_ENDPOINT_SKEW = {
+    "writes": (2.0, 1.3),
+    "cites": (1.5, 2.5),
+    "has_topic": (1.2, 2.5),
+    "affiliated_with": (1.5, 2.2),
+}
+
+# Exponent of the year draw: years ~ FIRST_YEAR + span * u**0.6, so that
+# recent years hold more papers, as in real corpora.
+_YEAR_SKEW = 0.6
+
+#: The relations that the standard plans follow from every paper, as
+#: (edge set, reversed): the papers it cites, its authors, its fields of study.
+PLAN_RELATIONS = (("cites", False), ("writes", True), ("has_topic", False))
+
+# Hop widths of the standard plans, per hop from the root.
+_DEFAULT_WIDTHS = (15, 10, 5)
+
+
+@dataclasses.dataclass(frozen=True, eq=False)
+class BibliographicGraph:
+    """A generated bibliographic graph.
+
+    Attributes:
+        num_nodes: Node set name to node count.
+        adjacency: Edge set name to its int64 array of shape (2, E): row 0
+            holds source node indexes, row 1 target node indexes, in the
+            orientation of ``EDGE_SET_ENDS``.
+        paper_year: int64 publication year of every paper.
+        cites_year: int64 year of every citation: the citing (source) paper's
+            year. A paper only cites papers of its own year or earlier.
+    """
+
+    num_nodes: dict[str, int]
+    adjacency: dict[str, np.ndarray]
+    paper_year: np.ndarray
+    cites_year: np.ndarray
+
+    def num_edges(self, edge_set: str) -> int:
+        """Number of edges of ``edge_set``."""
+        return int(self.adjacency[edge_set].shape[1])
+
+    @property
+    def total_edges(self) -> int:
+        """Number of edges over all edge sets."""
+        return sum(self.num_edges(name) for name in self.adjacency)
+
+    def graph(self) -> InMemoryGraph:
+        """The graph as an ``InMemoryGraph``; arrays are shared, not copied.
+
+        Papers carry the feature "year"; cites edges carry "year", the
+        citation's year, usable as the edge timestamp of temporal sampling.
+        """
+        node_sets = {name: InMemoryNodeSet(count, {}) for name, count in self.num_nodes.items()}
+        node_sets["paper"].features["year"] = self.paper_year
+        edge_sets = {name: InMemoryEdgeSet(adj) for name, adj in self.adjacency.items()}
+        edge_sets["cites"].features["year"] = self.cites_year
+        return InMemoryGraph(node_sets, edge_sets)
+
+    def schema(self) -> GraphSchema:
+        """The graph's schema; the citation year is the cites edges' creation time."""
+        year = FeatureSpec(FeatureFormat.INTEGER_64)
+        node_sets = {name: NodeSetSpec({}) for name in self.num_nodes}
+        node_sets["paper"] = NodeSetSpec({"year": year})
+        edge_sets = {name: EdgeSetSpec(source, target, {})
+                     for name, (source, target) in EDGE_SET_ENDS.items()}
+        edge_sets["cites"] = EdgeSetSpec(
+            "paper", "paper", {"year": FeatureSpec(FeatureFormat.INTEGER_64, is_creation_time=True)})
+        return GraphSchema(node_sets, edge_sets)
+
+    def plan(self, hops: int = 2, widths: Optional[Sequence[int]] = None,
+             cited_by: bool = False) -> SamplingPlan:
+        """The standard plan rooted at papers.
+
+        From every paper reached (the seed included) the plan follows, for
+        each of ``hops`` hops, the papers it cites, its authors (writes,
+        reversed) and its fields of study (has_topic); authors and fields are
+        leaves. The default widths are 15 then 10 (then 5 for a third hop).
+
+        Args:
+            hops: Number of hops from the seed paper, at least 1.
+            widths: Hop width per hop; defaults to the first ``hops`` of
+                (15, 10, 5).
+            cited_by: Also follow the papers that cite each paper (cites,
+                reversed): the edges that a temporal sample bounds in time,
+                since a paper can be cited after its own year.
+
+        Returns:
+            A ``SamplingPlan`` without replacement, each node expanded once
+            per plan step.
+
+        Raises:
+            ValueError: ``hops`` is below 1, or ``widths`` has the wrong length.
+        """
+        if widths is None:
+            if not 1 <= hops <= len(_DEFAULT_WIDTHS):
+                raise ValueError(f"hops = {hops}: give widths for plans of more than "
+                                 f"{len(_DEFAULT_WIDTHS)} hops")
+            widths = _DEFAULT_WIDTHS[:hops]
+        if hops < 1 or len(widths) != hops:
+            raise ValueError(f"hops = {hops} needs {hops} widths, got {list(widths)}")
+        relations = PLAN_RELATIONS + ((("cites", True),) if cited_by else ())
+        root = PlanNode("paper")
+        frontier = [root]
+        for width in widths:
+            next_frontier = []
+            for paper in frontier:
+                for edge_set, reverse in relations:
+                    source, target = EDGE_SET_ENDS[edge_set]
+                    child = paper.follow(edge_set, source if reverse else target, width, reverse)
+                    if child.nodeset == "paper":
+                        next_frontier.append(child)
+            frontier = next_frontier
+        return SamplingPlan(root)
+
+    def __repr__(self) -> str:
+        nodes = ", ".join(f"{name}={count:,}" for name, count in self.num_nodes.items())
+        edges = ", ".join(f"{name}={self.num_edges(name):,}" for name in self.adjacency)
+        return f"BibliographicGraph(nodes: {nodes}; edges: {edges})"
+
+
+def bibliographic_graph(scale: float = 1.0, seed: int = 0) -> BibliographicGraph:
+    """Generates a bibliographic graph.
+
+    At scale 1 it has about 0.74M papers, 1.13M authors, 8.7K institutions
+    and 60K fields of study, and about 7.1M writes (author -> paper), 5.4M
+    cites (paper -> paper), 7.5M has_topic (paper -> field_of_study) and
+    1.0M affiliated_with (author -> institution) edges. Node and edge counts
+    scale linearly; every node set keeps at least one node.
+
+    Each edge set draws its endpoints independently with power-law
+    popularity, then drops repeated pairs (and self-citations). Which node
+    is popular is decided by a random permutation per node set, so hubs
+    are spread over the index range. Citations point from the newer paper
+    to the older one.
+
+    Args:
+        scale: Size relative to the full graph; must be positive.
+        seed: Seed of the generator; equal arguments give equal graphs.
+
+    Returns:
+        The ``BibliographicGraph``.
+
+    Raises:
+        ValueError: ``scale`` is not positive.
+    """
+    if not scale > 0:
+        raise ValueError(f"scale = {scale} must be positive")
+    rng = np.random.default_rng(seed)
+    num_nodes = {name: max(1, round(count * scale)) for name, count in FULL_SCALE_NODES.items()}
+    popularity = {name: rng.permutation(count) for name, count in num_nodes.items()}
+    span = LAST_YEAR - FIRST_YEAR + 1
+    paper_year = FIRST_YEAR + np.floor(span * rng.random(num_nodes["paper"]) ** _YEAR_SKEW)
+    paper_year = paper_year.astype(np.int64)
+
+    adjacency = {}
+    for name, (source, target) in EDGE_SET_ENDS.items():
+        count = round(FULL_SCALE_EDGES[name] * scale)
+        source_skew, target_skew = _ENDPOINT_SKEW[name]
+        sources = _draw_nodes(rng, popularity[source], count, source_skew)
+        targets = _draw_nodes(rng, popularity[target], count, target_skew)
+        if name == "cites":
+            sources, targets = _orient_citations(sources, targets, paper_year)
+        adjacency[name] = _distinct_pairs(sources, targets, num_nodes[target])
+    cites_year = paper_year[adjacency["cites"][0]]
+    return BibliographicGraph(num_nodes, adjacency, paper_year, cites_year)
+
+
+def _draw_nodes(rng: np.random.Generator, by_popularity: np.ndarray, count: int,
+                skew: float) -> np.ndarray:
+    """Draws ``count`` node indexes, the node at popularity rank r with
+    probability ~ r**(1/skew - 1); ``by_popularity[r]`` is that node."""
+    ranks = np.floor(len(by_popularity) * rng.random(count) ** skew).astype(np.int64)
+    return by_popularity[ranks]
+
+
+def _orient_citations(first: np.ndarray, second: np.ndarray,
+                      paper_year: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """Makes each pair point from the newer paper to the older one and drops
+    self-citations."""
+    keep = first != second
+    first, second = first[keep], second[keep]
+    swap = paper_year[first] < paper_year[second]
+    return np.where(swap, second, first), np.where(swap, first, second)
+
+
+def _distinct_pairs(sources: np.ndarray, targets: np.ndarray, num_targets: int) -> np.ndarray:
+    """The distinct (source, target) pairs as a (2, E) int64 array, sorted by
+    source, then target."""
+    keys = np.sort(sources * num_targets + targets)
+    # Sorting then dropping equal neighbours is several times faster than
+    # np.unique on tens of millions of keys.
+    first = np.ones(len(keys), dtype=bool)
+    first[1:] = keys[1:] != keys[:-1]
+    keys = keys[first]
+    return np.stack([keys // num_targets, keys % num_targets]).astype(np.int64, copy=False)
