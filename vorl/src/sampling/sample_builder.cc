@@ -12,14 +12,6 @@
 namespace vorl::sampling::in_memory_sampler {
 namespace {
 
-// Empties a hash container without giving back its table. absl's clear()
-// frees tables of more than 127 slots, which would make every seed
-// reallocate the maps that the previous seed had already grown.
-template <typename HashContainer>
-void EmptyKeepingCapacity(HashContainer& container) {
-  for (auto it = container.begin(); it != container.end();) container.erase(it++);
-}
-
 // Selects the neighbours of `node_idx` along `edge` into `buffer` by the
 // method the seed and the sampler's mode call for.
 absl::Status SelectNeighbors(const Sampler& sampler, const SamplingPlan::Edge& edge,
@@ -51,7 +43,7 @@ absl::Status SampleBuilder::Run(const Sampler& sampler, uint64_t task_seed,
   const SamplingPlan& plan = sampler.plan();
   NodeSet& root_nodes = nodesets[plan.root->nodeset_idx];
   root_nodes.node_idxs.push_back(seed.node_idx);
-  if (!plan.with_replacement) root_nodes.local_idxs.emplace(seed.node_idx, 0);
+  if (!plan.with_replacement) root_nodes.local_idxs.TryEmplace(seed.node_idx, 0);
   RETURN_IF_ERROR(Expand(sampler, *plan.root, seed.node_idx, /*local_idx=*/0, seed.timestamp,
                          seed.has_timestamp, seed.masked_edge_idx, /*depth=*/0));
   PostProcess(sampler);
@@ -65,13 +57,13 @@ void SampleBuilder::Reset(const Sampler& sampler) {
   nodesets.resize(sampler.nodesets().size());
   for (NodeSet& nodes : nodesets) {
     nodes.node_idxs.clear();
-    EmptyKeepingCapacity(nodes.local_idxs);
+    nodes.local_idxs.Clear();
   }
   // Expand empties its depth's buffer itself.
   if (recursion_cache.size() < plan.num_steps) recursion_cache.resize(plan.num_steps);
   if (!plan.multi_visit) {
     if (visited.size() < plan.num_steps) visited.resize(plan.num_steps);
-    for (auto& step_visited : visited) EmptyKeepingCapacity(step_visited);
+    for (auto& step_visited : visited) step_visited.Clear();
   }
 }
 
@@ -107,11 +99,11 @@ absl::Status SampleBuilder::Expand(const Sampler& sampler, const SamplingPlan::N
         neighbor_local_idx = static_cast<uint32_t>(child_nodes.node_idxs.size());
         child_nodes.node_idxs.push_back(neighbor);
       } else {
-        const auto [it, inserted] = child_nodes.local_idxs.try_emplace(
+        const auto [known_local_idx, inserted] = child_nodes.local_idxs.TryEmplace(
             neighbor, static_cast<uint32_t>(child_nodes.local_idxs.size()));
-        neighbor_local_idx = it->second;
+        neighbor_local_idx = known_local_idx;
         if (inserted) child_nodes.node_idxs.push_back(neighbor);
-        if (!plan.multi_visit) expand = visited[child.step_idx].insert(neighbor).second;
+        if (!plan.multi_visit) expand = visited[child.step_idx].Insert(neighbor);
       }
       // Pairs are kept in the edge set's own (source, target) orientation.
       edge_pairs.push_back(edge.reversed ? std::make_pair(neighbor_local_idx, local_idx)

@@ -31,11 +31,10 @@
 #include <utility>
 #include <vector>
 
-#include "absl/container/flat_hash_map.h"
-#include "absl/container/flat_hash_set.h"
 #include "absl/status/status.h"
 #include "vorl/src/sampling/sampler.h"
 #include "vorl/src/sampling/sampling_plan.h"
+#include "vorl/src/sampling/stamped_hash_map.h"
 
 namespace vorl::sampling::in_memory_sampler {
 
@@ -58,7 +57,7 @@ class SampleBuilder {
     /// Sampled node indexes; position = local index.
     std::vector<uint64_t> node_idxs;
     /// Node index to local index; used only without replacement.
-    absl::flat_hash_map<uint64_t, uint32_t> local_idxs;
+    StampedHashMap<uint32_t> local_idxs;
   };
 
   /// A builder with empty buffers whose generator starts from `rng_seed`.
@@ -95,7 +94,7 @@ class SampleBuilder {
   std::vector<std::vector<uint64_t>> recursion_cache;
   /// Per plan step: node indexes already expanded there (only when the
   /// plan's multi_visit is false).
-  std::vector<absl::flat_hash_set<uint64_t>> visited;
+  std::vector<StampedHashMap<bool>> visited;
   /// The task's generator, reseeded at the start of every task.
   std::mt19937_64 rng;
 };

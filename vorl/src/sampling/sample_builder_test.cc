@@ -167,7 +167,8 @@ TEST_F(SampleBuilderTest, ReusedBuilderMatchesFreshBuilder) {
       const SampleBuilder::NodeSet& nodes = reused.nodesets[i];
       ASSERT_EQ(nodes.local_idxs.size(), nodes.node_idxs.size());
       for (uint32_t k = 0; k < nodes.node_idxs.size(); ++k) {
-        EXPECT_EQ(nodes.local_idxs.at(nodes.node_idxs[k]), k);
+        ASSERT_NE(nodes.local_idxs.Get(nodes.node_idxs[k]), nullptr);
+        EXPECT_EQ(*nodes.local_idxs.Get(nodes.node_idxs[k]), k);
       }
     }
     EXPECT_EQ(reused.nodesets[kPaper].node_idxs[0], seed);
