@@ -34,31 +34,53 @@ absl::Status SelectNeighbors(const Sampler& sampler, const SamplingPlan::Edge& e
              : index.SampleRandomUniform(node_idx, hop_width, buffer, rng, masked);
 }
 
+// Starts loading the block starts that expanding `neighbors` at plan node
+// `node` will read. The neighbours are expanded one after another, depth
+// first, so without this each of their index lookups would be a cache miss
+// waited for in turn; issued together, the misses overlap.
+void PrefetchBlockStarts(const Sampler& sampler, const SamplingPlan::Node& node,
+                         const std::vector<uint64_t>& neighbors) {
+  for (const SamplingPlan::Edge& edge : node.children) {
+    const Sampler::EdgeSetInfo& edgeset = sampler.edgesets()[edge.edgeset_idx];
+    const std::optional<AdjacencyIndex>& index =
+        edge.reversed ? edgeset.reversed_index : edgeset.forward_index;
+    if (!index.has_value()) continue;
+    const std::vector<uint64_t>& blocks = index->source_blocks;
+    for (const uint64_t neighbor : neighbors) {
+      if (neighbor < blocks.size()) __builtin_prefetch(blocks.data() + neighbor);
+    }
+  }
+}
+
 }  // namespace
 
 absl::Status SampleBuilder::Run(const Sampler& sampler, uint64_t task_seed,
                                 const SeedRequest& seed) {
   rng.seed(task_seed);
   Reset(sampler);
+  SampleScratch& scratch = SampleScratch::ForThisThread();
+  scratch.Reset(sampler);
   const SamplingPlan& plan = sampler.plan();
-  NodeSet& root_nodes = nodesets[plan.root->nodeset_idx];
-  root_nodes.node_idxs.push_back(seed.node_idx);
-  if (!plan.with_replacement) root_nodes.local_idxs.TryEmplace(seed.node_idx, 0);
+  const int32_t root_nodeset = plan.root->nodeset_idx;
+  nodesets[root_nodeset].node_idxs.push_back(seed.node_idx);
+  if (!plan.with_replacement) scratch.local_idxs[root_nodeset].TryEmplace(seed.node_idx, 0);
   RETURN_IF_ERROR(Expand(sampler, *plan.root, seed.node_idx, /*local_idx=*/0, seed.timestamp,
-                         seed.has_timestamp, seed.masked_edge_idx, /*depth=*/0));
+                         seed.has_timestamp, seed.masked_edge_idx, /*depth=*/0, scratch));
   PostProcess(sampler);
   return absl::OkStatus();
 }
 
-void SampleBuilder::Reset(const Sampler& sampler) {
+SampleScratch& SampleScratch::ForThisThread() {
+  thread_local SampleScratch scratch;
+  return scratch;
+}
+
+void SampleScratch::Reset(const Sampler& sampler) {
   const SamplingPlan& plan = sampler.plan();
-  edges.resize(sampler.edgesets().size());
-  for (auto& pairs : edges) pairs.clear();
-  nodesets.resize(sampler.nodesets().size());
-  for (NodeSet& nodes : nodesets) {
-    nodes.node_idxs.clear();
-    nodes.local_idxs.Clear();
-  }
+  // A thread may serve samplers of different shapes one after another: the
+  // tables only ever grow, and each task clears the ones it uses.
+  if (local_idxs.size() < sampler.nodesets().size()) local_idxs.resize(sampler.nodesets().size());
+  for (auto& table : local_idxs) table.Clear();
   // Expand empties its depth's buffer itself.
   if (recursion_cache.size() < plan.num_steps) recursion_cache.resize(plan.num_steps);
   if (!plan.multi_visit) {
@@ -67,15 +89,23 @@ void SampleBuilder::Reset(const Sampler& sampler) {
   }
 }
 
+void SampleBuilder::Reset(const Sampler& sampler) {
+  edges.resize(sampler.edgesets().size());
+  for (auto& pairs : edges) pairs.clear();
+  nodesets.resize(sampler.nodesets().size());
+  for (NodeSet& nodes : nodesets) nodes.node_idxs.clear();
+}
+
 absl::Status SampleBuilder::Expand(const Sampler& sampler, const SamplingPlan::Node& node,
                                    uint64_t node_idx, uint32_t local_idx, int64_t timestamp,
-                                   bool has_timestamp, int64_t masked_edge_idx, int32_t depth) {
-  if (depth < 0 || static_cast<size_t>(depth) >= recursion_cache.size()) {
+                                   bool has_timestamp, int64_t masked_edge_idx, int32_t depth,
+                                   SampleScratch& scratch) {
+  if (depth < 0 || static_cast<size_t>(depth) >= scratch.recursion_cache.size()) {
     return absl::InvalidArgumentError("Check failed depth < recursion_cache.size()");
   }
   // Deeper levels use their own buffers, so this one stays valid while the
   // loop below recurses.
-  std::vector<uint64_t>& buffer = recursion_cache[depth];
+  std::vector<uint64_t>& buffer = scratch.recursion_cache[depth];
   buffer.clear();
   const SamplingPlan& plan = sampler.plan();
   for (const SamplingPlan::Edge& edge : node.children) {
@@ -90,7 +120,9 @@ absl::Status SampleBuilder::Expand(const Sampler& sampler, const SamplingPlan::N
                                     masked_edge_idx, &buffer, &rng));
 
     const SamplingPlan::Node& child = *edge.node;
+    PrefetchBlockStarts(sampler, child, buffer);
     NodeSet& child_nodes = nodesets[child.nodeset_idx];
+    StampedHashMap<uint32_t>& child_local_idxs = scratch.local_idxs[child.nodeset_idx];
     std::vector<std::pair<uint32_t, uint32_t>>& edge_pairs = edges[edge.edgeset_idx];
     for (const uint64_t neighbor : buffer) {
       uint32_t neighbor_local_idx;
@@ -99,18 +131,18 @@ absl::Status SampleBuilder::Expand(const Sampler& sampler, const SamplingPlan::N
         neighbor_local_idx = static_cast<uint32_t>(child_nodes.node_idxs.size());
         child_nodes.node_idxs.push_back(neighbor);
       } else {
-        const auto [known_local_idx, inserted] = child_nodes.local_idxs.TryEmplace(
-            neighbor, static_cast<uint32_t>(child_nodes.local_idxs.size()));
+        const auto [known_local_idx, inserted] = child_local_idxs.TryEmplace(
+            neighbor, static_cast<uint32_t>(child_local_idxs.size()));
         neighbor_local_idx = known_local_idx;
         if (inserted) child_nodes.node_idxs.push_back(neighbor);
-        if (!plan.multi_visit) expand = visited[child.step_idx].Insert(neighbor);
+        if (!plan.multi_visit) expand = scratch.visited[child.step_idx].Insert(neighbor);
       }
       // Pairs are kept in the edge set's own (source, target) orientation.
       edge_pairs.push_back(edge.reversed ? std::make_pair(neighbor_local_idx, local_idx)
                                          : std::make_pair(local_idx, neighbor_local_idx));
       if (expand) {
         RETURN_IF_ERROR(Expand(sampler, child, neighbor, neighbor_local_idx, timestamp,
-                               has_timestamp, masked_edge_idx, depth + 1));
+                               has_timestamp, masked_edge_idx, depth + 1, scratch));
       }
     }
   }

@@ -162,13 +162,15 @@ TEST_F(SampleBuilderTest, ReusedBuilderMatchesFreshBuilder) {
     ASSERT_TRUE(reused.Run(*sampler, /*task_seed=*/seed, SeedRequest{.node_idx = seed}).ok());
     EXPECT_EQ(ContentsOf(reused), ContentsOf(fresh));
 
-    // Invariants without replacement.
+    // Invariants without replacement (the task ran on this thread, so its
+    // lookup tables are this thread's scratch).
+    const SampleScratch& scratch = SampleScratch::ForThisThread();
     for (size_t i = 0; i < reused.nodesets.size(); ++i) {
       const SampleBuilder::NodeSet& nodes = reused.nodesets[i];
-      ASSERT_EQ(nodes.local_idxs.size(), nodes.node_idxs.size());
+      ASSERT_EQ(scratch.local_idxs[i].size(), nodes.node_idxs.size());
       for (uint32_t k = 0; k < nodes.node_idxs.size(); ++k) {
-        ASSERT_NE(nodes.local_idxs.Get(nodes.node_idxs[k]), nullptr);
-        EXPECT_EQ(*nodes.local_idxs.Get(nodes.node_idxs[k]), k);
+        ASSERT_NE(scratch.local_idxs[i].Get(nodes.node_idxs[k]), nullptr);
+        EXPECT_EQ(*scratch.local_idxs[i].Get(nodes.node_idxs[k]), k);
       }
     }
     EXPECT_EQ(reused.nodesets[kPaper].node_idxs[0], seed);
@@ -190,9 +192,11 @@ TEST_F(SampleBuilderTest, InternalChecksReportFixedMessages) {
 
   auto sampler = MakeSampler(0, MakePlan(false, false));
   builder.Reset(*sampler);
-  const auto depth = static_cast<int32_t>(builder.recursion_cache.size());
+  SampleScratch scratch;
+  scratch.Reset(*sampler);
+  const auto depth = static_cast<int32_t>(scratch.recursion_cache.size());
   EXPECT_EQ(builder.Expand(*sampler, *sampler->plan().root, 0, 0, /*timestamp=*/0,
-                           /*has_timestamp=*/false, /*masked_edge_idx=*/-1, depth),
+                           /*has_timestamp=*/false, /*masked_edge_idx=*/-1, depth, scratch),
             absl::InvalidArgumentError("Check failed depth < recursion_cache.size()"));
 }
 
