@@ -69,12 +69,14 @@ $(VENV)/.installed: requirements-dev.txt
 # and links the sanitizer runtime. The interpreter is not instrumented, so
 # the runtime is preloaded (with libstdc++, so that the runtime's
 # interceptors of operator new and of exceptions see the C++ library the
-# extension uses). --capture=sys leaves file descriptor 2 alone, so that a
-# sanitizer report reaches the terminal even when it ends the process.
+# extension uses). pytest runs without the project's configuration (-c
+# /dev/null), whose `pythonpath` would put the source tree first again.
+# --capture=sys leaves file descriptor 2 alone, so that a sanitizer report
+# reaches the terminal even when it ends the process.
 # setarch -R: see `tsan`.
 SAN_PIP_FLAGS := --no-build-isolation --no-deps --force-reinstall -q \
   -Ccmake.build-type=RelWithDebInfo -Cinstall.strip=false
-SAN_PYTEST := -q -p no:cacheprovider --capture=sys --rootdir=$(CURDIR) -c $(CURDIR)/pyproject.toml
+SAN_PYTEST := -q -p no:cacheprovider --capture=sys -c /dev/null --rootdir=$(CURDIR)/tests
 # $(call SAN_PYTHON,venv,sanitizer runtime[,environment]): the venv's
 # interpreter under the runtime.
 SAN_PYTHON = cd /tmp && $(3) PYTHONSAFEPATH=1 setarch "$$(uname -m)" -R env \
@@ -83,7 +85,7 @@ SAN_PYTHON = cd /tmp && $(3) PYTHONSAFEPATH=1 setarch "$$(uname -m)" -R env \
 define SAN_CHECK_EXT
 	$(call SAN_PYTHON,$(1),$(2),$(3)) -c \
 	  'import vorl.src.sampling._in_memory_sampler_ext as m; print(m.__file__)' \
-	  | tee /dev/stderr | grep -q '^$(CURDIR)/$(1)/.*/site-packages/'
+	  | grep '^$(CURDIR)/$(1)/.*/site-packages/'
 	readelf -d $(CURDIR)/$(1)/lib/python*/site-packages/vorl/src/sampling/_in_memory_sampler_ext*.so \
 	  | grep -q 'NEEDED.*lib$(2)'
 endef

@@ -171,14 +171,17 @@ def test_schema_reader_accepts(mutation):
     create_mutated(mutation)
 
 
-@pytest.mark.parametrize("mutation", [
-    "schema.node_sets[3] = NodeSetSpec({})",
-    "schema.edge_sets['writes'].features = {b'f': FeatureSpec(FeatureFormat.BOOL)}",
-    f"{YEAR}.shape = (2**31,)",
+@pytest.mark.parametrize("mutation, error, message", [
+    ("schema.node_sets[3] = NodeSetSpec({})", TypeError, "node_sets keys must be str, not int"),
+    ("schema.edge_sets['writes'].features = {b'f': FeatureSpec(FeatureFormat.BOOL)}",
+     TypeError, "features keys must be str, not bytes"),
+    (f"{YEAR}.shape = (2**31,)", ValueError,
+     "Shape dimension 2147483648 of feature 'year' is outside the int32 range"),
 ])
-def test_schema_values_that_cannot_be_converted_raise(mutation):
-    with pytest.raises((RuntimeError, OverflowError, TypeError)):
+def test_schema_values_that_cannot_be_converted_raise(mutation, error, message):
+    with pytest.raises(error) as raised:
         create_mutated(mutation)
+    assert str(raised.value) == message
 
 
 def test_schema_numbers_names_in_byte_order():
@@ -396,10 +399,10 @@ def test_graph_reader_accepts(mutation):
     create_mutated(mutation)
 
 
-def test_non_str_timestamp_key_raises_the_cast_error():
+def test_non_str_timestamp_key_raises_type_error():
     inputs = make_inputs()
     inputs.kwargs["edgeset_timestamp_features"] = {3: "ts"}
-    with pytest.raises(RuntimeError):
+    with pytest.raises(TypeError, match="^edgeset_timestamp_features keys must be str, not int$"):
         create(inputs)
 
 

@@ -1,6 +1,7 @@
 #include "vorl/src/data/graph_schema_reader_py.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <array>
 #include <string>
 #include <utility>
@@ -15,6 +16,7 @@ namespace nb = nanobind;
 namespace vorl::data {
 namespace {
 
+using sampling::in_memory_sampler::DictKeyToString;
 using sampling::in_memory_sampler::GetDictEntry;
 using sampling::in_memory_sampler::PyValueType;
 using sampling::in_memory_sampler::ReadAttribute;
@@ -29,11 +31,12 @@ constexpr std::array<std::pair<const char*, FeatureFormat>, 6> kFeatureFormats =
 }};
 
 // The keys of a name-keyed dict in numbering order. std::string compares as
-// unsigned bytes, a proper prefix first. A key that is not a str raises.
-std::vector<std::string> SortedKeys(const nb::dict& dict) {
+// unsigned bytes, a proper prefix first. A key that is not a str raises
+// TypeError naming `dict_name`.
+std::vector<std::string> SortedKeys(const nb::dict& dict, const char* dict_name) {
   std::vector<std::string> names;
   names.reserve(dict.size());
-  for (auto [key, value] : dict) names.push_back(nb::cast<std::string>(key));
+  for (auto [key, value] : dict) names.push_back(DictKeyToString(key, dict_name));
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -58,7 +61,16 @@ absl::StatusOr<std::vector<int32_t>> ReadShape(nb::handle shape, const std::stri
     if (dim.is_none()) {
       dims.push_back(-1);
     } else if (PyLong_Check(dim.ptr())) {
-      dims.push_back(nb::cast<int32_t>(dim));
+      // A dimension outside the int32 range is reported here: converting it
+      // would raise a bare cast error.
+      int overflow = 0;
+      const long long value = PyLong_AsLongLongAndOverflow(dim.ptr(), &overflow);
+      if (overflow != 0 || value < INT32_MIN || value > INT32_MAX) {
+        return absl::InvalidArgumentError(absl::StrCat(
+            "Shape dimension ", nb::str(dim).c_str(), " of feature '", name,
+            "' is outside the int32 range"));
+      }
+      dims.push_back(static_cast<int32_t>(value));
     } else {
       return absl::InvalidArgumentError(
           absl::StrCat("Invalid shape dimension type for feature '", name, "'"));
@@ -110,7 +122,7 @@ absl::StatusOr<int32_t> FindNodeSet(const GraphSchema& schema, const std::string
 }
 
 absl::Status ReadNodeSets(const nb::dict& node_sets, GraphSchema& schema) {
-  const std::vector<std::string> names = SortedKeys(node_sets);
+  const std::vector<std::string> names = SortedKeys(node_sets, "node_sets");
   schema.node_sets.reserve(names.size());
   for (size_t i = 0; i < names.size(); ++i) {
     const std::string& name = names[i];
@@ -123,7 +135,7 @@ absl::Status ReadNodeSets(const nb::dict& node_sets, GraphSchema& schema) {
 }
 
 absl::Status ReadEdgeSets(const nb::dict& edge_sets, GraphSchema& schema) {
-  const std::vector<std::string> names = SortedKeys(edge_sets);
+  const std::vector<std::string> names = SortedKeys(edge_sets, "edge_sets");
   schema.edge_sets.reserve(names.size());
   for (size_t i = 0; i < names.size(); ++i) {
     const std::string& name = names[i];
@@ -145,7 +157,7 @@ absl::Status ReadEdgeSets(const nb::dict& edge_sets, GraphSchema& schema) {
 
 absl::StatusOr<FeatureSet> ReadFeatures(const nb::dict& features) {
   FeatureSet feature_set;
-  const std::vector<std::string> names = SortedKeys(features);
+  const std::vector<std::string> names = SortedKeys(features, "features");
   feature_set.specs.reserve(names.size());
   for (size_t i = 0; i < names.size(); ++i) {
     ASSIGN_OR_RETURN(nb::object feature, GetDictEntry(features, names[i]));

@@ -20,7 +20,8 @@ namespace {
 absl::Status RecordTemporalEdgesets(const nb::dict& edgeset_timestamp_features,
                                     Sampler& sampler) {
   for (auto [key, value] : edgeset_timestamp_features) {
-    RETURN_IF_ERROR(sampler.AddTemporalEdgeset(nb::cast<std::string>(key)));
+    RETURN_IF_ERROR(sampler.AddTemporalEdgeset(
+        DictKeyToString(key, "edgeset_timestamp_features")));
   }
   return absl::OkStatus();
 }

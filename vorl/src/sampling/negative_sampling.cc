@@ -100,8 +100,12 @@ absl::Status CheckFillPossible(const NegativeSamplingContext& context, uint64_t 
   return absl::OkStatus();
 }
 
-// Checks that every seed is a node of the root's node set.
-absl::Status CheckSeeds(Int64View seed_node_idxs, uint64_t num_nodes) {
+// Reads every seed once, checking that it is a node of the root's node set.
+// The tasks use the copies: the array belongs to Python and, with the
+// interpreter lock released, another Python thread may rewrite it, so a
+// value read again after the check could be out of bounds.
+absl::StatusOr<std::vector<uint64_t>> ReadSeeds(Int64View seed_node_idxs, uint64_t num_nodes) {
+  std::vector<uint64_t> seeds(seed_node_idxs.size);
   for (size_t i = 0; i < seed_node_idxs.size; ++i) {
     const int64_t seed = seed_node_idxs[i];
     if (seed < 0 || static_cast<uint64_t>(seed) >= num_nodes) {
@@ -109,8 +113,9 @@ absl::Status CheckSeeds(Int64View seed_node_idxs, uint64_t num_nodes) {
                                                      " is out of bounds: the node set has ",
                                                      num_nodes, " nodes"));
     }
+    seeds[i] = static_cast<uint64_t>(seed);
   }
-  return absl::OkStatus();
+  return seeds;
 }
 
 }  // namespace
@@ -178,11 +183,12 @@ absl::StatusOr<std::unique_ptr<int64_t[]>> Sampler::RandomWalkNegativeSampling(
                                 : SIZE_MAX;
   auto negatives = std::make_unique_for_overwrite<int64_t[]>(num_values);
 
-  RETURN_IF_ERROR(CheckSeeds(seed_node_idxs, nodesets_[plan_.root->nodeset_idx].num_nodes));
+  ASSIGN_OR_RETURN(const std::vector<uint64_t> seeds,
+                   ReadSeeds(seed_node_idxs, nodesets_[plan_.root->nodeset_idx].num_nodes));
   const std::vector<uint64_t> rng_seeds = DrawSeeds(num_seeds);
   RETURN_IF_ERROR(RunPerSeedTasks(thread_pool_, num_seeds, [&](size_t i) {
     std::mt19937_64 rng(rng_seeds[i]);
-    return SampleNegativesForSeed(context, static_cast<uint64_t>(seed_node_idxs[i]),
+    return SampleNegativesForSeed(context, seeds[i],
                                   absl::MakeSpan(negatives.get() + i * row_length, row_length),
                                   &rng);
   }));

@@ -109,6 +109,16 @@ absl::Status WrongValueTypeError(nb::handle value) {
       "Value is of the wrong type. Found type:", nb::str(value.type()).c_str()));
 }
 
+std::string DictKeyToString(nb::handle key, const char* dict_name) {
+  std::optional<std::string> text = PyValueType<std::string>::Read(key);
+  if (!text.has_value()) {
+    throw nb::type_error(absl::StrCat(dict_name, " keys must be str, not ",
+                                      nb::type_name(key.type()).c_str())
+                             .c_str());
+  }
+  return *std::move(text);
+}
+
 absl::StatusOr<int32_t> FindInMap(const absl::flat_hash_map<std::string, int32_t>& map,
                                   const std::string& name) {
   const auto it = map.find(name);

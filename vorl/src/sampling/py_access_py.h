@@ -30,7 +30,8 @@
 // Every helper needs the interpreter lock. Only an attribute getter that
 // raises after the presence test succeeded, or a failing `in` test on a
 // dictionary, raises a Python exception (nb::python_error) instead of
-// returning a status.
+// returning a status; DictKeyToString raises TypeError for a key that is not
+// a str.
 #ifndef VORL_SRC_SAMPLING_PY_ACCESS_PY_H_
 #define VORL_SRC_SAMPLING_PY_ACCESS_PY_H_
 
@@ -149,6 +150,12 @@ absl::StatusOr<T> GetDictValue(nanobind::handle dict, const std::string& key) {
   if (!result.has_value()) return WrongValueTypeError(value);
   return *std::move(result);
 }
+
+/// The text of a key of a name-keyed dict (`dict_name` says which, for the
+/// message). A key that is not a str, or has no UTF-8 form, raises TypeError
+/// "<dict_name> keys must be str, not <type>" rather than nanobind's bare
+/// cast error, which would reach Python as RuntimeError "std::bad_cast".
+std::string DictKeyToString(nanobind::handle key, const char* dict_name);
 
 /// The index of `name` in a name index (the schema's node set / edge set
 /// maps). Missing: NotFound "Key not found in map: <name>".

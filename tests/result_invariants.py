@@ -1,0 +1,143 @@
+"""Checks that hold of every sampler result, whatever the graph and plan.
+
+Shared by the property-based tests (test_fuzz_api.py) and the thread stress
+test (test_stress_threads.py). `GraphFacts` holds what the checks need of the
+graph a sampler was built from; each `check_*` function raises
+AssertionError naming the broken rule.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+from collections import Counter
+from typing import Optional
+
+import numpy as np
+
+
+@dataclasses.dataclass
+class GraphFacts:
+    """The input graph as plain data.
+
+    Attributes:
+        num_nodes: Node set name to node count.
+        ends: Edge set name to its (source, target) node set names.
+        edges: Edge set name to the list of (source, target) edges, by column.
+        timestamps: Edge set name to per-column timestamps, for the edge sets
+            the sampler was given timestamps of.
+        root: Node set of the plan's root.
+        with_replacement: The plan's flag.
+    """
+
+    num_nodes: dict[str, int]
+    ends: dict[str, tuple[str, str]]
+    edges: dict[str, list[tuple[int, int]]]
+    timestamps: dict[str, list[int]] = dataclasses.field(default_factory=dict)
+    root: str = ""
+    with_replacement: bool = False
+
+    def edge_counts(self, edgeset: str) -> Counter:
+        return Counter(self.edges[edgeset])
+
+
+def _check_array(array, ndim: int, what: str) -> None:
+    assert isinstance(array, np.ndarray), f"{what} is not a NumPy array"
+    assert array.dtype == np.int64, f"{what} has dtype {array.dtype}"
+    assert array.ndim == ndim, f"{what} has shape {array.shape}"
+    assert array.flags.c_contiguous and array.flags.writeable and array.flags.owndata is not None
+
+
+def _global_pairs(graph, facts: GraphFacts, edgeset: str) -> list[tuple[int, int]]:
+    """The sampled edges of `edgeset` as (source node, target node) pairs,
+    after checking the local indexes against the node lists."""
+    source, target = facts.ends[edgeset]
+    adjacency = graph.edge_sets[edgeset].adjacency
+    _check_array(adjacency, 2, f"adjacency of {edgeset}")
+    assert adjacency.shape[0] == 2
+    source_idx = graph.node_sets[source].features["#idx"]
+    target_idx = graph.node_sets[target].features["#idx"]
+    if adjacency.shape[1] == 0:
+        return []
+    assert adjacency.min() >= 0, f"negative local index in {edgeset}"
+    assert adjacency[0].max() < len(source_idx), f"source local index out of range in {edgeset}"
+    assert adjacency[1].max() < len(target_idx), f"target local index out of range in {edgeset}"
+    return list(zip(source_idx[adjacency[0]].tolist(), target_idx[adjacency[1]].tolist()))
+
+
+def check_graph_layout(graph, facts: GraphFacts,
+                       seed_unchecked: bool = False) -> dict[str, list[tuple[int, int]]]:
+    """Every node set and edge set, in name order, with in-range node indexes
+    and local-index edges that are edges of the input graph. Returns the
+    edges as global pairs per edge set. With `seed_unchecked`, the root's
+    local node 0 may be out of range: Sample checks a seed only when it
+    selects neighbours of it."""
+    assert list(graph.node_sets) == sorted(facts.num_nodes, key=lambda n: n.encode())
+    assert list(graph.edge_sets) == sorted(facts.ends, key=lambda n: n.encode())
+    for name, node_set in graph.node_sets.items():
+        idx = node_set.features["#idx"]
+        assert list(node_set.features) == ["#idx"]
+        _check_array(idx, 1, f"#idx of {name}")
+        assert node_set.num_nodes == len(idx)
+        if seed_unchecked and name == facts.root:
+            idx = idx[1:]
+        if len(idx):
+            assert 0 <= idx.min() and idx.max() < facts.num_nodes[name], f"#idx of {name}"
+    pairs = {}
+    for name in graph.edge_sets:
+        pairs[name] = _global_pairs(graph, facts, name)
+        real = facts.edge_counts(name)
+        missing = [pair for pair in pairs[name] if pair not in real]
+        assert not missing, f"{name}: sampled edges {missing[:3]} are not in the graph"
+    return pairs
+
+
+def check_sample(graph, facts: GraphFacts, seed: int, timestamp: Optional[int] = None,
+                 masked: Optional[tuple[str, int]] = None) -> None:
+    """One element of Sampler.Sample's result for `seed`."""
+    pairs = check_graph_layout(graph, facts, seed_unchecked=True)
+    root_idx = graph.node_sets[facts.root].features["#idx"]
+    assert len(root_idx) >= 1 and root_idx[0] == seed, "seed is not local index 0 of the root"
+    if not facts.with_replacement:
+        for name, node_set in graph.node_sets.items():
+            idx = node_set.features["#idx"]
+            assert len(set(idx.tolist())) == len(idx), f"repeated node in {name}"
+    if timestamp is not None:
+        for name, times in facts.timestamps.items():
+            allowed = {pair for pair, t in zip(facts.edges[name], times) if t <= timestamp}
+            late = [pair for pair in pairs[name] if pair not in allowed]
+            assert not late, f"{name}: edges {late[:3]} are later than {timestamp}"
+    if masked is not None:
+        edgeset, column = masked
+        if 0 <= column < len(facts.edges[edgeset]):
+            edge = facts.edges[edgeset][column]
+            # A duplicate of the masked edge is its own edge and may be taken.
+            if facts.edge_counts(edgeset)[edge] == 1:
+                assert edge not in pairs[edgeset], f"masked edge {edge} of {edgeset} followed"
+
+
+def check_subgraph(graph, facts: GraphFacts, seeds: list[int]) -> None:
+    """A SubGraph result (or one MultiSubGraphs element, seeds = [seed])."""
+    check_graph_layout(graph, facts)
+    root_idx = graph.node_sets[facts.root].features["#idx"].tolist()
+    assert root_idx[:len(seeds)] == list(seeds), "seeds do not open the root's node list"
+    for name, node_set in graph.node_sets.items():
+        idx = node_set.features["#idx"].tolist()
+        repeats = Counter(seeds) if name == facts.root else Counter()
+        for node, count in Counter(idx).items():
+            assert count == max(1, repeats[node]), f"node {node} listed {count} times in {name}"
+    for name, edge_set in graph.edge_sets.items():
+        columns = list(zip(*edge_set.adjacency.tolist())) if edge_set.adjacency.size else []
+        assert columns == sorted(set(columns)), f"{name}: pairs not sorted and unique"
+
+
+def check_negatives(negatives, facts: GraphFacts, edgeset: str, seeds: list[int],
+                    num_negatives: int) -> None:
+    """A RandomWalkNegativeSampling result for target edge set `edgeset`."""
+    _check_array(negatives, 2, "negatives")
+    assert negatives.shape == (len(seeds), num_negatives)
+    source, target = facts.ends[edgeset]
+    if negatives.size:
+        assert negatives.min() >= 0 and negatives.max() < facts.num_nodes[target]
+    if source == target:
+        for seed, row in zip(seeds, negatives.tolist()):
+            assert seed not in row, f"seed {seed} drawn as its own negative"

@@ -1,0 +1,58 @@
+// What this file ensures, for pools of 0, 1 and 3 workers:
+//  * every task runs exactly once, also after another task failed or threw;
+//  * a failing task's status comes back to the caller;
+//  * an exception thrown by a task (an allocation failure) is rethrown on the
+//    caller's thread after all tasks have run, instead of ending the process
+//    on a worker thread, and wins over a recorded status.
+#include "vorl/src/sampling/per_seed_tasks.h"
+
+#include <atomic>
+#include <cstddef>
+#include <new>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "gtest/gtest.h"
+#include "vorl/src/util/concurrency/thread_pool.h"
+
+namespace vorl::sampling::in_memory_sampler {
+namespace {
+
+constexpr int kThreadCounts[] = {0, 1, 3};
+constexpr size_t kNumSeeds = 20;
+
+TEST(RunPerSeedTasksTest, RunsEveryTaskOnceAndReturnsAFailure) {
+  for (const int num_threads : kThreadCounts) {
+    SCOPED_TRACE(num_threads);
+    util::concurrency::ThreadPool pool(num_threads);
+    std::vector<std::atomic<int>> runs(kNumSeeds);
+    const absl::Status status = RunPerSeedTasks(pool, kNumSeeds, [&](size_t i) {
+      runs[i].fetch_add(1);
+      return i == 7 ? absl::InvalidArgumentError("seed 7") : absl::OkStatus();
+    });
+    EXPECT_EQ(status, absl::InvalidArgumentError("seed 7"));
+    for (const auto& count : runs) EXPECT_EQ(count.load(), 1);
+  }
+}
+
+TEST(RunPerSeedTasksTest, RethrowsATaskExceptionOnTheCallerAfterAllTasksRan) {
+  for (const int num_threads : kThreadCounts) {
+    SCOPED_TRACE(num_threads);
+    util::concurrency::ThreadPool pool(num_threads);
+    std::vector<std::atomic<int>> runs(kNumSeeds);
+    EXPECT_THROW(RunPerSeedTasks(pool, kNumSeeds,
+                                 [&](size_t i) -> absl::Status {
+                                   runs[i].fetch_add(1);
+                                   if (i == 3) return absl::InvalidArgumentError("seed 3");
+                                   if (i % 5 == 4) throw std::bad_alloc();
+                                   return absl::OkStatus();
+                                 }),
+                 std::bad_alloc);
+    for (const auto& count : runs) EXPECT_EQ(count.load(), 1);
+    // The pool is still usable afterwards.
+    EXPECT_TRUE(RunPerSeedTasks(pool, 2, [](size_t) { return absl::OkStatus(); }).ok());
+  }
+}
+
+}  // namespace
+}  // namespace vorl::sampling::in_memory_sampler
