@@ -12,16 +12,28 @@
 // recorded error. The caller's thread is where the binding turns it into a
 // Python exception, whatever the number of workers.
 //
+// With `consume`, the calling thread also hands over each seed's result as
+// soon as it is ready: consume(0), consume(1), ... in seed order, each once
+// task(i) has finished successfully, while later tasks still run on the
+// workers. So a caller that must finish results on its own thread (building
+// Python objects) overlaps that work with the sampling instead of starting
+// it after the last task. Consumption stops at the first recorded failure;
+// an exception thrown by `consume` stops it too and is rethrown after every
+// task has finished, taking precedence over a task's error.
+//
 // Requires: tasks never touch Python objects (the caller has released the
-// interpreter lock, and workers never hold it); `task` stays valid for the
-// call. With a pool of 0 threads every task runs inline, in order.
+// interpreter lock, and workers never hold it); `task` and `consume` stay
+// valid for the call. With a pool of 0 threads every task runs inline, in
+// order, before anything is consumed.
 #ifndef VORL_SRC_SAMPLING_PER_SEED_TASKS_H_
 #define VORL_SRC_SAMPLING_PER_SEED_TASKS_H_
 
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <functional>
 #include <latch>
+#include <memory>
 #include <mutex>
 
 #include "absl/status/status.h"
@@ -30,12 +42,17 @@
 namespace vorl::sampling::in_memory_sampler {
 
 inline absl::Status RunPerSeedTasks(util::concurrency::ThreadPool& pool, size_t num_seeds,
-                                    const std::function<absl::Status(size_t)>& task) {
+                                    const std::function<absl::Status(size_t)>& task,
+                                    const std::function<void(size_t)>& consume = nullptr) {
   if (num_seeds == 0) return absl::OkStatus();
   std::latch done(static_cast<std::ptrdiff_t>(num_seeds));
   std::mutex status_mutex;
   absl::Status status;           // guarded by status_mutex until `done` opens
   std::exception_ptr exception;  // guarded by status_mutex until `done` opens
+  // Set by task i once its outcome is recorded; read by the consuming thread.
+  std::unique_ptr<std::atomic<bool>[]> finished;
+  std::atomic<bool> failed = false;
+  if (consume) finished = std::make_unique<std::atomic<bool>[]>(num_seeds);
   for (size_t i = 0; i < num_seeds; ++i) {
     pool.Schedule([&, i] {
       absl::Status task_status;
@@ -49,13 +66,32 @@ inline absl::Status RunPerSeedTasks(util::concurrency::ThreadPool& pool, size_t 
         std::lock_guard<std::mutex> lock(status_mutex);
         if (status.ok()) status = std::move(task_status);
         if (!exception) exception = std::move(task_exception);
+        failed.store(true);
+      }
+      if (finished) {
+        finished[i].store(true, std::memory_order_release);
+        finished[i].notify_one();
       }
       // Counted down after the failure is recorded, so the waiting thread
       // sees every recorded failure once the latch opens.
       done.count_down();
     });
   }
+  std::exception_ptr consume_exception;
+  if (consume) {
+    for (size_t i = 0; i < num_seeds; ++i) {
+      finished[i].wait(false, std::memory_order_acquire);
+      if (failed.load()) break;
+      try {
+        consume(i);
+      } catch (...) {
+        consume_exception = std::current_exception();
+        break;
+      }
+    }
+  }
   done.wait();
+  if (consume_exception) std::rethrow_exception(consume_exception);
   if (exception) std::rethrow_exception(exception);
   return status;
 }

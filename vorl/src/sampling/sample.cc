@@ -60,7 +60,8 @@ std::vector<std::unique_ptr<SampleBuilder>> Sampler::AcquireSampleBuilders(size_
 absl::Status Sampler::SampleSeeds(const std::vector<std::unique_ptr<SampleBuilder>>& builders,
                                   Int64View seed_node_idxs,
                                   std::optional<Int64View> seed_timestamps,
-                                  std::optional<Int64View> masked_edge_idxs) {
+                                  std::optional<Int64View> masked_edge_idxs,
+                                  const std::function<void(size_t)>& consume) {
   const size_t num_seeds = seed_node_idxs.size;
   const std::vector<uint64_t> task_seeds = DrawSeeds(num_seeds);
   return RunPerSeedTasks(thread_pool_, num_seeds, [&](size_t i) {
@@ -74,7 +75,7 @@ absl::Status Sampler::SampleSeeds(const std::vector<std::unique_ptr<SampleBuilde
     }
     if (masked_edge_idxs.has_value()) seed.masked_edge_idx = (*masked_edge_idxs)[i];
     return builders[i]->Run(*this, task_seeds[i], seed);
-  });
+  }, consume);
 }
 
 void Sampler::ReleaseSampleBuilders(std::vector<std::unique_ptr<SampleBuilder>> builders) {

@@ -37,22 +37,24 @@ absl::StatusOr<nb::list> Sample(Sampler& sampler, const Int64Array& seed_node_id
   RETURN_IF_ERROR(sampler.ValidateSampleArguments(num_seeds, Length(seed_timestamps),
                                                   Length(masked_edge_idxs)));
   std::vector<std::unique_ptr<SampleBuilder>> builders = sampler.AcquireSampleBuilders(num_seeds);
+  nb::list results;
   absl::Status status;
   {
     nb::gil_scoped_release no_gil;
+    // Each finished seed is converted right away on this thread, with the
+    // lock taken back for it, while the workers sample the next seeds.
     status = sampler.SampleSeeds(builders, ToView(seed_node_idxs), OptionalView(seed_timestamps),
-                                 OptionalView(masked_edge_idxs));
+                                 OptionalView(masked_edge_idxs), [&](size_t i) {
+                                   nb::gil_scoped_acquire gil;
+                                   GcPause gc_pause;
+                                   results.append(ToInMemoryGraph(*builders[i], sampler));
+                                 });
   }
-  if (!status.ok()) {
-    sampler.ReleaseSampleBuilders(std::move(builders));
-    return status;
-  }
-  // If a conversion raises, the exception leaves through here and this
-  // call's builders are freed with `builders` instead of being pooled.
-  GcPause gc_pause;
-  nb::list results;
-  for (const auto& builder : builders) results.append(ToInMemoryGraph(*builder, sampler));
+  // If a conversion raised, the exception left through SampleSeeds (after
+  // every task finished) and this call's builders are freed with `builders`
+  // instead of being pooled.
   sampler.ReleaseSampleBuilders(std::move(builders));
+  if (!status.ok()) return status;
   return results;
 }
 

@@ -26,6 +26,7 @@
 #define VORL_SRC_SAMPLING_SAMPLER_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -150,9 +151,13 @@ class Sampler {
   /// Samples seed i into builders[i] for every i, one task per seed on the
   /// pool, after drawing one task seed per seed from rng_. Returns the first
   /// failure recorded. Never touches Python: call it without the lock.
+  /// `consume(i)` is called on the calling thread for every seed i in order
+  /// as soon as builder i is finished, while later seeds are still sampled
+  /// (see RunPerSeedTasks); it is not called after a failure.
   absl::Status SampleSeeds(const std::vector<std::unique_ptr<SampleBuilder>>& builders,
                            Int64View seed_node_idxs, std::optional<Int64View> seed_timestamps,
-                           std::optional<Int64View> masked_edge_idxs);
+                           std::optional<Int64View> masked_edge_idxs,
+                           const std::function<void(size_t)>& consume = nullptr);
   /// Appends `builders` to sample_builders_, in order, for reuse.
   void ReleaseSampleBuilders(std::vector<std::unique_ptr<SampleBuilder>> builders);
 
