@@ -31,7 +31,7 @@ py-test: build
 
 bench: build
 	$(PY) -m bench.bench_adjacency_index
-	$(PY) bench/bench_sampling.py
+	$(PY) -m bench.bench_sampling
 
 build: deps venv
 	cmake -S . -B $(BUILD) -G Ninja -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
