@@ -19,8 +19,8 @@ no timer for it, so it is estimated from two measurements taken here:
     arrays hold in total (the conversion copies each array once, linearly).
 The estimate is (fixed + copy) / end-to-end time per batch.
 
-    .venv/bin/python bench/bench_sampling.py            # full scale
-    .venv/bin/python bench/bench_sampling.py --quick    # small graph, few batches
+    .venv/bin/python -m bench.bench_sampling            # full scale
+    .venv/bin/python -m bench.bench_sampling --quick    # small graph, few batches
 """
 
 from __future__ import annotations
