@@ -1,4 +1,4 @@
-// GraphSchema: the node sets, edge sets and feature specifications of a graph.
+// GraphSchema: the node sets, edge sets and feature descriptions (specs) of a graph.
 //
 // The schema fixes the numbering that the whole system uses: the index of a
 // node set, an edge set or a feature is the position of its name among all
@@ -47,7 +47,7 @@ struct FeatureSpec {
 };
 
 struct FeatureSet {
-  /// Specifications in index (sorted name) order.
+  /// Feature specs in index (sorted name) order.
   std::vector<FeatureSpec> specs;
   /// Feature name -> position in `specs`.
   absl::flat_hash_map<std::string, int32_t> feature_index;

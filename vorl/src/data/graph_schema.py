@@ -1,4 +1,4 @@
-"""Graph schema: node sets, edge sets and their feature specifications.
+"""Graph schema: node sets, edge sets and the specs of their features.
 
 The sampler numbers node sets, edge sets and features by the byte-wise sorted
 order of their names, whatever the order of these dicts.
@@ -64,7 +64,7 @@ class EdgeSetSpec:
     Attributes:
         source: Name of the node set its edges start from.
         target: Name of the node set its edges end at.
-        features: Feature name to specification.
+        features: Feature name to its spec.
     """
 
     source: str
