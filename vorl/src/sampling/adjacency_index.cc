@@ -100,6 +100,29 @@ void SortBlocks(const std::vector<uint64_t>& block_starts, std::vector<uint64_t>
   }
 }
 
+// Scatters every column's target, and the value payload(column) beside it,
+// into the column's source block of the index's (already sized) target array
+// and of `payloads`.
+template <typename T, typename Payload>
+void ScatterWithPayload(Int64View sources, Int64View targets,
+                        const std::vector<uint64_t>& block_starts,
+                        std::vector<uint64_t>* target_node_idxs, std::vector<T>* payloads,
+                        Payload payload) {
+  payloads->resize(sources.size);
+  uint64_t* out_targets = target_node_idxs->data();
+  T* out_payloads = payloads->data();
+  ScatterBySource(
+      sources, block_starts,
+      [&](size_t i, uint64_t slot) {
+        out_targets[slot] = static_cast<uint64_t>(targets[i]);
+        out_payloads[slot] = payload(i);
+      },
+      [&](uint64_t slot) {
+        PrefetchForWrite(out_targets + slot);
+        PrefetchForWrite(out_payloads + slot);
+      });
+}
+
 // Sorts every block of the parallel arrays (firsts, seconds) by the pair
 // (first, second), through a scratch buffer the size of the largest block.
 template <typename A, typename B>
@@ -221,32 +244,12 @@ absl::StatusOr<AdjacencyIndex> BuildAdjacencyIndex(Int64View sources, Int64View 
 
   if (timestamps.has_value()) {
     const Int64View times = *timestamps;
-    index.timestamps.resize(num_edges);
-    int64_t* out_times = index.timestamps.data();
-    ScatterBySource(
-        sources, index.source_blocks,
-        [&](size_t i, uint64_t slot) {
-          out_targets[slot] = static_cast<uint64_t>(targets[i]);
-          out_times[slot] = times[i];
-        },
-        [&](uint64_t slot) {
-          PrefetchForWrite(out_targets + slot);
-          PrefetchForWrite(out_times + slot);
-        });
+    ScatterWithPayload(sources, targets, index.source_blocks, &index.target_node_idxs,
+                       &index.timestamps, [&](size_t i) { return times[i]; });
     SortBlockPairs(index.source_blocks, &index.timestamps, &index.target_node_idxs);
   } else if (populate_edge_idxs) {
-    index.edge_idxs.resize(num_edges);
-    uint64_t* out_edge_idxs = index.edge_idxs.data();
-    ScatterBySource(
-        sources, index.source_blocks,
-        [&](size_t i, uint64_t slot) {
-          out_targets[slot] = static_cast<uint64_t>(targets[i]);
-          out_edge_idxs[slot] = i;
-        },
-        [&](uint64_t slot) {
-          PrefetchForWrite(out_targets + slot);
-          PrefetchForWrite(out_edge_idxs + slot);
-        });
+    ScatterWithPayload(sources, targets, index.source_blocks, &index.target_node_idxs,
+                       &index.edge_idxs, [](size_t i) { return static_cast<uint64_t>(i); });
     SortBlockPairs(index.source_blocks, &index.target_node_idxs, &index.edge_idxs);
   } else {
     ScatterBySource(
