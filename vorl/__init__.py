@@ -20,6 +20,7 @@ from typing import Any, Optional
 from vorl.src.data.graph_schema import (EdgeSetSpec, FeatureFormat, FeatureSpec, GraphSchema,
                                         NodeSetSpec)
 from vorl.src.data.in_memory_graph import InMemoryEdgeSet, InMemoryGraph, InMemoryNodeSet
+from vorl.src.data.sampled_batch import BatchEdgeSet, BatchNodeSet, SampledBatch
 from vorl.src.sampling._in_memory_sampler_ext import (AdjacencyIndex, BuildAdjacencyIndex,
                                                       CreateSampler, Sampler)
 from vorl.src.sampling.sampling_plan import PlanEdge, PlanNode, SamplingPlan
@@ -28,6 +29,7 @@ __all__ = [
     "AdjacencyIndex", "BuildAdjacencyIndex", "CreateSampler", "Sampler", "create_sampler",
     "EdgeSetSpec", "FeatureFormat", "FeatureSpec", "GraphSchema", "NodeSetSpec",
     "InMemoryEdgeSet", "InMemoryGraph", "InMemoryNodeSet",
+    "BatchEdgeSet", "BatchNodeSet", "SampledBatch",
     "PlanEdge", "PlanNode", "SamplingPlan",
 ]
 
