@@ -141,3 +141,53 @@ def check_negatives(negatives, facts: GraphFacts, edgeset: str, seeds: list[int]
     if source == target:
         for seed, row in zip(seeds, negatives.tolist()):
             assert seed not in row, f"seed {seed} drawn as its own negative"
+
+
+def batch_from_samples(samples, ends: dict[str, tuple[str, str]]):
+    """The per-seed batch that ``SampleBatch`` must return for the seeds that
+    gave ``samples`` (the list ``Sample`` returns): each seed's nodes and edges
+    as one block, edges shifted into batch numbering. ``ends`` gives each edge
+    set's (source, target) node set names."""
+    from vorl import BatchEdgeSet, BatchNodeSet, SampledBatch
+
+    node_names = list(samples[0].node_sets) if samples else sorted({n for e in ends.values() for n in e})
+    node_sets, node_offsets = {}, {}
+    for name in node_names:
+        blocks = [s.node_sets[name].features["#idx"] for s in samples]
+        offsets = np.zeros(len(samples) + 1, dtype=np.int64)
+        offsets[1:] = np.cumsum([len(b) for b in blocks])
+        node_offsets[name] = offsets
+        node_sets[name] = BatchNodeSet(
+            np.concatenate(blocks) if blocks else np.zeros(0, np.int64), offsets)
+    edge_sets = {}
+    for name, (source, target) in ends.items():
+        blocks = [s.edge_sets[name].adjacency
+                  + np.array([[node_offsets[source][i]], [node_offsets[target][i]]])
+                  for i, s in enumerate(samples)]
+        offsets = np.zeros(len(samples) + 1, dtype=np.int64)
+        offsets[1:] = np.cumsum([b.shape[1] for b in blocks])
+        adjacency = np.concatenate(blocks, axis=1) if blocks else np.zeros((2, 0), np.int64)
+        edge_sets[name] = BatchEdgeSet(adjacency.astype(np.int64), offsets, source, target)
+    return SampledBatch(len(samples), node_sets, edge_sets)
+
+
+def check_batches_equal(actual, expected) -> None:
+    """Asserts that two per-seed batches hold the same arrays, layout included."""
+    assert actual.num_seeds == expected.num_seeds, "num_seeds differs"
+    assert set(actual.node_sets) == set(expected.node_sets), "node set names differ"
+    assert set(actual.edge_sets) == set(expected.edge_sets), "edge set names differ"
+    for name, nodes in expected.node_sets.items():
+        got = actual.node_sets[name]
+        for field in ("node_idxs", "seed_offsets"):
+            _check_array(getattr(got, field), 1, f"node set {name}: {field}")
+            np.testing.assert_array_equal(getattr(got, field), getattr(nodes, field),
+                                          err_msg=f"node set {name}: {field}")
+    for name, edges in expected.edge_sets.items():
+        got = actual.edge_sets[name]
+        _check_array(got.adjacency, 2, f"edge set {name}: adjacency")
+        _check_array(got.seed_offsets, 1, f"edge set {name}: seed_offsets")
+        np.testing.assert_array_equal(got.adjacency, edges.adjacency,
+                                      err_msg=f"edge set {name}: adjacency")
+        np.testing.assert_array_equal(got.seed_offsets, edges.seed_offsets,
+                                      err_msg=f"edge set {name}: seed_offsets")
+        assert (got.source, got.target) == (edges.source, edges.target), f"edge set {name}: ends"
