@@ -44,6 +44,17 @@ void RegisterSampler(nb::module_& m) {
                                        UnwrapArray(masked_edge_idxs)));
           },
           "seed_node_idx"_a, "seed_timestamps"_a = nb::none(), "masked_edge_idxs"_a = nb::none())
+      .def(
+          "SampleBatch",
+          [](Sampler& sampler, const IntegerArray<Int64Array>& seed_node_idxs,
+             std::optional<IntegerArray<Int64Array>> seed_timestamps,
+             std::optional<IntegerArray<Int64Array>> masked_edge_idxs) {
+            return ValueOrThrow(SampleBatch(sampler, seed_node_idxs.array,
+                                            UnwrapArray(seed_timestamps),
+                                            UnwrapArray(masked_edge_idxs)));
+          },
+          "seed_node_idxs"_a, "seed_timestamps"_a = nb::none(),
+          "masked_edge_idxs"_a = nb::none())
       // SubGraph and MultiSubGraphs name no parameter: their one argument is
       // positional-only.
       .def("SubGraph",

@@ -56,8 +56,13 @@ void PrefetchBlockStarts(const Sampler& sampler, const SamplingPlan::Node& node,
 
 absl::Status SampleBuilder::Run(const Sampler& sampler, uint64_t task_seed,
                                 const SeedRequest& seed) {
-  rng.seed(task_seed);
   Reset(sampler);
+  return Append(sampler, task_seed, seed);
+}
+
+absl::Status SampleBuilder::Append(const Sampler& sampler, uint64_t task_seed,
+                                   const SeedRequest& seed) {
+  rng.seed(task_seed);
   SampleScratch& scratch = SampleScratch::ForThisThread();
   scratch.Reset(sampler);
   const SamplingPlan& plan = sampler.plan();
@@ -67,6 +72,8 @@ absl::Status SampleBuilder::Run(const Sampler& sampler, uint64_t task_seed,
   RETURN_IF_ERROR(Expand(sampler, *plan.root, seed.node_idx, /*local_idx=*/0, seed.timestamp,
                          seed.has_timestamp, seed.masked_edge_idx, /*depth=*/0, scratch));
   PostProcess(sampler);
+  for (NodeSet& nodes : nodesets) nodes.offsets.push_back(nodes.node_idxs.size());
+  for (EdgeSet& edges : edgesets) edges.offsets.push_back(edges.pairs.size());
   return absl::OkStatus();
 }
 
@@ -90,10 +97,16 @@ void SampleScratch::Reset(const Sampler& sampler) {
 }
 
 void SampleBuilder::Reset(const Sampler& sampler) {
-  edges.resize(sampler.edgesets().size());
-  for (auto& pairs : edges) pairs.clear();
+  edgesets.resize(sampler.edgesets().size());
+  for (EdgeSet& edges : edgesets) {
+    edges.pairs.clear();
+    edges.offsets.assign(1, 0);
+  }
   nodesets.resize(sampler.nodesets().size());
-  for (NodeSet& nodes : nodesets) nodes.node_idxs.clear();
+  for (NodeSet& nodes : nodesets) {
+    nodes.node_idxs.clear();
+    nodes.offsets.assign(1, 0);
+  }
 }
 
 absl::Status SampleBuilder::Expand(const Sampler& sampler, const SamplingPlan::Node& node,
@@ -123,12 +136,13 @@ absl::Status SampleBuilder::Expand(const Sampler& sampler, const SamplingPlan::N
     PrefetchBlockStarts(sampler, child, buffer);
     NodeSet& child_nodes = nodesets[child.nodeset_idx];
     StampedHashMap<uint32_t>& child_local_idxs = scratch.local_idxs[child.nodeset_idx];
-    std::vector<std::pair<uint32_t, uint32_t>>& edge_pairs = edges[edge.edgeset_idx];
+    std::vector<std::pair<uint32_t, uint32_t>>& edge_pairs = edgesets[edge.edgeset_idx].pairs;
     for (const uint64_t neighbor : buffer) {
       uint32_t neighbor_local_idx;
       bool expand = true;
       if (plan.with_replacement) {
-        neighbor_local_idx = static_cast<uint32_t>(child_nodes.node_idxs.size());
+        neighbor_local_idx =
+            static_cast<uint32_t>(child_nodes.node_idxs.size() - child_nodes.offsets.back());
         child_nodes.node_idxs.push_back(neighbor);
       } else {
         const auto [known_local_idx, inserted] = child_local_idxs.TryEmplace(
@@ -153,9 +167,11 @@ void SampleBuilder::PostProcess(const Sampler& sampler) {
   const SamplingPlan& plan = sampler.plan();
   const bool deduplicate = !plan.with_replacement && plan.multi_visit;
   if (!deduplicate && !sampler.debug_sampling()) return;
-  for (auto& pairs : edges) {
-    std::sort(pairs.begin(), pairs.end());
-    if (deduplicate) pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+  for (EdgeSet& edges : edgesets) {
+    // Only the current seed's block, which starts where the last one ended.
+    const auto begin = edges.pairs.begin() + static_cast<ptrdiff_t>(edges.offsets.back());
+    std::sort(begin, edges.pairs.end());
+    if (deduplicate) edges.pairs.erase(std::unique(begin, edges.pairs.end()), edges.pairs.end());
   }
 }
 
