@@ -428,6 +428,7 @@ def _small_sampler(**options):
 
 METHOD_ARGS = {
     "Sample": [np.array([0, 4], np.int64), None, None],
+    "SampleBatch": [np.array([0, 4], np.int64), None, None],
     "SubGraph": [[0, 4]],
     "MultiSubGraphs": [[0, 4]],
     "RandomWalkNegativeSampling": [np.array([0, 4], np.int64), 0, 3, 2],
@@ -439,6 +440,9 @@ def _check_success(method: str, args: list, result) -> None:
     if method == "Sample":
         for graph in result:
             check_graph_layout(graph, SMALL_FACTS, seed_unchecked=True)
+    elif method == "SampleBatch":
+        for i in range(result.num_seeds):
+            check_graph_layout(result.seed_graph(i), SMALL_FACTS, seed_unchecked=True)
     elif method == "SubGraph":
         check_graph_layout(result, SMALL_FACTS)
     elif method == "MultiSubGraphs":

@@ -112,6 +112,13 @@ def _workers(sampler, temporal, world, expected=None):
         if expected:
             assert [_snapshot(g) for g in result] == expected["sample"]
 
+    def batch(round_idx):
+        result = sampler.SampleBatch(seeds, masked_edge_idxs=masks)
+        for i in (0, round_idx % len(seeds)):
+            check_sample(result.seed_graph(i), facts, int(seeds[i]), masked=("cites", int(masks[i])))
+        if expected:
+            assert [_snapshot(result.seed_graph(i)) for i in range(len(seeds))] == expected["sample"]
+
     def subgraph(round_idx):
         chosen = seeds[round_idx % 4::4].tolist()
         result = sampler.SubGraph(chosen)
@@ -150,7 +157,7 @@ def _workers(sampler, temporal, world, expected=None):
         gc.collect()
 
     expected_text = str(sampler)
-    return [sample, subgraph, multi, negatives, temporal_sample, churn]
+    return [sample, batch, subgraph, multi, negatives, temporal_sample, churn]
 
 
 def _expected_debug_results(sampler, seeds):

@@ -48,13 +48,13 @@ void RegisterSampler(nb::module_& m) {
           "SampleBatch",
           [](Sampler& sampler, const IntegerArray<Int64Array>& seed_node_idxs,
              std::optional<IntegerArray<Int64Array>> seed_timestamps,
-             std::optional<IntegerArray<Int64Array>> masked_edge_idxs) {
+             std::optional<IntegerArray<Int64Array>> masked_edge_idxs, bool shared) {
             return ValueOrThrow(SampleBatch(sampler, seed_node_idxs.array,
                                             UnwrapArray(seed_timestamps),
-                                            UnwrapArray(masked_edge_idxs)));
+                                            UnwrapArray(masked_edge_idxs), shared));
           },
           "seed_node_idxs"_a, "seed_timestamps"_a = nb::none(),
-          "masked_edge_idxs"_a = nb::none())
+          "masked_edge_idxs"_a = nb::none(), nb::kw_only(), "shared"_a = false)
       // SubGraph and MultiSubGraphs name no parameter: their one argument is
       // positional-only.
       .def("SubGraph",

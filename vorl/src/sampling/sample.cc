@@ -16,6 +16,7 @@
 #include "vorl/src/sampling/sampled_batch.h"
 #include "vorl/src/sampling/sample_builder.h"
 #include "vorl/src/sampling/sampler.h"
+#include "vorl/src/sampling/shared_batch.h"
 #include "vorl/src/util/status_macros.h"
 
 namespace vorl::sampling::in_memory_sampler {
@@ -48,10 +49,6 @@ absl::Status Sampler::ValidateSampleArguments(size_t num_seeds,
 }
 
 namespace {
-
-// Chunk builders a sampler keeps between calls: enough for the chunks of a
-// typical batch; a larger call frees the rest when it ends.
-constexpr size_t kMaxIdleChunkBuilders = 64;
 
 // Seeds per chunk: enough chunks per worker that a chunk of heavy seeds at
 // the end does not leave the other workers idle, and chunks long enough that
@@ -147,14 +144,8 @@ Sampler::SampleChunks Sampler::AcquireSampleChunks(size_t num_seeds) {
     // Each new seed builder was once seeded with a draw of its own.
     for (size_t i = reused; i < num_seeds; ++i) rng_();
     for (uint64_t& seed : chunks.task_seeds) seed = rng_();
-    while (chunks.builders.size() < num_chunks && !idle_chunk_builders_.empty()) {
-      chunks.builders.push_back(std::move(idle_chunk_builders_.back()));
-      idle_chunk_builders_.pop_back();
-    }
   }
-  while (chunks.builders.size() < num_chunks) {
-    chunks.builders.push_back(std::make_unique<SampleBuilder>());
-  }
+  while (chunks.builders.size() < num_chunks) chunks.builders.push_back(idle_chunk_builders_.Take());
   return chunks;
 }
 
@@ -172,12 +163,19 @@ absl::Status Sampler::SampleSeeds(SampleChunks& chunks, const SeedArrays& seeds,
 }
 
 void Sampler::ReleaseSampleChunks(SampleChunks chunks) {
-  std::lock_guard<std::mutex> lock(sample_builders_mutex_);
-  num_idle_seed_builders_ += chunks.num_seeds;
-  for (auto& builder : chunks.builders) {
-    if (idle_chunk_builders_.size() == kMaxIdleChunkBuilders) break;
-    idle_chunk_builders_.push_back(std::move(builder));
+  {
+    std::lock_guard<std::mutex> lock(sample_builders_mutex_);
+    num_idle_seed_builders_ += chunks.num_seeds;
   }
+  for (auto& builder : chunks.builders) idle_chunk_builders_.Give(std::move(builder));
+}
+
+absl::Status Sampler::SampleSharedBatch(Int64View seeds, SampledBatch* batch) {
+  const uint64_t call_key = DrawSeeds(1)[0];
+  std::unique_ptr<SharedBatchBuilder> builder = idle_shared_builders_.Take();
+  absl::Status status = builder->Run(*this, call_key, seeds, batch);
+  idle_shared_builders_.Give(std::move(builder));
+  return status;
 }
 
 absl::Status Sampler::SampleBatch(const SeedArrays& seeds, SampledBatch* batch) {

@@ -7,32 +7,11 @@
 
 #include "absl/status/status.h"
 #include "vorl/src/sampling/adjacency_index.h"
+#include "vorl/src/sampling/select_neighbors.h"
 #include "vorl/src/util/status_macros.h"
 
 namespace vorl::sampling::in_memory_sampler {
 namespace {
-
-// Selects the neighbours of `node_idx` along `edge` into `buffer` by the
-// method the seed and the sampler's mode call for.
-absl::Status SelectNeighbors(const Sampler& sampler, const SamplingPlan::Edge& edge,
-                             const AdjacencyIndex& index, uint64_t node_idx, int64_t timestamp,
-                             bool has_timestamp, int64_t masked_edge_idx,
-                             std::vector<uint64_t>* buffer, std::mt19937_64* rng) {
-  // Sign-extended, so a negative hop width asks for every neighbour.
-  const uint64_t hop_width = static_cast<uint64_t>(static_cast<int64_t>(edge.hop_width));
-  if (has_timestamp) {
-    return sampler.debug_sampling()
-               ? index.SampleFirstWithTimestamp(node_idx, timestamp, hop_width, buffer)
-               : index.SampleRandomUniformWithTimestamp(node_idx, timestamp, hop_width, buffer,
-                                                        rng);
-  }
-  const uint64_t masked = edge.edgeset_idx == sampler.edgeset_to_mask_idx()
-                              ? static_cast<uint64_t>(masked_edge_idx)
-                              : kNoMaskedEdge;
-  return sampler.debug_sampling()
-             ? index.SampleFirst(node_idx, hop_width, buffer, masked)
-             : index.SampleRandomUniform(node_idx, hop_width, buffer, rng, masked);
-}
 
 // Starts loading the block starts that expanding `neighbors` at plan node
 // `node` will read. The neighbours are expanded one after another, depth
@@ -41,10 +20,8 @@ absl::Status SelectNeighbors(const Sampler& sampler, const SamplingPlan::Edge& e
 void PrefetchBlockStarts(const Sampler& sampler, const SamplingPlan::Node& node,
                          const std::vector<uint64_t>& neighbors) {
   for (const SamplingPlan::Edge& edge : node.children) {
-    const Sampler::EdgeSetInfo& edgeset = sampler.edgesets()[edge.edgeset_idx];
-    const std::optional<AdjacencyIndex>& index =
-        edge.reversed ? edgeset.reversed_index : edgeset.forward_index;
-    if (!index.has_value()) continue;
+    const AdjacencyIndex* index = WalkedIndex(sampler, edge);
+    if (index == nullptr) continue;
     const std::vector<uint64_t>& blocks = index->source_blocks;
     for (const uint64_t neighbor : neighbors) {
       if (neighbor < blocks.size()) __builtin_prefetch(blocks.data() + neighbor);
@@ -122,10 +99,8 @@ absl::Status SampleBuilder::Expand(const Sampler& sampler, const SamplingPlan::N
   buffer.clear();
   const SamplingPlan& plan = sampler.plan();
   for (const SamplingPlan::Edge& edge : node.children) {
-    const Sampler::EdgeSetInfo& edgeset = sampler.edgesets()[edge.edgeset_idx];
-    const std::optional<AdjacencyIndex>& index =
-        edge.reversed ? edgeset.reversed_index : edgeset.forward_index;
-    if (!index.has_value()) return absl::InvalidArgumentError("Check failed edges.has_value()");
+    const AdjacencyIndex* index = WalkedIndex(sampler, edge);
+    if (index == nullptr) return absl::InvalidArgumentError("Check failed edges.has_value()");
     if (has_timestamp && sampler.edgeset_to_mask_idx() != -1) {
       return absl::InvalidArgumentError("Check failed sampler.edgeset_to_mask_idx_ == -1");
     }

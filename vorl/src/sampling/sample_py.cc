@@ -68,12 +68,20 @@ absl::StatusOr<nb::list> Sample(Sampler& sampler, const Int64Array& seed_node_id
 
 absl::StatusOr<nb::object> SampleBatch(Sampler& sampler, const Int64Array& seed_node_idxs,
                                        std::optional<Int64Array> seed_timestamps,
-                                       std::optional<Int64Array> masked_edge_idxs) {
+                                       std::optional<Int64Array> masked_edge_idxs, bool shared) {
+  if (shared && (seed_timestamps.has_value() || masked_edge_idxs.has_value())) {
+    return absl::InvalidArgumentError(
+        "seed_timestamps and masked_edge_idxs bound each seed's own neighbourhood, which a "
+        "shared batch does not have: use the per-seed mode (shared=False) for time bounds and "
+        "masked edges.");
+  }
   SampledBatch batch;
   absl::Status status;
   {
     nb::gil_scoped_release no_gil;
-    status = sampler.SampleBatch(Views(seed_node_idxs, seed_timestamps, masked_edge_idxs), &batch);
+    status = shared ? sampler.SampleSharedBatch(ToView(seed_node_idxs), &batch)
+                    : sampler.SampleBatch(Views(seed_node_idxs, seed_timestamps, masked_edge_idxs),
+                                          &batch);
   }
   RETURN_IF_ERROR(status);
   return ToSampledBatch(batch, sampler);

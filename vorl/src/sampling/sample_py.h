@@ -31,9 +31,12 @@ absl::StatusOr<nanobind::list> Sample(Sampler& sampler, const Int64Array& seed_n
 /// Samples the same neighbourhoods as Sample (same arguments, checks and
 /// draws from the sampler's generator) and returns them as one host
 /// SampledBatch of flat arrays (sampled_batch.h), built without the lock.
+/// With `shared`, one neighbourhood for the whole batch (shared_batch.h);
+/// per-seed timestamps or masks are then refused.
 absl::StatusOr<nanobind::object> SampleBatch(Sampler& sampler, const Int64Array& seed_node_idxs,
                                              std::optional<Int64Array> seed_timestamps,
-                                             std::optional<Int64Array> masked_edge_idxs);
+                                             std::optional<Int64Array> masked_edge_idxs,
+                                             bool shared);
 
 }  // namespace vorl::sampling::in_memory_sampler
 

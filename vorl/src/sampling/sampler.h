@@ -39,12 +39,14 @@
 #include "absl/status/statusor.h"
 #include "vorl/src/data/graph_schema.h"
 #include "vorl/src/sampling/adjacency_index.h"
+#include "vorl/src/sampling/idle_pool.h"
 #include "vorl/src/sampling/sampling_plan.h"
 #include "vorl/src/util/concurrency/thread_pool.h"
 
 namespace vorl::sampling::in_memory_sampler {
 
 class SampleBuilder;
+class SharedBatchBuilder;
 struct SampledBatch;
 struct SubGraphResult;
 
@@ -189,6 +191,10 @@ class Sampler {
   /// samples, sizes and fills `batch` in parallel. Draws from rng_ exactly
   /// as Sample does for the same seeds. On failure `batch` is unspecified.
   absl::Status SampleBatch(const SeedArrays& seeds, SampledBatch* batch);
+  /// One shared neighbourhood for all `seeds` (shared_batch.h), keyed by one
+  /// draw from rng_. Per-seed time bounds and masks do not apply to a shared
+  /// frontier: `seeds` carries node indexes only.
+  absl::Status SampleSharedBatch(Int64View seeds, SampledBatch* batch);
 
   // ---------------------------------------------------------------------
   // Subgraph extraction (subgraph.h / subgraph.cc).
@@ -255,10 +261,10 @@ class Sampler {
   int32_t edgeset_to_mask_idx_ = -1;
   /// Seeds' builders that count as idle (see AcquireSampleChunks).
   size_t num_idle_seed_builders_ ABSL_GUARDED_BY(sample_builders_mutex_) = 0;
-  /// Idle chunk builders, kept so their buffers keep their capacity; at most
-  /// kMaxIdleChunkBuilders, so that one large call does not pin its memory.
-  std::vector<std::unique_ptr<SampleBuilder>> idle_chunk_builders_
-      ABSL_GUARDED_BY(sample_builders_mutex_);
+  /// Idle builders, kept so their buffers keep their capacity: enough for
+  /// the chunks of a typical batch, and for a few concurrent shared batches.
+  IdlePool<SampleBuilder> idle_chunk_builders_;
+  IdlePool<SharedBatchBuilder> idle_shared_builders_;
   mutable std::mutex sample_builders_mutex_;
 };
 
