@@ -110,6 +110,7 @@ void RegisterBuildAdjacencyIndex(nb::module_& m) {
 
 NB_MODULE(_in_memory_sampler_ext, m) {
   using namespace vorl::sampling::in_memory_sampler;
+  RegisterStatusErrorTranslator();
   RegisterSampler(m);
   RegisterAdjacencyIndex(m);
   RegisterCreateSampler(m);
