@@ -120,6 +120,7 @@ YEAR = "schema.node_sets['paper'].features['year']"
 
 SCHEMA_ERRORS = [
     ("schema = without(schema, 'node_sets')", "Cannot find attribute node_sets"),
+    ("schema = None", "Cannot find attribute node_sets"),
     ("schema.node_sets = list(schema.node_sets)", "node_sets is not of type nb::dict"),
     # Both dicts are checked before any node set is read.
     ("schema.node_sets['author'] = object(); schema = without(schema, 'edge_sets')",
@@ -218,6 +219,7 @@ EDGE = "plan.root.children[0]"
 
 PLAN_ERRORS = [
     ("plan = without(plan, 'root')", "Cannot find attribute root"),
+    ("plan = None", "Cannot find attribute root"),
     # The flags are read before the tree.
     ("plan.root = None; plan = without(plan, 'with_replacement')",
      "Cannot find attribute with_replacement"),
@@ -329,6 +331,7 @@ GRAPH_ERRORS = [
     ("kwargs['edgeset_timestamp_features'] = {'nope': 'ts', 3: 'ts'}",
      "Edgeset 'nope' does not exist in schema"),
     ("graph = without(graph, 'node_sets')", "Cannot find attribute node_sets"),
+    ("graph = None", "Cannot find attribute node_sets"),
     ("graph.node_sets = [1]", "node_sets is not of type nb::dict"),
     ("del graph.node_sets['paper']", 'Key "paper" not found in map'),
     ("graph.node_sets['author'] = object()", "Cannot find attribute num_nodes"),
