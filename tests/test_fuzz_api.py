@@ -386,9 +386,9 @@ def _arrays():
 
 def _scalars():
     values = [None, True, False, 0, 1, -1, 2**31, -(2**31) - 1, 2**63, 2**64, -(2**64), 1.5,
-              float("nan"), "0", "cites", StrSub("cites"), b"cites", "\udcff", IntSub(1),
-              [0, 1], (0, 1), ListSub([1]), [-1], [2**64], [True], [1.0], range(3), {}, {0: 1},
-              DictSub(), Raises(), object()]
+              float("nan"), "0", "cites", StrSub("cites"), b"cites", "\udcff", "cites\x00",
+              IntSub(1), [0, 1], (0, 1), ListSub([1]), [-1], [2**64], [True], [1.0], range(3),
+              {}, {0: 1}, DictSub(), Raises(), object()]
     return values
 
 

@@ -95,7 +95,9 @@ void RegisterCreateSampler(nb::module_& m) {
                                           py_schema, edgeset_to_mask,
                                           edgeset_timestamp_features));
       },
-      "graph"_a, "plan"_a, "debug_sampling"_a, "num_threads"_a, "seed"_a, "py_schema"_a,
+      // None is an object like any other: the readers report what it lacks.
+      "graph"_a.none(), "plan"_a.none(), "debug_sampling"_a, "num_threads"_a, "seed"_a,
+      "py_schema"_a.none(),
       "edgeset_to_mask"_a = nb::none(),
       // One dict, made here and shared by every call that omits the argument.
       "edgeset_timestamp_features"_a = nb::dict());
@@ -121,6 +123,7 @@ void RegisterBuildAdjacencyIndex(nb::module_& m) {
 
 NB_MODULE(_in_memory_sampler_ext, m) {
   using namespace vorl::sampling::in_memory_sampler;
+  RegisterStatusErrorTranslator();
   RegisterSampler(m);
   RegisterAdjacencyIndex(m);
   RegisterCreateSampler(m);
