@@ -206,6 +206,28 @@ TEST_F(SampleBuilderTest, BatchIsTheSeedsNeighbourhoodsInBatchNumbering) {
   }
 }
 
+TEST_F(SampleBuilderTest, CallsDrawOneBuilderSeedPerSeedBeyondTheIdleCount) {
+  // Each seed in flight beyond the idle count once created a builder seeded
+  // by a draw; the count survives however few builders are kept.
+  auto sampler = MakeSampler(2, MakePlan(false, false));
+  std::mt19937_64 expected(7);
+  const auto advance = [&](size_t draws) {
+    for (size_t i = 0; i < draws; ++i) expected();
+  };
+  std::vector<int64_t> seeds(5000, 3);
+  for (const auto& [num_seeds, builder_draws] :
+       {std::pair{size_t{5000}, size_t{5000}}, std::pair{size_t{10}, size_t{0}},
+        std::pair{size_t{5000}, size_t{0}}, std::pair{size_t{5001}, size_t{1}}}) {
+    seeds.resize(num_seeds, 3);
+    SampledBatch batch;
+    ASSERT_TRUE(sampler->SampleBatch({.node_idxs = View(seeds)}, &batch).ok());
+    advance(builder_draws + num_seeds);
+    std::mt19937_64 probe = expected;
+    EXPECT_EQ(sampler->DrawSeeds(1)[0], probe()) << num_seeds << " seeds";
+    advance(1);
+  }
+}
+
 TEST_F(SampleBuilderTest, ReusedBuilderMatchesFreshBuilder) {
   for (const auto& [with_replacement, multi_visit] :
        {std::pair{false, false}, std::pair{true, false}, std::pair{false, true}}) {
