@@ -180,6 +180,8 @@ $(PEERS_VENV)/.installed: bench/peers/requirements.txt bench/peers/constraints.t
 	  echo "torch-sparse did not build (bench/results/torch-sparse-build.log): PyG is skipped"
 	touch $@
 
+# BASELINE_TREE=PATH also measures Sample of the vorl checkout at PATH (built
+# in place, e.g. `make build` there) in the same run.
 bench-peers: build peers-env
 	$(PY) -m pip install -q -r requirements-bench.txt
-	$(PY) -m vorl bench
+	$(PY) -m vorl bench $(if $(BASELINE_TREE),--baseline-tree $(BASELINE_TREE))
