@@ -149,7 +149,9 @@ def test_social_edges_are_distinct_pairs_without_self_follows(social, name):
         assert np.all(adjacency[0] != adjacency[1])
 
 
-@pytest.mark.parametrize("scale", [0.002, 0.01])
+# Below about 0.01 the hubs are bought by most users, and dropping repeats
+# takes away far more.
+@pytest.mark.parametrize("scale", [0.01, 0.03])
 def test_social_counts_scale_linearly(scale):
     data = social_graph(scale=scale, seed=0)
     assert data.num_nodes == {name: round(full * scale)

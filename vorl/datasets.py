@@ -89,7 +89,7 @@ PLAN_RELATIONS = (("cites", False), ("writes", True), ("has_topic", False))
 #: Node counts of the social graph at scale 1.
 SOCIAL_FULL_SCALE_NODES = {"user": 900_000, "item": 150_000}
 
-#: Edge counts drawn for the social graph at scale 1 (about 1% are repeats,
+#: Edge counts drawn for the social graph at scale 1 (under 1% are repeats,
 #: removed).
 SOCIAL_FULL_SCALE_EDGES = {"follows": 10_000_000, "buys": 8_000_000}
 
@@ -105,7 +105,7 @@ SOCIAL_PLAN_RELATIONS = (("follows", False), ("follows", True), ("buys", False),
 # drawn with probability proportional to its node's weight, and a weight is
 # Pareto(alpha) distributed, so the smaller alpha the heavier the hubs. With
 # 1.2 the 0.1% most followed users hold about a quarter of all followers and
-# the most followed one about 2.5%; activity (2.5) is only mildly skewed.
+# the most followed one about 2%; activity (2.5) is only mildly skewed.
 _SOCIAL_PARETO = {"follows": (2.5, 1.2), "buys": (2.5, 1.3)}
 
 
@@ -339,13 +339,15 @@ def social_graph(scale: float = 1.0, seed: int = 0) -> SocialGraph:
     """Generates a social graph with heavy hubs.
 
     At scale 1 it has 0.9M users and 0.15M items, about 9.9M follows (user ->
-    user) and 7.9M buys (user -> item) edges. Node and edge counts scale
+    user) and 8.0M buys (user -> item) edges. Node and edge counts scale
     linearly; every node set keeps at least one node.
 
     Every node gets a Pareto-distributed weight per role (how active it is as
     a source, how popular as a target); each edge draws its two endpoints
     independently with probability proportional to those weights, then
-    repeated pairs and self-follows are dropped. Weights are independent of
+    repeated pairs and self-follows are dropped. The most followed user of
+    the full graph has about 180K followers, the most bought item about 135K
+    buyers (seed 0). Weights are independent of
     node indexes, so hubs are spread over the index range.
 
     Args:
@@ -380,10 +382,12 @@ def _draw_weighted(rng: np.random.Generator, num_nodes: int, alpha: float,
                    count: int) -> np.ndarray:
     """Draws ``count`` node indexes, each node with probability proportional
     to a Pareto(``alpha``) weight of its own (drawn here)."""
-    cumulative = np.cumsum(rng.pareto(alpha, num_nodes) + 1.0)
-    draws = np.searchsorted(cumulative, rng.random(count) * cumulative[-1], side="right")
-    # Rounding can put a draw a hair past the last bound.
-    return np.minimum(draws, num_nodes - 1).astype(np.int64, copy=False)
+    weights = rng.pareto(alpha, num_nodes) + 1.0
+    # How often each node is drawn, then the draws in random order: the same
+    # distribution as ``count`` independent draws, without a binary search
+    # per draw.
+    times = rng.multinomial(count, weights / weights.sum())
+    return rng.permutation(np.repeat(np.arange(num_nodes, dtype=np.int64), times))
 
 
 def _draw_nodes(rng: np.random.Generator, by_popularity: np.ndarray, count: int,
