@@ -33,9 +33,9 @@ def _count_batch_edges(batch) -> int:
     return sum(edge_set.adjacency.shape[1] for edge_set in batch.edge_sets.values())
 
 
-def _plan_node(vorl, spec: dict):
-    node = vorl.PlanNode(spec["nodeset"])
-    for edge in spec["children"]:
+def _plan_node(vorl, saved: dict):
+    node = vorl.PlanNode(saved["nodeset"])
+    for edge in saved["children"]:
         node.children.append(vorl.PlanEdge(edge["edgeset"], _plan_node(vorl, edge["node"]),
                                            edge["hop_width"], edge["reversed"]))
     return node
