@@ -118,6 +118,10 @@ def _workers(sampler, temporal, world, expected=None):
             check_sample(result.seed_graph(i), facts, int(seeds[i]), masked=("cites", int(masks[i])))
         if expected:
             assert [_snapshot(result.seed_graph(i)) for i in range(len(seeds))] == expected["sample"]
+        shared = sampler.SampleBatch(seeds, shared=True)
+        assert shared.node_sets["paper"].node_idxs[:len(seeds)].tolist() == seeds.tolist()
+        if expected:
+            assert _shared_snapshot(shared) == expected["shared"]
 
     def subgraph(round_idx):
         chosen = seeds[round_idx % 4::4].tolist()
@@ -166,7 +170,13 @@ def _expected_debug_results(sampler, seeds):
         "sample": [_snapshot(g) for g in sampler.Sample(seeds, masked_edge_idxs=masks)],
         "subgraph": [_snapshot(sampler.SubGraph(seeds[k::4].tolist())) for k in range(4)],
         "multi": [_snapshot(g) for g in sampler.MultiSubGraphs(seeds.tolist())],
+        "shared": _shared_snapshot(sampler.SampleBatch(seeds, shared=True)),
     }
+
+
+def _shared_snapshot(batch) -> tuple:
+    return ({k: v.node_idxs.tolist() for k, v in batch.node_sets.items()},
+            {k: v.adjacency.tolist() for k, v in batch.edge_sets.items()})
 
 
 @pytest.mark.parametrize("num_threads", [0, 3])

@@ -54,7 +54,21 @@ void RegisterSampler(nb::module_& m) {
                                             UnwrapArray(masked_edge_idxs), shared));
           },
           "seed_node_idxs"_a, "seed_timestamps"_a = nb::none(),
-          "masked_edge_idxs"_a = nb::none(), nb::kw_only(), "shared"_a = false)
+          "masked_edge_idxs"_a = nb::none(), nb::kw_only(), "shared"_a = false,
+          "Samples the neighbourhoods of a batch of seeds into one vorl.SampledBatch of flat\n"
+          "int64 arrays (see vorl.src.data.sampled_batch for the layout).\n\n"
+          "shared=False (default): the disjoint union of exactly the neighbourhoods that\n"
+          "Sample returns for the same seeds and arguments (same checks, messages and draws\n"
+          "from the sampler's generator): per node set node_idxs and seed_offsets (CSR,\n"
+          "num_seeds + 1 entries), per edge set adjacency (2, E) in batch numbering and\n"
+          "seed_offsets.\n"
+          "shared=True: one neighbourhood for the whole batch, sampled hop by hop; seed i is\n"
+          "at position i of the root node set, every other node is listed once,\n"
+          "seed_offsets are None and num_sampled_nodes / num_sampled_edges give per hop\n"
+          "what was added. The batch is the same for any number of threads.\n\n"
+          "Raises ValueError for the argument errors of Sample, for an out-of-range seed,\n"
+          "and for seed_timestamps or masked_edge_idxs with shared=True (use the per-seed\n"
+          "mode for per-seed bounds); TypeError for arrays that are not integer arrays.")
       // SubGraph and MultiSubGraphs name no parameter: their one argument is
       // positional-only.
       .def("SubGraph",
