@@ -258,6 +258,7 @@ def run_negatives(world: World, sampler, seeds, target_idx, num_walks, k) -> Any
     except ValueError as error:
         target = names[target_idx] if 0 <= target_idx < len(names) else None
         expected_ok = (target is not None and False in world.walked.get(target, ())
+                       and world.facts.ends[target][0] == world.facts.root
                        and k >= 0 and all(0 <= s < world.root_size for s in seeds))
         if expected_ok and k > 0 and seeds:
             # The fill needs a node other than the seed.
