@@ -16,7 +16,8 @@ import pytest
 
 from vorl import (CreateSampler, EdgeSetSpec, FeatureFormat, FeatureSpec, GraphSchema,
                   InMemoryEdgeSet, InMemoryGraph, InMemoryNodeSet, NodeSetSpec, PlanEdge, PlanNode,
-                  Sampler, SamplingPlan)
+                  SamplingPlan)
+from vorl.src.sampling._in_memory_sampler_ext import Sampler
 
 
 def without(obj, name):
