@@ -4,9 +4,10 @@ the user named it, the value found and what to do instead.
 
 The native entry points check the same things with their own, fixed
 messages; these checks run first so that a user of ``create_sampler`` and of
-the sampler it returns sees these instead. What they cannot read (an object
-without the attributes of the host classes) is left to the native readers,
-whose messages name the missing attribute.
+the sampler it returns sees these instead. The schema's structure is checked
+here, since every other check reads it; in the graph and the plan, what these
+checks cannot read (an object without the attributes of the host classes) is
+left to the native readers, whose messages name the missing attribute.
 
 Wrong Python types and dtypes raise ``TypeError``; wrong values, shapes,
 lengths and unknown names raise ``ValueError``. Array checks are vectorised,
@@ -23,8 +24,8 @@ from typing import Any, Optional
 import numpy as np
 
 __all__ = ["SchemaEnds", "SamplingSettings", "read_schema_ends", "check_plan_names",
-           "check_name", "creation_time_features", "check_graph", "check_seed_arguments",
-           "check_node_indexes", "did_you_mean"]
+           "check_name", "creation_time_features", "check_graph", "check_node_indexes",
+           "check_seeds", "check_seed_arguments", "did_you_mean"]
 
 # The native plan reader refuses deeper plans; walking one here would only
 # repeat its message later.
@@ -69,7 +70,9 @@ def read_schema_ends(schema: Any) -> SchemaEnds:
     of the schema. Features are left to the native reader."""
     sets = {}
     for attribute, spec in (("node_sets", "NodeSetSpec"), ("edge_sets", "EdgeSetSpec")):
-        value = getattr(schema, attribute, None)
+        if not hasattr(schema, attribute):
+            raise TypeError(f"schema has no attribute {attribute}; it must be a GraphSchema")
+        value = getattr(schema, attribute)
         if not isinstance(value, dict):
             raise TypeError(f"schema.{attribute} is a {_type_name(value)}; it must be a dict "
                             f"from name to {spec}")
@@ -84,8 +87,8 @@ def read_schema_ends(schema: Any) -> SchemaEnds:
         for side in ("source", "target"):
             node_set = getattr(spec, side, None)
             if not isinstance(node_set, str):
-                raise TypeError(f"schema edge set '{name}': {side} is a {_type_name(node_set)}; "
-                                "it must be the name (a str) of a node set")
+                raise TypeError(f"schema edge set '{name}': {side} must be the name (a str) of a "
+                                f"node set; found {node_set!r}")
             if node_set not in node_sets:
                 raise ValueError(f"schema edge set '{name}' has {side} '{node_set}', which is not "
                                  f"a node set of the schema{did_you_mean(node_set, node_sets)}")
@@ -235,11 +238,11 @@ def _int64_hint(dtype: np.dtype, name: str) -> str:
     return ""
 
 
-def check_node_indexes(what: str, indexes: np.ndarray, nodeset: str, num_nodes: int) -> None:
+def check_node_indexes(entry: str, indexes: np.ndarray, nodeset: str, num_nodes: int) -> None:
     """Raises ValueError naming the first entry of the one-dimensional
-    integer array ``indexes`` that is not in 0..num_nodes-1; ``what`` names
-    the array, and an entry is shown as ``what[i]`` (or ``what`` with the
-    column inserted before its closing bracket, for a row of a matrix)."""
+    integer array ``indexes`` that is not in 0..num_nodes-1; ``entry`` is
+    how the message shows that entry, with {} for its position (e.g.
+    "seed_node_idxs[{}]")."""
     if indexes.size == 0:
         return
     # One pass: read as unsigned, a negative index is larger than any count.
@@ -248,10 +251,9 @@ def check_node_indexes(what: str, indexes: np.ndarray, nodeset: str, num_nodes: 
             return
     elif indexes.min() >= 0 and indexes.max() < num_nodes:
         return
-    column = int(np.flatnonzero((indexes < 0) | (indexes >= num_nodes))[0])
-    entry = f"{what[:-1]}, {column}]" if what.endswith("]") else f"{what}[{column}]"
-    raise ValueError(f"{entry} = {indexes[column]} is out of bounds: node set '{nodeset}' has "
-                     f"{num_nodes} nodes")
+    position = int(np.flatnonzero((indexes < 0) | (indexes >= num_nodes))[0])
+    raise ValueError(f"{entry.format(position)} = {indexes[position]} is out of bounds: node set "
+                     f"'{nodeset}' has {num_nodes} nodes")
 
 
 def check_graph(graph: Any, ends: SchemaEnds,
@@ -283,8 +285,8 @@ def check_graph(graph: Any, ends: SchemaEnds,
     for name, adjacency in adjacencies.items():
         for row, nodeset in enumerate(ends.edge_sets[name]):
             if nodeset in num_nodes:
-                check_node_indexes(f"edge set '{name}': adjacency[{row}]", adjacency[row],
-                                   nodeset, num_nodes[nodeset])
+                check_node_indexes(f"edge set '{name}': adjacency[{row}, {{}}]",
+                                   adjacency[row], nodeset, num_nodes[nodeset])
     return num_nodes
 
 
@@ -306,11 +308,11 @@ class SamplingSettings:
 
     root_nodeset: str
     num_root_nodes: int
-    timestamped_edgesets: tuple[str, ...] = ()
-    walked_timestamped_edgesets: tuple[str, ...] = ()
-    edgeset_to_mask: Optional[str] = None
-    num_masked_edges: int = 0
-    edgeset_names: tuple[str, ...] = ()
+    timestamped_edgesets: tuple[str, ...]
+    walked_timestamped_edgesets: tuple[str, ...]
+    edgeset_to_mask: Optional[str]
+    num_masked_edges: int
+    edgeset_names: tuple[str, ...]
 
 
 def _integer_array(name: str, values: Any) -> np.ndarray:
@@ -344,7 +346,8 @@ def check_seeds(settings: SamplingSettings, seed_node_idxs: Any) -> np.ndarray:
     """The seeds as an int64 array, after checking that they are nodes of the
     plan root's node set."""
     seeds = _integer_array("seed_node_idxs", seed_node_idxs)
-    check_node_indexes("seed_node_idxs", seeds, settings.root_nodeset, settings.num_root_nodes)
+    check_node_indexes("seed_node_idxs[{}]", seeds, settings.root_nodeset,
+                       settings.num_root_nodes)
     return seeds.astype(np.int64, copy=False)
 
 

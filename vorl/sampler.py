@@ -55,11 +55,6 @@ class Sampler:
         entry points' messages."""
         return self._native
 
-    @property
-    def settings(self) -> checks.SamplingSettings:
-        """What the calls check their arguments against."""
-        return self._settings
-
     def Sample(self, seed_node_idxs: Any, seed_timestamps: Any = None,
                masked_edge_idxs: Any = None) -> list[InMemoryGraph]:
         """Samples the plan's neighbourhood of every seed, each on its own.
