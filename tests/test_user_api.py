@@ -211,9 +211,9 @@ def samplers():
     inputs = shop()
     plain = build(inputs)
     temporal = create_sampler(inputs.graph, inputs.plan, inputs.schema, temporal=True,
-                              num_threads=0)
+                              num_threads=0, seed=3)
     masked = create_sampler(inputs.graph, inputs.plan, inputs.schema, edgeset_to_mask="buys",
-                            num_threads=0)
+                            num_threads=0, seed=3)
     return {"plain": plain, "temporal": temporal, "masked": masked}
 
 
@@ -269,6 +269,18 @@ CALL_MISTAKES = [
      "seed_timestamps given, but the sampler does not bound samples by time: build it with "
      "create_sampler(..., temporal=True) to use the edge features the schema marks "
      "is_creation_time, or name them in edgeset_timestamp_features"),
+    # Batches check as Sample does, and the shared mode has no per-seed bounds.
+    ("plain", "SampleBatch(np.array([0.5, 1.5]))", TypeError,
+     "seed_node_idxs has dtype float64; it must hold integers (int64)"),
+    ("temporal", "SampleBatch([0, 1])", ValueError,
+     "seed_timestamps missing: the sampler follows timestamped edge sets ('buys') only up to a "
+     "time; pass one time per seed (np.iinfo(np.int64).max for no bound)"),
+    ("temporal", "SampleBatch([0], shared=True)", ValueError,
+     "shared=True needs a sampler without time bounds: this one follows timestamped edge sets "
+     "('buys') only up to each seed's time; use shared=False with seed_timestamps"),
+    ("masked", "SampleBatch([0], masked_edge_idxs=[1], shared=True)", ValueError,
+     "seed_timestamps and masked_edge_idxs need shared=False: a shared batch is one "
+     "neighbourhood for all seeds, with no time bound or masked edge of its own per seed"),
     # Negatives on an edge set that does not start at the seeds' node set.
     ("plain", "RandomWalkNegativeSampling([0], 1, 3, 2)", ValueError,
      "Edgeset 'in_category' starts at nodeset 'item', but the seeds are nodes of nodeset 'user', "
@@ -353,6 +365,26 @@ def test_sampling_calls_take_lists_and_integer_arrays(seeds):
                                   reference.RandomWalkNegativeSampling(canonical, 0, 4, 3))
 
 
+@pytest.mark.parametrize("kind, kwargs", [
+    ("plain", {}), ("plain", {"shared": True}),
+    ("temporal", {"seed_timestamps": [6, 9, 7]}),
+    ("masked", {"masked_edge_idxs": [4, -1, 2]}),
+])
+def test_sample_batch_gives_the_native_batch(kind, kwargs):
+    # Two samplers built alike draw alike.
+    checked, native = samplers()[kind], samplers()[kind].native
+    as_arrays = {k: v if isinstance(v, bool) else np.array(v) for k, v in kwargs.items()}
+    assert batch_arrays(checked.SampleBatch([0, 2, 3], **kwargs)) == batch_arrays(
+        native.SampleBatch(np.array([0, 2, 3]), **as_arrays))
+
+
+def batch_arrays(batch):
+    def listed(array):
+        return None if array is None else array.tolist()
+    return ({n: (listed(s.node_idxs), listed(s.seed_offsets)) for n, s in batch.node_sets.items()},
+            {n: (listed(s.adjacency), listed(s.seed_offsets)) for n, s in batch.edge_sets.items()})
+
+
 def test_narrow_seed_timestamps_are_widened():
     inputs = shop()
     sampler = create_sampler(inputs.graph, inputs.plan, inputs.schema, temporal=True,
@@ -393,7 +425,7 @@ def test_native_classes_and_methods_have_docstrings(name, obj):
     assert text and text.strip(), name
 
 
-@pytest.mark.parametrize("name", ["Sample", "SubGraph", "MultiSubGraphs",
+@pytest.mark.parametrize("name", ["Sample", "SampleBatch", "SubGraph", "MultiSubGraphs",
                                   "RandomWalkNegativeSampling", "EdgesetNameToEdgesetIdx"])
 def test_sampler_calls_document_returns_and_raises(name):
     doc = getattr(vorl.Sampler, name).__doc__

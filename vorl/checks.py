@@ -351,12 +351,25 @@ def check_seeds(settings: SamplingSettings, seed_node_idxs: Any) -> np.ndarray:
     return seeds.astype(np.int64, copy=False)
 
 
+def _check_shared(settings: SamplingSettings, seed_timestamps: Any,
+                  masked_edge_idxs: Any) -> None:
+    if seed_timestamps is not None or masked_edge_idxs is not None:
+        raise ValueError("seed_timestamps and masked_edge_idxs need shared=False: a shared batch "
+                         "is one neighbourhood for all seeds, with no time bound or masked edge "
+                         "of its own per seed")
+    if settings.walked_timestamped_edgesets:
+        names = ", ".join(f"'{n}'" for n in settings.walked_timestamped_edgesets)
+        raise ValueError(f"shared=True needs a sampler without time bounds: this one follows "
+                         f"timestamped edge sets ({names}) only up to each seed's time; use "
+                         "shared=False with seed_timestamps")
+
+
 def check_seed_arguments(
         settings: SamplingSettings, seed_node_idxs: Any, seed_timestamps: Any = None,
-        masked_edge_idxs: Any = None
+        masked_edge_idxs: Any = None, *, shared: bool = False
 ) -> tuple[np.ndarray, Optional[np.ndarray], Optional[np.ndarray]]:
-    """Checks the per-seed arguments of a sampling call (``Sample``, and any
-    call taking the same three) against the sampler's settings.
+    """Checks the per-seed arguments of a sampling call (``Sample``,
+    ``SampleBatch``) against the sampler's settings.
 
     Args:
         settings: What the sampler was built with.
@@ -364,6 +377,8 @@ def check_seed_arguments(
         seed_timestamps: None, or one time bound per seed.
         masked_edge_idxs: None, or per seed an edge of the masked edge set,
             or -1 for none.
+        shared: The call samples one neighbourhood for all seeds, which has
+            no per-seed time bound or mask.
 
     Returns:
         The three arguments as one-dimensional int64 arrays (None stays
@@ -378,6 +393,8 @@ def check_seed_arguments(
             not built for (or missing where it is needed).
     """
     seeds = check_seeds(settings, seed_node_idxs)
+    if shared:
+        _check_shared(settings, seed_timestamps, masked_edge_idxs)
     times = masks = None
     if seed_timestamps is not None:
         if not settings.timestamped_edgesets:

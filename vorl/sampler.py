@@ -21,6 +21,7 @@ import numpy as np
 from vorl import checks
 from vorl.src.data.graph_schema import GraphSchema
 from vorl.src.data.in_memory_graph import InMemoryGraph, InMemoryNodeSet
+from vorl.src.data.sampled_batch import SampledBatch
 from vorl.src.sampling import _in_memory_sampler_ext as _ext
 from vorl.src.sampling.sampling_plan import SamplingPlan
 
@@ -34,8 +35,8 @@ class Sampler:
     (``vorl.src.sampling._in_memory_sampler_ext.Sampler``, see its
     docstrings for the semantics): each first checks its arguments against
     what the sampler was built with and raises a message in the user's terms,
-    and takes lists as well as NumPy arrays. Calls it does not define (added
-    natively later) go to the native sampler unchanged.
+    and takes lists as well as NumPy arrays. Calls it does not define go to
+    the native sampler unchanged.
 
     Thread safety: as the native sampler's; any number of threads may call
     one sampler at once.
@@ -90,6 +91,35 @@ class Sampler:
         seeds, times, masks = checks.check_seed_arguments(self._settings, seed_node_idxs,
                                                           seed_timestamps, masked_edge_idxs)
         return self._native.Sample(seeds, times, masks)
+
+    def SampleBatch(self, seed_node_idxs: Any, seed_timestamps: Any = None,
+                    masked_edge_idxs: Any = None, *, shared: bool = False) -> SampledBatch:
+        """Samples a batch of seeds into one ``SampledBatch`` of flat arrays.
+
+        Args:
+            seed_node_idxs: As for ``Sample``.
+            seed_timestamps: As for ``Sample``; per-seed mode only.
+            masked_edge_idxs: As for ``Sample``; per-seed mode only.
+            shared: False: one neighbourhood per seed, those ``Sample``
+                returns, stored seed after seed (``seed_offsets``). True:
+                one neighbourhood for the whole batch, in which a node
+                reached from several seeds is expanded once, stored hop by
+                hop (``num_sampled_nodes``, ``num_sampled_edges``).
+
+        Returns:
+            The ``SampledBatch``: every node set's ``node_idxs`` (int64,
+            (N,)) and every edge set's ``adjacency`` (int64, (2, E), positions
+            in the source and target node sets' ``node_idxs``).
+
+        Raises:
+            TypeError: As ``Sample``.
+            ValueError: As ``Sample``; with ``shared=True``, per-seed
+                timestamps or masks given, or a sampler whose plan walks a
+                timestamped edge set.
+        """
+        seeds, times, masks = checks.check_seed_arguments(
+            self._settings, seed_node_idxs, seed_timestamps, masked_edge_idxs, shared=shared)
+        return self._native.SampleBatch(seeds, times, masks, shared=shared)
 
     def SubGraph(self, seed_node_idxs: Any, /) -> InMemoryGraph:
         """Grows one subgraph along the plan from all seeds together.
