@@ -28,6 +28,8 @@ std::unique_ptr<Sampler> MakeCitesSampler(int num_threads, bool debug_sampling) 
   auto schema = std::make_unique<data::GraphSchema>();
   schema->nodeset_index = {{"paper", kPaper}};
   schema->edgeset_index = {{"cites", kCites}};
+  schema->edge_sets = {
+      {.name = "cites", .source_nodeset = kPaper, .target_nodeset = kPaper, .features = {}}};
 
   SamplingPlan plan;
   plan.root = std::make_unique<SamplingPlan::Node>();
