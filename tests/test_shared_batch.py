@@ -97,8 +97,11 @@ def as_lists(batch):
 
 def usable(world: World) -> bool:
     # Shared batches carry no timestamps, so walked temporal edge sets fail
-    # (as Sample does without seed timestamps).
-    return not world.construction_fails and not world.walked_temporal
+    # (as Sample does without seed timestamps). With replacement every drawn
+    # occurrence is expanded, so a deep chain grows exponentially.
+    deep = max(hop for _, hop in plan_steps(world.plan)) > 6
+    return (not world.construction_fails and not world.walked_temporal
+            and not (world.plan.with_replacement and deep))
 
 
 @st.composite
