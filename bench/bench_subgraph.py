@@ -20,7 +20,8 @@ its standard 2-hop plan (widths 15, 10), random paper seeds: SubGraph of 1
 seed per call, SubGraph of 1024 seeds per call (one large graph) and
 MultiSubGraphs of 1024 seeds per call, at 1 and 2 workers. Every
 configuration is timed in several rounds and the median round is reported,
-since the machine is shared.
+both in wall-clock time and in CPU time of the process (steadier than the
+wall clock on a shared machine; with 2 workers it adds up both threads).
 
     .venv/bin/python -m bench.bench_subgraph             # full run
     .venv/bin/python -m bench.bench_subgraph --quick     # small graph, 10^6 and 10^7 nodes
@@ -145,16 +146,18 @@ def size_rows(sizes: list[int]) -> list[dict]:
     return rows
 
 
-def median_seconds(call, batches, rounds: int) -> float:
-    """Median over rounds of the time to make `call` once per batch."""
+def median_seconds(call, batches, rounds: int) -> tuple[float, float]:
+    """Medians over rounds of the wall-clock and the CPU time (all threads of
+    the process) taken to make `call` once per batch."""
     call(batches[0])  # warms the per-thread state and the allocator
-    times = []
+    wall, cpu = [], []
     for _ in range(rounds):
-        start = time.perf_counter()
+        start, start_cpu = time.perf_counter(), time.process_time()
         for seeds in batches:
             call(seeds)
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
+        wall.append(time.perf_counter() - start)
+        cpu.append(time.process_time() - start_cpu)
+    return statistics.median(wall), statistics.median(cpu)
 
 
 def throughput_rows(scale: float, num_batches: int, rounds: int) -> tuple[str, list[dict]]:
@@ -175,15 +178,18 @@ def throughput_rows(scale: float, num_batches: int, rounds: int) -> tuple[str, l
                    (f"MultiSubGraphs, {BATCH_SIZE} seeds per call", sampler.MultiSubGraphs,
                     batches)]
         for name, call, seed_lists in configs:
-            seconds = median_seconds(call, seed_lists, rounds)
+            seconds, cpu_seconds = median_seconds(call, seed_lists, rounds)
             num_seeds = sum(len(seeds) for seeds in seed_lists)
             row = {"call": name, "num_threads": num_threads, "seeds": num_seeds,
                    "median_seconds": round(seconds, 4),
-                   "seeds_per_s": round(num_seeds / seconds, 1)}
+                   "seeds_per_s": round(num_seeds / seconds, 1),
+                   "median_cpu_seconds": round(cpu_seconds, 4),
+                   "seeds_per_cpu_s": round(num_seeds / cpu_seconds, 1)}
             if name.startswith("SubGraph, 1024"):
                 row["nodes_per_graph"] = nodes_per_batch
             rows.append(row)
-            print(f"{name:<36} threads={num_threads}  {row['seeds_per_s']:>10.0f} seeds/s")
+            print(f"{name:<36} threads={num_threads}  {row['seeds_per_s']:>10.0f} seeds/s  "
+                  f"{row['seeds_per_cpu_s']:>10.0f} seeds per CPU second")
     return repr(data), rows
 
 
@@ -191,8 +197,8 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true",
                         help="small graph, few rounds, node sets of 10^6 and 10^7")
-    parser.add_argument("--sizes", type=float, nargs="+",
-                        help="node set sizes to measure (default 1e6 1e8 1e9)")
+    parser.add_argument("--sizes", type=float, nargs="*",
+                        help="node set sizes to measure (default 1e6 1e8 1e9; none: skip)")
     parser.add_argument("--scale", type=float,
                         help="bibliographic graph scale (default 1, or 0.05 quick)")
     parser.add_argument("--rounds", type=int, help="timed rounds per configuration")
@@ -203,7 +209,7 @@ def main() -> None:
     if args.child:
         print(json.dumps(run_size_child(*args.child)))
         return
-    sizes = [int(s) for s in args.sizes] if args.sizes else (
+    sizes = [int(s) for s in args.sizes] if args.sizes is not None else (
         QUICK_SIZES if args.quick else FULL_SIZES)
     scale = args.scale if args.scale is not None else (0.05 if args.quick else 1.0)
     rounds = args.rounds or (3 if args.quick else 7)
@@ -218,7 +224,8 @@ def main() -> None:
                      f"nodes spread over the range, plan of 2 hops widths {list(WIDTHS)}",
             "results": sizes_report},
         "throughput": {"graph": graph_name, "scale": scale, "plan": "2 hops, widths [15, 10]",
-                       "rounds": rounds, "statistic": "median round", "results": throughput},
+                       "rounds": rounds, "statistic": "median round, wall-clock and CPU time",
+                       "results": throughput},
         "machine": {"cpus": os.cpu_count(), "python": platform.python_version(),
                     "platform": platform.platform()},
     }

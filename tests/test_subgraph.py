@@ -273,7 +273,8 @@ class MixedWorld:
 
     def sampler(self, num_authors, debug, num_threads=0, seed=11):
         graph = InMemoryGraph(
-            {"paper": InMemoryNodeSet(self.num_papers, {}), "author": InMemoryNodeSet(num_authors, {})},
+            {"paper": InMemoryNodeSet(self.num_papers, {}),
+             "author": InMemoryNodeSet(num_authors, {})},
             {name: InMemoryEdgeSet(adjacency(pairs)) for name, pairs in self.edges.items()})
         return ext.CreateSampler(graph, self.plan, debug, num_threads, seed, MIXED_SCHEMA)
 

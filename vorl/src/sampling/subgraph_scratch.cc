@@ -19,7 +19,8 @@ size_t VectorBytes(const std::vector<T>& values) {
 
 bool UseDenseMarks(uint64_t num_nodes, uint64_t num_steps) {
   // node_stamp_, local_idx_ and one step stamp per step.
-  const uint64_t bytes_per_node = sizeof(uint64_t) + sizeof(uint32_t) + sizeof(uint64_t) * num_steps;
+  const uint64_t bytes_per_node =
+      sizeof(uint64_t) + sizeof(uint32_t) + sizeof(uint64_t) * num_steps;
   return num_nodes <= kDenseMarksMaxBytes / bytes_per_node;
 }
 
