@@ -624,18 +624,18 @@ def _chain(root: PlanNode, length: int) -> None:
         node = node.follow("cites", "paper", 1)
 
 
-@pytest.mark.skipif(UNDER_ASAN, reason="the ASan runtime aborts on allocations sized to fail")
 @pytest.mark.parametrize("num_threads", [0, 1, 3])
-def test_allocation_failure_on_a_worker_becomes_memory_error(num_threads):
-    """A node set too large for the per-thread subgraph scratch fails the
-    allocation on whichever thread builds the graph; it must come back as
-    MemoryError, not end the process, and leave the sampler usable."""
+def test_node_set_too_large_for_per_node_arrays_is_served(num_threads):
+    """Subgraph scratch follows the graph built, not the node set: a node set
+    of 2^50 nodes, far beyond what per-node arrays could hold, is served on
+    whichever thread builds the graph, up to its last node."""
     schema = GraphSchema({"huge": NodeSetSpec()}, {"loop": EdgeSetSpec("huge", "huge")})
     graph = InMemoryGraph({"huge": InMemoryNodeSet(2**50, {})},
                           {"loop": InMemoryEdgeSet(np.zeros((2, 0), np.int64))})
     sampler = ext.CreateSampler(graph, SamplingPlan(PlanNode("huge")), False, num_threads, 1,
                                 schema)
-    for call in (lambda: sampler.SubGraph([1]), lambda: sampler.MultiSubGraphs([1, 2, 3])):
-        with pytest.raises(MemoryError):
-            call()
+    last = 2**50 - 1
+    assert sampler.SubGraph([1, last]).node_sets["huge"].features["#idx"].tolist() == [1, last]
+    graphs = sampler.MultiSubGraphs([1, 2, last])
+    assert [g.node_sets["huge"].features["#idx"].tolist() for g in graphs] == [[1], [2], [last]]
     assert sampler.Sample(np.array([5], np.int64))[0].node_sets["huge"].num_nodes == 1

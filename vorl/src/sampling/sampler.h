@@ -18,7 +18,7 @@
 //    keeps source_nodeset == target_nodeset == -1 and has no index.
 //  * Only the indexes of edge set `edgeset_to_mask_idx_` carry edge indexes.
 //
-// Thread safety: plan_, edgesets_, nodesets_, schema_ and the flags are
+// Thread safety: plan_, edgesets_, nodesets_, schema_, lifetime_ and the flags are
 // read-only after construction and are read by worker threads without
 // locking. `sample_builders_mutex_` guards the builder pool and every draw
 // from `rng_`, so several threads may run operations on one sampler at once.
@@ -239,6 +239,9 @@ class Sampler {
   }
   /// The worker pool; tasks scheduled on it never touch Python.
   util::concurrency::ThreadPool& thread_pool() { return thread_pool_; }
+  /// Expires when the sampler is destroyed: per-thread state that grew for
+  /// this sampler watches it to know when nobody needs that capacity.
+  std::weak_ptr<const void> lifetime() const { return lifetime_; }
 
   // Read-only access for the operations and the binding layer.
   const SamplingPlan& plan() const { return plan_; }
@@ -273,6 +276,8 @@ class Sampler {
   IdlePool<SampleBuilder> idle_chunk_builders_;
   IdlePool<SharedBatchBuilder> idle_shared_builders_;
   mutable std::mutex sample_builders_mutex_;
+  /// Owned by this sampler alone; see lifetime().
+  const std::shared_ptr<const void> lifetime_ = std::make_shared<char>();
 };
 
 }  // namespace vorl::sampling::in_memory_sampler
