@@ -59,15 +59,15 @@ def to_torch(batch: SampledBatch) -> SampledBatch:
     (zero-copy: writing to one writes to the other)."""
     node_sets = {}
     for name, nodes in batch.node_sets.items():
-        converted = BatchNodeSet(as_tensor(nodes.node_idxs), _optional(nodes.seed_offsets))
-        converted.features = {key: as_tensor(value) for key, value in nodes.features.items()}
-        node_sets[name] = converted
+        node_set = BatchNodeSet(as_tensor(nodes.node_idxs), _optional(nodes.seed_offsets))
+        node_set.features = {key: as_tensor(value) for key, value in nodes.features.items()}
+        node_sets[name] = node_set
     edge_sets = {}
     for name, edges in batch.edge_sets.items():
-        converted = BatchEdgeSet(as_tensor(edges.adjacency), _optional(edges.seed_offsets),
-                                 edges.source, edges.target)
-        converted.features = {key: as_tensor(value) for key, value in edges.features.items()}
-        edge_sets[name] = converted
+        edge_set = BatchEdgeSet(as_tensor(edges.adjacency), _optional(edges.seed_offsets),
+                                edges.source, edges.target)
+        edge_set.features = {key: as_tensor(value) for key, value in edges.features.items()}
+        edge_sets[name] = edge_set
     counts = [None if c is None else {k: as_tensor(v) for k, v in c.items()}
               for c in (batch.num_sampled_nodes, batch.num_sampled_edges)]
     return SampledBatch(batch.num_seeds, node_sets, edge_sets, *counts)

@@ -187,13 +187,17 @@ class _EdgeLimits:
     timestamps: Optional[np.ndarray]
     edges: Optional[np.ndarray]
 
-    def per_seed(self, copies: int, num_negatives: int) -> tuple[Optional[np.ndarray], ...]:
+    def per_seed(self, copies: int,
+                 num_negatives: int) -> tuple[Optional[np.ndarray], Optional[np.ndarray]]:
         """(seed_timestamps, masked_edge_idxs) for ``copies`` seeds per edge
         in blocks (e.g. sources, then targets), then ``num_negatives`` seeds
         per edge, edge by edge."""
-        return tuple(None if values is None else np.concatenate(
-            [values] * copies + [np.repeat(values, num_negatives)])
-            for values in (self.timestamps, self.edges))
+        def repeat(values: Optional[np.ndarray]) -> Optional[np.ndarray]:
+            if values is None:
+                return None
+            return np.concatenate([values] * copies + [np.repeat(values, num_negatives)])
+
+        return repeat(self.timestamps), repeat(self.edges)
 
 
 class LinkLoader(BatchLoader):
@@ -327,6 +331,7 @@ class LinkLoader(BatchLoader):
                              dtype=np.int64)
         column = sources[:, None]
         same = self.source_node_set == self.target_node_set
+        assert self.linked is not None, "made with the negative strategy"
         for _ in range(_MAX_REDRAWS):
             bad = self.linked.contains(column, negatives)
             if same:
@@ -352,18 +357,23 @@ def concat_batches(first: SampledBatch, second: SampledBatch) -> SampledBatch:
     if first.shared or second.shared:
         raise ValueError("only per-seed batches can be concatenated")
     node_sets, shift = {}, {}
-    for name, a in first.node_sets.items():
-        b = second.node_sets[name]
-        shift[name] = len(a.node_idxs)
-        node_sets[name] = BatchNodeSet(np.concatenate([a.node_idxs, b.node_idxs]),
-                                       np.concatenate([a.seed_offsets[:-1],
-                                                       b.seed_offsets + shift[name]]))
+    for name, nodes in first.node_sets.items():
+        more_nodes = second.node_sets[name]
+        shift[name] = nodes.num_nodes
+        node_sets[name] = BatchNodeSet(
+            np.concatenate([nodes.node_idxs, more_nodes.node_idxs]),
+            _concat_offsets(nodes.seed_offsets, more_nodes.seed_offsets, shift[name]))
     edge_sets = {}
-    for name, a in first.edge_sets.items():
-        b = second.edge_sets[name]
-        moved = b.adjacency + np.array([[shift[a.source]], [shift[a.target]]], dtype=np.int64)
-        edge_sets[name] = BatchEdgeSet(np.concatenate([a.adjacency, moved], axis=1),
-                                       np.concatenate([a.seed_offsets[:-1],
-                                                       b.seed_offsets + a.num_edges]),
-                                       a.source, a.target)
+    for name, edges in first.edge_sets.items():
+        more_edges = second.edge_sets[name]
+        moved = more_edges.adjacency + np.array([[shift[edges.source]], [shift[edges.target]]],
+                                                dtype=np.int64)
+        edge_sets[name] = BatchEdgeSet(
+            np.concatenate([edges.adjacency, moved], axis=1),
+            _concat_offsets(edges.seed_offsets, more_edges.seed_offsets, edges.num_edges),
+            edges.source, edges.target)
     return SampledBatch(first.num_seeds + second.num_seeds, node_sets, edge_sets)
+
+
+def _concat_offsets(first: Any, second: Any, shift: int) -> np.ndarray:
+    return np.concatenate([first[:-1], second + shift])

@@ -83,7 +83,7 @@ class SeedSchedule:
         self.num_seeds = num_seeds
         self.batch_size = batch_size
         self.shuffle = shuffle
-        self.seed = int(np.random.SeedSequence().entropy) if seed is None else seed
+        self.seed: int = np.random.SeedSequence().generate_state(1)[0].item() if seed is None else seed
         self.drop_last = drop_last
         # (epoch, its order): the permutation of the epoch being iterated.
         self._order: Optional[tuple[int, np.ndarray]] = None
