@@ -128,7 +128,7 @@ def train(loader: LinkLoader, args: Any, progress: bool = True) -> tuple[Encoder
             loss = F.binary_cross_entropy_with_logits(score(encoder, data, pairs), labels)
             loss.backward()
             optimizer.step()
-            total += float(loss) * len(labels)
+            total += loss.item() * len(labels)
             count += len(labels)
         losses.append(total / max(count, 1))
     return encoder, losses

@@ -128,7 +128,7 @@ def train_epoch(setup: Setup, progress: bool = True) -> float:
         loss = F.cross_entropy(setup.model(data), labels)
         loss.backward()
         setup.optimizer.step()
-        total += float(loss) * len(labels)
+        total += loss.item() * len(labels)
         count += len(labels)
     return total / max(count, 1)
 

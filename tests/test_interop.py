@@ -151,16 +151,17 @@ def examples_sample_batches(monkeypatch):
         create_sampler(*args, **kwargs), EDGE_SET_ENDS))
 
 
-def load_example(name):
+def load_example(name, monkeypatch):
     spec = importlib.util.spec_from_file_location(name, EXAMPLES / f"{name}.py")
     module = importlib.util.module_from_spec(spec)
+    monkeypatch.setitem(sys.modules, name, module)  # dataclasses look their module up
     spec.loader.exec_module(module)
     return module
 
 
 def test_one_epoch_of_the_node_classification_example_lowers_the_loss(
-        torch, examples_sample_batches):
-    example = load_example("node_classification")
+        torch, examples_sample_batches, monkeypatch):
+    example = load_example("node_classification", monkeypatch)
     setup = example.build(example.parse_args(["--small"]))
     before, _ = example.evaluate(setup, setup.train_loader, progress=False)
     example.train_epoch(setup, progress=False)
@@ -168,7 +169,8 @@ def test_one_epoch_of_the_node_classification_example_lowers_the_loss(
     assert after < before
 
 
-def test_link_prediction_example_runs_both_negative_strategies(torch, examples_sample_batches):
-    results = load_example("link_prediction").main(["--small"])
+def test_link_prediction_example_runs_both_negative_strategies(torch, examples_sample_batches,
+                                                              monkeypatch):
+    results = load_example("link_prediction", monkeypatch).main(["--small"])
     for row in results.values():
         assert 0 < row["uniform"] <= 1 and 0 < row["hard"] <= 1
