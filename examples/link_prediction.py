@@ -28,7 +28,7 @@ import numpy as np
 import torch
 import torch.nn.functional as F
 import torch_geometric.transforms as T
-from torch_geometric.nn import HeteroConv, SAGEConv
+from torch_geometric.nn import HeteroConv, Linear, SAGEConv
 from tqdm import tqdm
 
 import vorl
@@ -45,23 +45,23 @@ def parse_args(argv: Optional[Sequence[str]] = None) -> argparse.Namespace:
     parser.add_argument("--epochs", type=int, default=2)
     parser.add_argument("--batch-size", type=int, default=64)
     parser.add_argument("--negatives", type=int, default=3, help="negatives per training edge")
-    parser.add_argument("--test-negatives", type=int, default=19,
+    parser.add_argument("--test-negatives", type=int, default=9,
                         help="negatives each test edge is ranked against")
-    parser.add_argument("--train-edges", type=int, default=8000)
-    parser.add_argument("--test-edges", type=int, default=1000)
+    parser.add_argument("--train-edges", type=int, default=4000)
+    parser.add_argument("--test-edges", type=int, default=500)
     parser.add_argument("--hidden", type=int, default=32)
     parser.add_argument("--seed", type=int, default=0)
     parser.add_argument("--small", action="store_true", help="a tiny graph and one epoch (CI)")
     args = parser.parse_args(argv)
     if args.small:
         args.scale, args.epochs, args.train_edges, args.test_edges = 0.002, 1, 256, 64
-        args.test_negatives = 9
     return args
 
 
-class Encoder(torch.nn.Module):
-    """Two GraphSAGE layers over every edge type; papers' embeddings out.
-    Sums over neighbours, so that how often a paper is cited shows."""
+class LinkModel(torch.nn.Module):
+    """Two GraphSAGE layers over every edge type give papers' embeddings
+    (summing over neighbours, so that how often a paper is cited shows); an
+    MLP scores a (citing, cited) pair from the two embeddings."""
 
     def __init__(self, edge_types: Sequence[tuple[str, str, str]], hidden: int) -> None:
         super().__init__()
@@ -69,14 +69,15 @@ class Encoder(torch.nn.Module):
             HeteroConv({edge_type: SAGEConv((-1, -1), hidden, aggr="sum")
                         for edge_type in edge_types}, aggr="sum")
             for _ in range(2))
+        self.score = torch.nn.Sequential(Linear(2 * hidden, hidden), torch.nn.ReLU(),
+                                         Linear(hidden, 1))
 
-    def forward(self, data: Any) -> torch.Tensor:
+    def forward(self, data: Any, pairs: torch.Tensor) -> torch.Tensor:
         x = data.x_dict
-        for i, conv in enumerate(self.convs):
-            x = conv(x, data.edge_index_dict)
-            if i + 1 < len(self.convs):
-                x = {node_type: F.relu(h) for node_type, h in x.items()}
-        return x["paper"]
+        for conv in self.convs:
+            x = {node_type: F.relu(h) for node_type, h in conv(x, data.edge_index_dict).items()}
+        papers = x["paper"]
+        return self.score(torch.cat([papers[pairs[0]], papers[pairs[1]]], dim=1)).squeeze(1)
 
 
 _UNDIRECTED = T.ToUndirected()
@@ -95,11 +96,6 @@ def to_training_input(batch: LinkBatch) -> tuple[Any, torch.Tensor, torch.Tensor
     return data, store.edge_label_index, store.edge_label
 
 
-def score(encoder: Encoder, data: Any, pairs: torch.Tensor) -> torch.Tensor:
-    h = encoder(data)
-    return (h[pairs[0]] * h[pairs[1]]).sum(dim=1)
-
-
 def make_loader(sampler: Any, graph: Any, edge_idxs: np.ndarray, negatives: Any, args: Any,
                 edge_times: Optional[np.ndarray], shuffle: bool) -> LinkLoader:
     exclusion = {"mask_edges": True} if edge_times is None else {"edge_times": edge_times}
@@ -110,43 +106,43 @@ def make_loader(sampler: Any, graph: Any, edge_idxs: np.ndarray, negatives: Any,
                       features=features, transform=to_training_input, **exclusion)
 
 
-def train(loader: LinkLoader, args: Any, progress: bool = True) -> tuple[Encoder, list[float]]:
-    """A new encoder trained for ``args.epochs`` epochs; and the mean loss
-    of each epoch."""
+def train(loader: LinkLoader, args: Any, progress: bool = True) -> tuple[LinkModel, list[float]]:
+    """A new model trained for ``args.epochs`` epochs; and the mean loss of
+    each epoch."""
     torch.manual_seed(args.seed)
-    encoder = None
+    model = None
     losses = []
     for _ in range(args.epochs):
         total, count = 0.0, 0
         for data, pairs, labels in tqdm(loader, desc="train", leave=False, disable=not progress):
-            if encoder is None:
-                encoder = Encoder(data.edge_types, args.hidden)
+            if model is None:
+                model = LinkModel(data.edge_types, args.hidden)
                 with torch.no_grad():
-                    encoder(data)  # sizes the lazy layers
-                optimizer = torch.optim.Adam(encoder.parameters(), lr=0.01)
+                    model(data, pairs)  # sizes the lazy layers
+                optimizer = torch.optim.Adam(model.parameters(), lr=0.005)
             optimizer.zero_grad()
-            loss = F.binary_cross_entropy_with_logits(score(encoder, data, pairs), labels)
+            loss = F.binary_cross_entropy_with_logits(model(data, pairs), labels)
             loss.backward()
             optimizer.step()
             total += loss.item() * len(labels)
             count += len(labels)
         losses.append(total / max(count, 1))
-    return encoder, losses
+    return model, losses
 
 
 @torch.no_grad()
-def mean_reciprocal_rank(encoder: Encoder, loader: LinkLoader, progress: bool = True) -> float:
+def mean_reciprocal_rank(model: LinkModel, loader: LinkLoader, progress: bool = True) -> float:
     """MRR of each positive among its source's negatives (ties count against it)."""
-    encoder.eval()
+    model.eval()
     reciprocal = []
     for data, pairs, labels in tqdm(loader, desc="test", leave=False, disable=not progress):
-        scores = score(encoder, data, pairs)
+        scores = model(data, pairs)
         num_edges = int(labels.sum())
         positive = scores[:num_edges]
         negative = scores[num_edges:].view(num_edges, -1)
         rank = 1 + (negative >= positive[:, None]).sum(dim=1)
         reciprocal.append(1.0 / rank.double())
-    encoder.train()
+    model.train()
     return float(torch.cat(reciprocal).mean())
 
 
@@ -186,13 +182,13 @@ def main(argv: Optional[Sequence[str]] = None) -> dict[str, dict[str, float]]:
     for trained_with, strategy in strategies.items():
         loader = make_loader(sampler, graph, train_edges, strategy(args.negatives), args,
                              edge_times, shuffle=True)
-        encoder, losses = train(loader, args)
+        model, losses = train(loader, args)
         results[trained_with] = {"loss": losses[-1]}
         for tested_with, test_strategy in strategies.items():
             test_loader = make_loader(sampler, graph, test_edges,
                                       test_strategy(args.test_negatives), args, edge_times,
                                       shuffle=False)
-            results[trained_with][tested_with] = mean_reciprocal_rank(encoder, test_loader)
+            results[trained_with][tested_with] = mean_reciprocal_rank(model, test_loader)
         print(f"trained with {trained_with} negatives: final loss {losses[-1]:.3f} "
               f"({time.perf_counter() - start:.0f} s)", flush=True)
     print(f"\nMRR of the cited paper among {args.test_negatives} negatives "
