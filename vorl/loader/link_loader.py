@@ -258,14 +258,8 @@ class LinkLoader(BatchLoader):
         self.target_sampler = None if same_node_set else target_sampler
         self.edge_set = edge_set
         self.adjacency = graph.edge_sets[edge_set].adjacency
-        num_edges = self.adjacency.shape[1]
-        self.edge_idxs = (np.arange(num_edges, dtype=np.int64) if edge_idxs is None
-                          else _int64_vector(edge_idxs, "edge_idxs"))
-        if len(self.edge_idxs) and (self.edge_idxs.min() < 0 or self.edge_idxs.max() >= num_edges):
-            raise ValueError(f"edge_idxs must lie in 0 .. {num_edges - 1}")
-        self.edge_times = None if edge_times is None else _int64_vector(edge_times, "edge_times")
-        if self.edge_times is not None and len(self.edge_times) != num_edges:
-            raise ValueError(f"edge_times has {len(self.edge_times)} entries for {num_edges} edges")
+        self.edge_idxs, self.edge_times = _supervision(self.adjacency.shape[1], edge_idxs,
+                                                       edge_times)
         self.mask_edges = mask_edges
         self.shared = shared
         self.negatives = negatives
@@ -282,7 +276,9 @@ class LinkLoader(BatchLoader):
     def _make_batch(self, epoch: int, i: int, positions: np.ndarray) -> Any:
         edges = self.edge_idxs[positions]
         sources, targets = self.adjacency[0, edges], self.adjacency[1, edges]
-        negatives = self._draw_negatives(sources, np.random.default_rng([self.schedule.seed, epoch, i]))
+        # Uniform draws depend only on the loader seed, the epoch and the batch.
+        rng = np.random.default_rng([self.schedule.seed, epoch, i])
+        negatives = self._draw_negatives(sources, rng)
         times = None if self.edge_times is None else self.edge_times[edges]
         # Every seed of a supervision edge (its source, target and negatives)
         # is bounded by that edge's time, or masks that edge.
@@ -349,6 +345,20 @@ class LinkLoader(BatchLoader):
                      "time-bounded" if self.edge_times is not None else "not excluded")
         return (f"LinkLoader(edge_set={self.edge_set!r}, {exclusion}, negatives={self.negatives!r}, "
                 f"{self.schedule!r}, prefetch={self.prefetch})")
+
+
+def _supervision(num_edges: int, edge_idxs: Any,
+                 edge_times: Any) -> tuple[np.ndarray, Optional[np.ndarray]]:
+    """The supervised columns (all when None) and the edge times, checked
+    against the edge set's size."""
+    idxs = (np.arange(num_edges, dtype=np.int64) if edge_idxs is None
+            else _int64_vector(edge_idxs, "edge_idxs"))
+    if len(idxs) and (idxs.min() < 0 or idxs.max() >= num_edges):
+        raise ValueError(f"edge_idxs must lie in 0 .. {num_edges - 1}")
+    times = None if edge_times is None else _int64_vector(edge_times, "edge_times")
+    if times is not None and len(times) != num_edges:
+        raise ValueError(f"edge_times has {len(times)} entries for {num_edges} edges")
+    return idxs, times
 
 
 def concat_batches(first: SampledBatch, second: SampledBatch) -> SampledBatch:
