@@ -5,7 +5,8 @@ gathering against numpy.take.
    papers, no features) against calling SampleBatch on the same batches in
    a plain loop; seeds/s of both and the loader's own cost per batch.
    Measured with prefetch=0 (the loader's bookkeeping alone) and prefetch=2
-   (plus the hand-off between threads).
+   (plus the hand-off between threads); and once more with a sampler that
+   returns a ready batch, which isolates the loader's cost per batch.
 2. Prefetch overlap: each batch followed by a simulated training step
    (a sleep, which like a native training step leaves the GIL free) as long
    as sampling one batch; an epoch with prefetch=0 takes about the sum of
@@ -99,6 +100,34 @@ def loader_overhead(sampler, seeds: np.ndarray, runs: int) -> dict:
     return out
 
 
+class _ReadyBatch:
+    """A sampler whose SampleBatch returns one prepared batch at once."""
+
+    def __init__(self, batch):
+        self._batch = batch
+
+    def SampleBatch(self, seeds, seed_timestamps=None, masked_edge_idxs=None):
+        return self._batch
+
+
+def loader_own_cost(sampler, seeds: np.ndarray, runs: int) -> dict:
+    """Microseconds per batch that the loader adds, measured with batches
+    that cost nothing to sample, so that the figure does not drown in the
+    noise of sampling."""
+    ready = _ReadyBatch(sampler.SampleBatch(seeds[:BATCH_SIZE]))
+    batch_seeds = np.tile(seeds[:BATCH_SIZE], 64)
+    out = {}
+    for prefetch in (0, 2):
+        loader = NodeLoader(ready, "paper", batch_seeds, batch_size=BATCH_SIZE, prefetch=prefetch)
+
+        def run():
+            loader.set_epoch(0)
+            for _ in loader:
+                pass
+        out[f"prefetch={prefetch}"] = 1e6 * best_of(runs, run) / len(loader)
+    return out
+
+
 def prefetch_overlap(sampler, seeds: np.ndarray) -> dict:
     loader = NodeLoader(sampler, "paper", seeds, batch_size=BATCH_SIZE, prefetch=0)
     start = time.perf_counter()
@@ -148,6 +177,7 @@ def main() -> None:
         "graph_scale": scale, "batch_size": BATCH_SIZE, "num_seeds": num_seeds,
         "sample_batch": "native" if has_sample_batch else "stand-in from Sample",
         "loader_overhead": loader_overhead(sampler, seeds, runs),
+        "loader_own_cost_us_per_batch": loader_own_cost(sampler, seeds, runs),
         "prefetch_overlap": prefetch_overlap(sampler, seeds),
         "gathering_rows_per_s": gathering(50_000 if args.quick else 500_000,
                                           30_000 if args.quick else 300_000, runs),

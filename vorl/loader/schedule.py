@@ -85,7 +85,7 @@ class SeedSchedule:
         self.shuffle = shuffle
         self.seed: int = np.random.SeedSequence().generate_state(1)[0].item() if seed is None else seed
         self.drop_last = drop_last
-        # (epoch, its order): the permutation of the epoch being iterated.
+        # (epoch, its permutation), for the shuffled epoch being iterated.
         self._order: Optional[tuple[int, np.ndarray]] = None
 
     @property
@@ -110,12 +110,13 @@ class SeedSchedule:
             raise IndexError(f"batch {i} is out of range for {len(self)} batches per epoch")
         start = (i * self.world_size + self.rank) * self.batch_size
         end = min(start + self.batch_size, self.num_seeds)
-        return self.order(epoch)[start:end].copy()
-
-    def order(self, epoch: int) -> np.ndarray:
-        """All seed positions of ``epoch`` in batch order, over all ranks."""
         if not self.shuffle:
-            return np.arange(self.num_seeds, dtype=np.int64)
+            return np.arange(start, end, dtype=np.int64)
+        return self._permutation(epoch)[start:end].copy()
+
+    def _permutation(self, epoch: int) -> np.ndarray:
+        """All seed positions of ``epoch`` in shuffled order, over all ranks;
+        kept for the epoch being iterated."""
         cached = self._order
         if cached is None or cached[0] != epoch:
             rng = np.random.default_rng([self.seed, epoch])
