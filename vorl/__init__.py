@@ -8,7 +8,10 @@
     sampler = create_sampler(graph, SamplingPlan(root), schema, seed=7)
     samples = sampler.Sample(np.array([0, 1], dtype=np.int64))
 
-The native entry points stay importable from
+Training input pipelines (loaders with prefetching, feature gathering,
+negatives for link prediction) are in ``vorl.loader``; the hand-off to
+PyTorch and PyTorch Geometric in ``vorl.interop`` (optional extra
+``vorl[torch]``). The native entry points stay importable from
 ``vorl.src.sampling._in_memory_sampler_ext``.
 """
 

@@ -102,7 +102,8 @@ class FeatureGatherer:
     has features of, ``batch.node_sets[name].features[feature]`` to the
     rows of that node set's ``node_idxs`` (one row per sampled node, in
     batch order). Every call makes new arrays, so a batch that a caller
-    keeps is never overwritten by a later one.
+    keeps is never overwritten by a later one. Edge features are not
+    gathered: the sampler does not say which edges of the graph it sampled.
 
     Args:
         features: Node set name to {feature name: array whose first
