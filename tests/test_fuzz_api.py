@@ -386,9 +386,9 @@ def _arrays():
 
 def _scalars():
     values = [None, True, False, 0, 1, -1, 2**31, -(2**31) - 1, 2**63, 2**64, -(2**64), 1.5,
-              float("nan"), "0", "cites", StrSub("cites"), b"cites", "\udcff", IntSub(1),
-              [0, 1], (0, 1), ListSub([1]), [-1], [2**64], [True], [1.0], range(3), {}, {0: 1},
-              DictSub(), Raises(), object()]
+              float("nan"), "0", "cites", StrSub("cites"), b"cites", "\udcff", "cites\x00",
+              IntSub(1), [0, 1], (0, 1), ListSub([1]), [-1], [2**64], [True], [1.0], range(3),
+              {}, {0: 1}, DictSub(), Raises(), object()]
     return values
 
 
@@ -428,6 +428,7 @@ def _small_sampler(**options):
 
 METHOD_ARGS = {
     "Sample": [np.array([0, 4], np.int64), None, None],
+    "SampleBatch": [np.array([0, 4], np.int64), None, None],
     "SubGraph": [[0, 4]],
     "MultiSubGraphs": [[0, 4]],
     "RandomWalkNegativeSampling": [np.array([0, 4], np.int64), 0, 3, 2],
@@ -439,6 +440,9 @@ def _check_success(method: str, args: list, result) -> None:
     if method == "Sample":
         for graph in result:
             check_graph_layout(graph, SMALL_FACTS, seed_unchecked=True)
+    elif method == "SampleBatch":
+        for i in range(result.num_seeds):
+            check_graph_layout(result.seed_graph(i), SMALL_FACTS, seed_unchecked=True)
     elif method == "SubGraph":
         check_graph_layout(result, SMALL_FACTS)
     elif method == "MultiSubGraphs":

@@ -45,6 +45,31 @@ void RegisterSampler(nb::module_& m) {
                                        UnwrapArray(masked_edge_idxs)));
           },
           "seed_node_idx"_a, "seed_timestamps"_a = nb::none(), "masked_edge_idxs"_a = nb::none())
+      .def(
+          "SampleBatch",
+          [](Sampler& sampler, const IntegerArray<Int64Array>& seed_node_idxs,
+             std::optional<IntegerArray<Int64Array>> seed_timestamps,
+             std::optional<IntegerArray<Int64Array>> masked_edge_idxs, bool shared) {
+            return ValueOrThrow(SampleBatch(sampler, seed_node_idxs.array,
+                                            UnwrapArray(seed_timestamps),
+                                            UnwrapArray(masked_edge_idxs), shared));
+          },
+          "seed_node_idxs"_a, "seed_timestamps"_a = nb::none(),
+          "masked_edge_idxs"_a = nb::none(), nb::kw_only(), "shared"_a = false,
+          "Samples the neighbourhoods of a batch of seeds into one vorl.SampledBatch of flat\n"
+          "int64 arrays (see vorl.src.data.sampled_batch for the layout).\n\n"
+          "shared=False (default): the disjoint union of exactly the neighbourhoods that\n"
+          "Sample returns for the same seeds and arguments (same checks, messages and draws\n"
+          "from the sampler's generator): per node set node_idxs and seed_offsets (CSR,\n"
+          "num_seeds + 1 entries), per edge set adjacency (2, E) in batch numbering and\n"
+          "seed_offsets.\n"
+          "shared=True: one neighbourhood for the whole batch, sampled hop by hop; seed i is\n"
+          "at position i of the root node set, every other node is listed once,\n"
+          "seed_offsets are None and num_sampled_nodes / num_sampled_edges give per hop\n"
+          "what was added. The batch is the same for any number of threads.\n\n"
+          "Raises ValueError for the argument errors of Sample, for an out-of-range seed,\n"
+          "and for seed_timestamps or masked_edge_idxs with shared=True (use the per-seed\n"
+          "mode for per-seed bounds); TypeError for arrays that are not integer arrays.")
       // SubGraph and MultiSubGraphs name no parameter: their one argument is
       // positional-only.
       .def("SubGraph",
@@ -85,7 +110,9 @@ void RegisterCreateSampler(nb::module_& m) {
                                           py_schema, edgeset_to_mask,
                                           edgeset_timestamp_features));
       },
-      "graph"_a, "plan"_a, "debug_sampling"_a, "num_threads"_a, "seed"_a, "py_schema"_a,
+      // None is an object like any other: the readers report what it lacks.
+      "graph"_a.none(), "plan"_a.none(), "debug_sampling"_a, "num_threads"_a, "seed"_a,
+      "py_schema"_a.none(),
       "edgeset_to_mask"_a = nb::none(),
       // One dict, made here and shared by every call that omits the argument.
       "edgeset_timestamp_features"_a = nb::dict());
@@ -123,6 +150,7 @@ void RegisterGatherRows(nb::module_& m) {
 
 NB_MODULE(_in_memory_sampler_ext, m) {
   using namespace vorl::sampling::in_memory_sampler;
+  RegisterStatusErrorTranslator();
   RegisterSampler(m);
   RegisterAdjacencyIndex(m);
   RegisterCreateSampler(m);

@@ -6,6 +6,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "vorl/src/sampling/sample_builder.h"
+#include "vorl/src/sampling/shared_batch.h"
 #include "vorl/src/util/status_macros.h"
 
 namespace vorl::sampling::in_memory_sampler {
@@ -79,7 +80,9 @@ std::string NameIndexText(const absl::flat_hash_map<std::string, int32_t>& index
 Sampler::Sampler(int num_threads, std::shared_ptr<const HostTypes> host_types)
     : host_types_(std::move(host_types)),
       thread_pool_(num_threads),
-      schema_(std::make_unique<data::GraphSchema>()) {}
+      schema_(std::make_unique<data::GraphSchema>()),
+      idle_chunk_builders_(/*max_idle=*/64),
+      idle_shared_builders_(/*max_idle=*/4) {}
 
 // Defined here, where SampleBuilder is a complete type.
 Sampler::~Sampler() = default;
