@@ -35,8 +35,8 @@ from vorl.loader import FeatureGatherer, NodeBatch, NodeLoader
 
 def parse_args(argv: Optional[Sequence[str]] = None) -> argparse.Namespace:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--scale", type=float, default=0.01, help="graph size (1 = 0.74M papers)")
-    parser.add_argument("--epochs", type=int, default=4)
+    parser.add_argument("--scale", type=float, default=0.02, help="graph size (1 = 0.74M papers)")
+    parser.add_argument("--epochs", type=int, default=5)
     parser.add_argument("--batch-size", type=int, default=128)
     parser.add_argument("--hidden", type=int, default=32)
     parser.add_argument("--feature-dim", type=int, default=16)
