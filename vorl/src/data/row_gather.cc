@@ -15,50 +15,66 @@ namespace {
 // asking for a row this many iterations ahead hides most of the miss.
 constexpr uint64_t kPrefetchDistance = 8;
 
-// Position of the first index in [begin, end) outside the table, or `end`.
-uint64_t FirstOutOfRange(const RowTable& table, Int64View idxs, uint64_t begin, uint64_t end) {
+bool InRange(const RowTable& table, int64_t idx) {
+  return idx >= 0 && static_cast<uint64_t>(idx) < table.num_rows;
+}
+
+// Copies rows [begin, end), checking each index before its row is read;
+// returns the position of the first bad index, or `end`. A row size known
+// at compile time (kRowBytes > 0) lets the compiler turn memcpy into one
+// move or two; kRowBytes = 0 copies table.row_bytes bytes per row and
+// prefetches rows ahead, which only pays off for rows of a cache line or
+// more: for shorter ones it would cost about as much as the copy.
+// Everything the loop reads is copied into locals first: stores through
+// std::byte* may alias anything, and would make the compiler reload the
+// table's fields after every row.
+template <uint64_t kRowBytes>
+uint64_t GatherChunkOfSize(const RowTable& table, Int64View idxs, uint64_t begin, uint64_t end,
+                           std::byte* out) {
+  const std::byte* const data = table.data;
+  const uint64_t num_rows = table.num_rows;
+  const int64_t row_stride = table.row_stride;
+  const uint64_t row_bytes = kRowBytes > 0 ? kRowBytes : table.row_bytes;
+  const int64_t* const idx_data = idxs.data;
+  const ptrdiff_t idx_stride = idxs.stride;
+  const auto in_range = [num_rows](int64_t idx) {
+    return idx >= 0 && static_cast<uint64_t>(idx) < num_rows;
+  };
   for (uint64_t i = begin; i < end; ++i) {
-    const int64_t idx = idxs[i];
-    if (idx < 0 || static_cast<uint64_t>(idx) >= table.num_rows) return i;
+    const int64_t idx = idx_data[static_cast<ptrdiff_t>(i) * idx_stride];
+    if (!in_range(idx)) return i;
+    if constexpr (kRowBytes == 0) {
+      if (i + kPrefetchDistance < end) {
+        const int64_t ahead = idx_data[static_cast<ptrdiff_t>(i + kPrefetchDistance) * idx_stride];
+        if (in_range(ahead)) __builtin_prefetch(data + ahead * row_stride);
+      }
+    }
+    std::memcpy(out + i * row_bytes, data + idx * row_stride, row_bytes);
   }
   return end;
 }
 
-const std::byte* Row(const RowTable& table, int64_t idx) {
-  return table.data + idx * table.row_stride;
-}
-
-// Copies rows [begin, end) whose indexes are known to be in range. A row
-// size known at compile time (kRowBytes > 0) lets the compiler turn memcpy
-// into one move; kRowBytes = 0 copies table.row_bytes bytes per row.
-template <uint64_t kRowBytes>
-void CopyRowsOfSize(const RowTable& table, Int64View idxs, uint64_t begin, uint64_t end,
-                    std::byte* out) {
-  const uint64_t row_bytes = kRowBytes > 0 ? kRowBytes : table.row_bytes;
+// Rows of no bytes: only the indexes are checked (memcpy must not be handed
+// the null buffer of an empty output).
+uint64_t FirstOutOfRange(const RowTable& table, Int64View idxs, uint64_t begin, uint64_t end) {
   for (uint64_t i = begin; i < end; ++i) {
-    if (i + kPrefetchDistance < end) __builtin_prefetch(Row(table, idxs[i + kPrefetchDistance]));
-    std::memcpy(out + i * row_bytes, Row(table, idxs[i]), row_bytes);
+    if (!InRange(table, idxs[i])) return i;
   }
+  return end;
 }
 
-void CopyRows(const RowTable& table, Int64View idxs, uint64_t begin, uint64_t end,
-              std::byte* out) {
-  switch (table.row_bytes) {
-    case 1: return CopyRowsOfSize<1>(table, idxs, begin, end, out);
-    case 2: return CopyRowsOfSize<2>(table, idxs, begin, end, out);
-    case 4: return CopyRowsOfSize<4>(table, idxs, begin, end, out);
-    case 8: return CopyRowsOfSize<8>(table, idxs, begin, end, out);
-    default: return CopyRowsOfSize<0>(table, idxs, begin, end, out);
-  }
-}
-
-// Checks, then copies, one chunk; returns the position of its first bad
-// index, or `end` when the chunk was copied.
 uint64_t GatherChunk(const RowTable& table, Int64View idxs, uint64_t begin, uint64_t end,
                      std::byte* out) {
-  const uint64_t bad = FirstOutOfRange(table, idxs, begin, end);
-  if (bad == end && table.row_bytes > 0) CopyRows(table, idxs, begin, end, out);
-  return bad;
+  switch (table.row_bytes) {
+    case 0: return FirstOutOfRange(table, idxs, begin, end);
+    case 1: return GatherChunkOfSize<1>(table, idxs, begin, end, out);
+    case 2: return GatherChunkOfSize<2>(table, idxs, begin, end, out);
+    case 4: return GatherChunkOfSize<4>(table, idxs, begin, end, out);
+    case 8: return GatherChunkOfSize<8>(table, idxs, begin, end, out);
+    case 16: return GatherChunkOfSize<16>(table, idxs, begin, end, out);
+    case 32: return GatherChunkOfSize<32>(table, idxs, begin, end, out);
+    default: return GatherChunkOfSize<0>(table, idxs, begin, end, out);
+  }
 }
 
 }  // namespace

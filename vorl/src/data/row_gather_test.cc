@@ -63,7 +63,8 @@ TEST(GatherRowsTest, CopiesPickedRowsForEveryRowSizeAndLayout) {
   constexpr Case kCases[] = {
       {"1-byte rows", 1, 0, false},      {"2-byte rows", 2, 0, false},
       {"4-byte rows", 4, 0, false},      {"8-byte rows", 8, 0, false},
-      {"12-byte rows", 12, 0, false},    {"512-byte rows", 512, 0, false},
+      {"12-byte rows", 12, 0, false},    {"16-byte rows", 16, 0, false},
+      {"32-byte rows", 32, 0, false},    {"512-byte rows", 512, 0, false},
       {"padded 8-byte rows", 8, 24, false}, {"padded 12-byte rows", 12, 4, false},
       {"negative stride", 8, 0, true},   {"negative padded stride", 20, 3, true},
       {"empty rows", 0, 0, false},
