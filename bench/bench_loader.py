@@ -5,8 +5,8 @@ gathering against numpy.take.
    papers, no features) against calling SampleBatch on the same batches in
    a plain loop; seeds/s of both and the loader's own cost per batch.
    Measured with prefetch=0 (the loader's bookkeeping alone) and prefetch=2
-   (plus the hand-off between threads); and once more with a sampler that
-   returns a ready batch, which isolates the loader's cost per batch.
+   (plus the hand-off between threads); and the loader's own time outside
+   SampleBatch, which the noise of sampling cannot hide.
 2. Prefetch overlap: each batch followed by a simulated training step
    (a sleep, which like a native training step leaves the GIL free) as long
    as sampling one batch; an epoch with prefetch=0 takes about the sum of
@@ -79,8 +79,11 @@ def loader_overhead(sampler, seeds: np.ndarray, runs: int) -> dict:
     batches = [loaders[0].schedule.batch(0, i) for i in range(len(loaders[0]))]
 
     def bare():
+        # Keeps each batch until the next one arrives, as a training loop does.
+        batch = None
         for positions in batches:
-            sampler.SampleBatch(seeds[positions])
+            batch = sampler.SampleBatch(seeds[positions])
+        return batch
 
     def through(loader):
         def run():
@@ -89,9 +92,13 @@ def loader_overhead(sampler, seeds: np.ndarray, runs: int) -> dict:
                 pass
         return run
 
-    timings = {"bare": best_of(runs, bare)}
-    for prefetch, loader in loaders.items():
-        timings[f"loader, prefetch={prefetch}"] = best_of(runs, through(loader))
+    variants = {"bare": bare, **{f"loader, prefetch={p}": through(l) for p, l in loaders.items()}}
+    # Interleaved, so that a busy spell of the machine hits every variant.
+    times: dict[str, list[float]] = {name: [] for name in variants}
+    for _ in range(runs):
+        for name, run in variants.items():
+            times[name].append(best_of(1, run))
+    timings = {name: min(values) for name, values in times.items()}
     out = {}
     for name, seconds in timings.items():
         out[name] = {"seeds_per_s": len(seeds) / seconds,
@@ -100,32 +107,38 @@ def loader_overhead(sampler, seeds: np.ndarray, runs: int) -> dict:
     return out
 
 
-class _ReadyBatch:
-    """A sampler whose SampleBatch returns one prepared batch at once."""
+class _TimedSampler:
+    """Forwards SampleBatch and adds up the seconds spent in it."""
 
-    def __init__(self, batch):
-        self._batch = batch
+    def __init__(self, sampler):
+        self._sampler = sampler
+        self.seconds = 0.0
 
-    def SampleBatch(self, seeds, seed_timestamps=None, masked_edge_idxs=None):
-        return self._batch
+    def SampleBatch(self, *args, **kwargs):
+        start = time.perf_counter()
+        batch = self._sampler.SampleBatch(*args, **kwargs)
+        self.seconds += time.perf_counter() - start
+        return batch
 
 
 def loader_own_cost(sampler, seeds: np.ndarray, runs: int) -> dict:
-    """Microseconds per batch that the loader adds, measured with batches
-    that cost nothing to sample, so that the figure does not drown in the
-    noise of sampling."""
-    ready = _ReadyBatch(sampler.SampleBatch(seeds[:BATCH_SIZE]))
-    batch_seeds = np.tile(seeds[:BATCH_SIZE], 64)
-    out = {}
-    for prefetch in (0, 2):
-        loader = NodeLoader(ready, "paper", batch_seeds, batch_size=BATCH_SIZE, prefetch=prefetch)
-
-        def run():
-            loader.set_epoch(0)
-            for _ in loader:
-                pass
-        out[f"prefetch={prefetch}"] = 1e6 * best_of(runs, run) / len(loader)
-    return out
+    """The loader's time outside SampleBatch (prefetch=0, so all of it is on
+    the iterating thread), per batch and against the time in SampleBatch:
+    a figure that the noise of sampling on a shared machine cannot hide."""
+    timed = _TimedSampler(sampler)
+    loader = NodeLoader(timed, "paper", seeds, batch_size=BATCH_SIZE, shuffle=True, seed=0,
+                        prefetch=0)
+    own, sampling = [], []
+    for _ in range(runs):
+        timed.seconds = 0.0
+        loader.set_epoch(0)
+        start = time.perf_counter()
+        for _ in loader:
+            pass
+        own.append(time.perf_counter() - start - timed.seconds)
+        sampling.append(timed.seconds)
+    return {"us_per_batch": 1e6 * min(own) / len(loader),
+            "pct_of_sample_batch": 100 * min(own) / min(sampling)}
 
 
 def prefetch_overlap(sampler, seeds: np.ndarray) -> dict:
@@ -164,7 +177,7 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true")
     args = parser.parse_args()
-    scale, num_seeds, runs = (0.02, 8 * BATCH_SIZE, 2) if args.quick else (0.25, 32 * BATCH_SIZE, 3)
+    scale, num_seeds, runs = (0.02, 8 * BATCH_SIZE, 2) if args.quick else (0.25, 32 * BATCH_SIZE, 7)
     data = bibliographic_graph(scale=scale, seed=0)
     native = vorl.create_sampler(data.graph(), data.plan(hops=2), data.schema(), seed=1,
                                  num_threads=2)
@@ -177,7 +190,7 @@ def main() -> None:
         "graph_scale": scale, "batch_size": BATCH_SIZE, "num_seeds": num_seeds,
         "sample_batch": "native" if has_sample_batch else "stand-in from Sample",
         "loader_overhead": loader_overhead(sampler, seeds, runs),
-        "loader_own_cost_us_per_batch": loader_own_cost(sampler, seeds, runs),
+        "loader_own_cost": loader_own_cost(sampler, seeds, runs),
         "prefetch_overlap": prefetch_overlap(sampler, seeds),
         "gathering_rows_per_s": gathering(50_000 if args.quick else 500_000,
                                           30_000 if args.quick else 300_000, runs),
