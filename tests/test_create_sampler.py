@@ -16,7 +16,8 @@ import pytest
 
 from vorl import (CreateSampler, EdgeSetSpec, FeatureFormat, FeatureSpec, GraphSchema,
                   InMemoryEdgeSet, InMemoryGraph, InMemoryNodeSet, NodeSetSpec, PlanEdge, PlanNode,
-                  Sampler, SamplingPlan)
+                  SamplingPlan)
+from vorl.src.sampling._in_memory_sampler_ext import Sampler
 
 
 def without(obj, name):
@@ -356,6 +357,14 @@ GRAPH_ERRORS = [
     # Both sides disagree: the source side is reported.
     (AUTHOR_ROOT + "plan.root.follow('writes', 'paper', 1).follow('writes', 'author', 1)",
      "Check failed edgeset.source_nodeset == -1 || edgeset.source_nodeset == node.nodeset_idx"),
+    # Plan edges that agree with each other must also agree with the schema.
+    (PAPER_ROOT + "plan.root.follow('writes', 'author', 1)",
+     "The plan follows edgeset 'writes' from nodeset 'paper' to nodeset 'author' with "
+     "reversed=False, but the schema has it from nodeset 'author' to nodeset 'paper': "
+     "set reversed=True to follow it from its target to its source"),
+    (AUTHOR_ROOT + "plan.root.follow('writes', 'paper', 1).follow('cites', 'author', 1)",
+     "The plan follows edgeset 'cites' from nodeset 'paper' to nodeset 'author' with "
+     "reversed=False, but the schema has it from nodeset 'paper' to nodeset 'paper'"),
     # Side checks run before any edge set of the graph is read.
     (AUTHOR_ROOT + "plan.root.follow('writes', 'paper', 1).follow('writes', 'author', 1);"
      "graph = without(graph, 'edge_sets')",

@@ -27,6 +27,7 @@ from vorl import SampledBatch
 from result_invariants import batch_from_samples, check_batches_equal
 from test_fuzz_api import TIME_VALUES, World, node_lists, worlds
 from test_sample import TEMPORAL, MASKED, as_plain, cites_then_authors, i64, make_sampler
+from test_shared_batch import plan_steps
 
 ENDS = {"cites": ("paper", "paper"), "has_topic": ("paper", "topic"),
         "writes": ("author", "paper")}
@@ -140,6 +141,9 @@ def worlds_with_seed_calls(draw):
 def test_random_batches_equal_concatenated_samples(world_calls, num_threads):
     world, calls = world_calls
     assume(not world.construction_fails)
+    # With replacement every drawn occurrence is expanded: a deep chain of
+    # the plan generator grows exponentially.
+    assume(not (world.plan.with_replacement and max(hop for _, hop in plan_steps(world.plan)) > 6))
     twins: list = [world.create(num_threads) for _ in range(2)]
     for seeds, kwargs in calls:
         outcome = assert_twins_agree(*twins, seeds, world.facts.ends, **kwargs)

@@ -97,8 +97,11 @@ def as_lists(batch):
 
 def usable(world: World) -> bool:
     # Shared batches carry no timestamps, so walked temporal edge sets fail
-    # (as Sample does without seed timestamps).
-    return not world.construction_fails and not world.walked_temporal
+    # (as Sample does without seed timestamps). With replacement every drawn
+    # occurrence is expanded, so a deep chain grows exponentially.
+    deep = max(hop for _, hop in plan_steps(world.plan)) > 6
+    return (not world.construction_fails and not world.walked_temporal
+            and not (world.plan.with_replacement and deep))
 
 
 @st.composite
@@ -138,10 +141,12 @@ def check_random_batch(world: World, seeds: list[int], batch) -> None:
                 assert not set(rest) & set(seeds)
     # Widths of the plan edges walking each (edge set, direction) at each hop.
     widths = defaultdict(int)
+    walks = Counter()  # plan edges over each edge set at each hop
     for node, hop in plan_steps(plan):
         for edge in node.children:
             widths[edge.edgeset, edge.reversed, hop] += (
                 10**9 if edge.hop_width < 0 else edge.hop_width)
+            walks[edge.edgeset, hop] += 1
     for name, edge_set in batch.edge_sets.items():
         source, target = facts.ends[name]
         graph_edges = Counter(facts.edges[name])
@@ -155,8 +160,8 @@ def check_random_batch(world: World, seeds: list[int], batch) -> None:
             for (s, t), times in pairs.items():
                 pair = (int(batch.node_sets[source].node_idxs[s]),
                         int(batch.node_sets[target].node_idxs[t]))
-                assert times <= graph_edges[pair] * (
-                    1 + (widths[name, False, hop] > 0) * (widths[name, True, hop] > 0)), (
+                # Each plan edge over the edge set draws an edge at most once.
+                assert times <= graph_edges[pair] * walks[name, hop], (
                     f"{name}: {pair} sampled {times} times at hop {hop + 1}")
             for rev, ends in ((False, src), (True, dst)):
                 expanding = Counter(ends[start:start + count].tolist())

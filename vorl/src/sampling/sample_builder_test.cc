@@ -87,6 +87,9 @@ class SampleBuilderTest : public testing::Test {
     auto schema = std::make_unique<data::GraphSchema>();
     schema->nodeset_index = {{"author", kAuthor}, {"paper", kPaper}};
     schema->edgeset_index = {{"cites", kCites}, {"writes", kWrites}};
+    schema->edge_sets = {
+        {.name = "cites", .source_nodeset = kPaper, .target_nodeset = kPaper, .features = {}},
+        {.name = "writes", .source_nodeset = kAuthor, .target_nodeset = kPaper, .features = {}}};
     auto sampler = std::make_unique<Sampler>(num_threads, /*host_types=*/nullptr);
     sampler->SetSchema(std::move(schema));
     sampler->SetPlan(std::move(plan));

@@ -10,12 +10,15 @@
 //
 // Invariants after construction:
 //  * edgesets_[i] / nodesets_[i] describe the schema's edge set / node set i.
+//  * Every plan edge goes from its edge set's source node set to its target
+//    node set as the schema gives them, or the other way when reversed; so
+//    a walked edge set's source_nodeset / target_nodeset are the schema's.
 //  * An edge set walked forward by some plan edge has `forward_index`, one
 //    walked backwards has `reversed_index`; an edge set no plan edge walks
 //    keeps source_nodeset == target_nodeset == -1 and has no index.
 //  * Only the indexes of edge set `edgeset_to_mask_idx_` carry edge indexes.
 //
-// Thread safety: plan_, edgesets_, nodesets_, schema_ and the flags are
+// Thread safety: plan_, edgesets_, nodesets_, schema_, lifetime_ and the flags are
 // read-only after construction and are read by worker threads without
 // locking. `sample_builders_mutex_` guards the builder pool and every draw
 // from `rng_`, so several threads may run operations on one sampler at once.
@@ -113,8 +116,10 @@ class Sampler {
   /// Records the graph's size of node set `nodeset_idx`.
   void SetNodeSetSize(int32_t nodeset_idx, std::string name, uint64_t num_nodes);
   /// Resets edgesets_, walks the plan depth first recording every plan
-  /// edge's direction and sides (failing when plan edges disagree), then
-  /// names every edge set.
+  /// edge's direction and sides (failing when plan edges disagree), checks
+  /// every plan edge against the sides the schema gives its edge set
+  /// (failing with a message that names both), then names every edge set.
+  /// Requires the node set names (SetNodeSetSize).
   absl::Status RecordPlanEdges();
   /// Builds the indexes that the plan needs of edge set `edgeset_idx` from
   /// its adjacency rows and optional timestamps.
@@ -218,6 +223,8 @@ class Sampler {
   /// to in edge set `target_edgeset_idx`: the nodes random walks along the
   /// plan visit most, filled up with uniform draws. Returns the n x k values
   /// row-major, row i for seed i. One draw from rng_ per seed, in order.
+  /// Fails before any walk when the target edge set's source node set is
+  /// not the plan root's (the seeds' node set).
   absl::StatusOr<std::unique_ptr<int64_t[]>> RandomWalkNegativeSampling(
       Int64View seed_node_idxs, int32_t target_edgeset_idx, int32_t num_walks,
       int32_t num_negatives_per_seed);
@@ -232,6 +239,9 @@ class Sampler {
   }
   /// The worker pool; tasks scheduled on it never touch Python.
   util::concurrency::ThreadPool& thread_pool() { return thread_pool_; }
+  /// Expires when the sampler is destroyed: per-thread state that grew for
+  /// this sampler watches it to know when nobody needs that capacity.
+  std::weak_ptr<const void> lifetime() const { return lifetime_; }
 
   // Read-only access for the operations and the binding layer.
   const SamplingPlan& plan() const { return plan_; }
@@ -266,6 +276,8 @@ class Sampler {
   IdlePool<SampleBuilder> idle_chunk_builders_;
   IdlePool<SharedBatchBuilder> idle_shared_builders_;
   mutable std::mutex sample_builders_mutex_;
+  /// Owned by this sampler alone; see lifetime().
+  const std::shared_ptr<const void> lifetime_ = std::make_shared<char>();
 };
 
 }  // namespace vorl::sampling::in_memory_sampler
