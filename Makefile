@@ -8,6 +8,8 @@
 #               UndefinedBehaviorSanitizer
 #   make tsan-py  the multi-threaded Python stress test under ThreadSanitizer
 #   make fuzz   the long property-based campaign against the Python API
+#   make test-torch  the hand-off to PyTorch / PyG and the examples, in a venv
+#               of their own (.venv-torch) with vorl installed into it
 SHELL := /bin/bash
 PYTHON ?= python3
 VENV := .venv
@@ -16,7 +18,7 @@ BUILD := build
 DEBIAN_PACKAGES := libabsl-dev libgtest-dev cmake ninja-build g++
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: demo test bench build deps venv cpp-test py-test tsan asan tsan-py fuzz clean
+.PHONY: demo test bench build deps venv cpp-test py-test tsan asan tsan-py fuzz clean test-torch
 
 demo: build
 	$(PY) -m vorl demo
@@ -147,8 +149,25 @@ $(TSAN_VENV)/.installed: requirements-dev.txt
 fuzz: build
 	VORL_HYPOTHESIS_PROFILE=long $(PY) -m pytest -q tests/test_fuzz_api.py
 
+# Tests that need torch and torch_geometric (skipped in .venv, which has
+# neither). vorl is built and installed into the venv, and the tests run
+# from /tmp against that copy, as the sanitizer runs do (see SAN_PYTEST).
+TORCH_VENV := .venv-torch
+TORCH_TESTS := tests/test_interop.py
+test-torch: deps $(TORCH_VENV)/.installed
+	$(TORCH_VENV)/bin/python -m pip install --no-build-isolation --no-deps --force-reinstall -q \
+	  -Cbuild-dir=build-torch-wheel .
+	cd /tmp && PYTHONSAFEPATH=1 $(CURDIR)/$(TORCH_VENV)/bin/python -m pytest $(SAN_PYTEST) \
+	  $(addprefix $(CURDIR)/,$(TORCH_TESTS))
+
+$(TORCH_VENV)/.installed: requirements-dev.txt requirements-torch.txt
+	test -x $(TORCH_VENV)/bin/python || $(PYTHON) -m venv $(TORCH_VENV)
+	$(TORCH_VENV)/bin/python -m pip install -q --upgrade pip
+	$(TORCH_VENV)/bin/python -m pip install -q -r requirements-dev.txt -r requirements-torch.txt
+	touch $@
+
 clean:
-	rm -rf $(BUILD) $(TSAN_BUILD) $(ASAN_BUILD) build-asan-wheel build-tsan-py-wheel \
+	rm -rf $(BUILD) $(TSAN_BUILD) $(ASAN_BUILD) build-asan-wheel build-tsan-py-wheel build-torch-wheel \
 	  vorl/src/sampling/*.so
 
 # Peer samplers for `make bench-peers`, in a venv of their own because DGL

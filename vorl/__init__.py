@@ -13,6 +13,11 @@ say what to fix in the terms of their arguments. The native entry points
 (``CreateSampler``, ``BuildAdjacencyIndex`` and their classes) skip those
 checks and keep their own messages; they stay importable from here and from
 ``vorl.src.sampling._in_memory_sampler_ext``.
+
+Training input pipelines (loaders with prefetching, feature gathering,
+negatives for link prediction) are in ``vorl.loader``; the hand-off to
+PyTorch and PyTorch Geometric in ``vorl.interop`` (optional extra
+``vorl[torch]``).
 """
 
 from vorl.sampler import Sampler, create_sampler

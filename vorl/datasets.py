@@ -35,7 +35,7 @@ from vorl.src.data.in_memory_graph import InMemoryEdgeSet, InMemoryGraph, InMemo
 from vorl.src.sampling.sampling_plan import PlanNode, SamplingPlan
 
 __all__ = ["BibliographicGraph", "bibliographic_graph", "EDGE_SET_ENDS", "PLAN_RELATIONS",
-           "FULL_SCALE_NODES", "FULL_SCALE_EDGES", "FIRST_YEAR", "LAST_YEAR",
+           "FULL_SCALE_NODES", "FULL_SCALE_EDGES", "FIRST_YEAR", "LAST_YEAR", "NUM_LABELS",
            "SocialGraph", "social_graph", "SOCIAL_EDGE_SET_ENDS", "SOCIAL_PLAN_RELATIONS",
            "SOCIAL_FULL_SCALE_NODES", "SOCIAL_FULL_SCALE_EDGES"]
 
@@ -85,6 +85,16 @@ _YEAR_SKEW = 0.6
 #: The relations that the standard plans follow from every paper, as
 #: (edge set, reversed): the papers it cites, its authors, its fields of study.
 PLAN_RELATIONS = (("cites", False), ("writes", True), ("has_topic", False))
+
+#: Classes of the papers' "label" feature.
+NUM_LABELS = 8
+
+# Weight of a paper's own label in its feature vector, against noise of
+# weight 1: small, so that a paper's own features alone predict its label
+# poorly and a model gains from its fields of study.
+_PAPER_LABEL_SIGNAL = 0.25
+# Noise in the feature vector of a field of study around its discipline.
+_FIELD_NOISE = 0.5
 
 #: Node counts of the social graph at scale 1.
 SOCIAL_FULL_SCALE_NODES = {"user": 900_000, "item": 150_000}
@@ -211,10 +221,16 @@ class BibliographicGraph(GeneratedGraph):
         paper_year: int64 publication year of every paper.
         cites_year: int64 year of every citation: the citing (source) paper's
             year. A paper only cites papers of its own year or earlier.
+        node_features: Node set name to its float32 [num_nodes, dim]
+            feature "x"; empty unless generated with ``feature_dim``.
+        paper_label: int64 class in 0 .. NUM_LABELS - 1 of every paper, or
+            None unless generated with ``feature_dim``.
     """
 
     paper_year: np.ndarray
     cites_year: np.ndarray
+    node_features: dict[str, np.ndarray] = dataclasses.field(default_factory=dict)
+    paper_label: Optional[np.ndarray] = None
 
     edge_set_ends: ClassVar[dict[str, tuple[str, str]]] = EDGE_SET_ENDS
     root: ClassVar[str] = "paper"
@@ -226,10 +242,16 @@ class BibliographicGraph(GeneratedGraph):
 
         Papers carry the feature "year"; cites edges carry "year", the
         citation's year, usable as the edge timestamp of temporal sampling.
+        With generated features, every node set carries "x" and papers
+        carry "label".
         """
         graph = super().graph()
         graph.node_sets["paper"].features["year"] = self.paper_year
         graph.edge_sets["cites"].features["year"] = self.cites_year
+        for name, features in self.node_features.items():
+            graph.node_sets[name].features["x"] = features
+        if self.paper_label is not None:
+            graph.node_sets["paper"].features["label"] = self.paper_label
         return graph
 
     def schema(self) -> GraphSchema:
@@ -238,6 +260,11 @@ class BibliographicGraph(GeneratedGraph):
         schema.node_sets["paper"] = NodeSetSpec({"year": FeatureSpec(FeatureFormat.INTEGER_64)})
         schema.edge_sets["cites"] = EdgeSetSpec(
             "paper", "paper", {"year": FeatureSpec(FeatureFormat.INTEGER_64, is_creation_time=True)})
+        for name, features in self.node_features.items():
+            schema.node_sets[name].features["x"] = FeatureSpec(FeatureFormat.FLOAT_32,
+                                                               shape=(features.shape[1],))
+        if self.paper_label is not None:
+            schema.node_sets["paper"].features["label"] = FeatureSpec(FeatureFormat.INTEGER_64)
         return schema
 
     def plan(self, hops: int = 2, widths: Optional[Sequence[int]] = None,
@@ -288,7 +315,8 @@ class SocialGraph(GeneratedGraph):
     default_widths: ClassVar[tuple[int, ...]] = (10, 5)
 
 
-def bibliographic_graph(scale: float = 1.0, seed: int = 0) -> BibliographicGraph:
+def bibliographic_graph(scale: float = 1.0, seed: int = 0,
+                        feature_dim: int = 0) -> BibliographicGraph:
     """Generates a bibliographic graph.
 
     At scale 1 it has about 0.74M papers, 1.13M authors, 8.7K institutions
@@ -303,18 +331,31 @@ def bibliographic_graph(scale: float = 1.0, seed: int = 0) -> BibliographicGraph
     are spread over the index range. Citations point from the newer paper
     to the older one.
 
+    With ``feature_dim`` > 0 it also makes a node classification task
+    whose label is learnable from the graph but not from a paper alone:
+    every field of study belongs to one of NUM_LABELS disciplines, and a
+    paper's "label" is the discipline most of its fields belong to (a
+    random one for a paper without fields). Every node set gets a feature
+    "x" of ``feature_dim`` float32 values: around its discipline's centre
+    for a field of study, mostly noise with a faint trace of its label for a
+    paper, pure noise for authors and institutions. The task is drawn after
+    the graph, so the graph is the same with or without it.
+
     Args:
         scale: Size relative to the full graph; must be positive.
         seed: Seed of the generator; equal arguments give equal graphs.
+        feature_dim: Width of the feature "x"; 0 makes no features or labels.
 
     Returns:
         The ``BibliographicGraph``.
 
     Raises:
-        ValueError: ``scale`` is not positive.
+        ValueError: ``scale`` is not positive, or ``feature_dim`` negative.
     """
     if not scale > 0:
         raise ValueError(f"scale = {scale} must be positive")
+    if feature_dim < 0:
+        raise ValueError(f"feature_dim = {feature_dim} must not be negative")
     rng = np.random.default_rng(seed)
     num_nodes = {name: max(1, round(count * scale)) for name, count in FULL_SCALE_NODES.items()}
     popularity = {name: rng.permutation(count) for name, count in num_nodes.items()}
@@ -332,7 +373,47 @@ def bibliographic_graph(scale: float = 1.0, seed: int = 0) -> BibliographicGraph
             sources, targets = _orient_citations(sources, targets, paper_year)
         adjacency[name] = _distinct_pairs(sources, targets, num_nodes[target])
     cites_year = paper_year[adjacency["cites"][0]]
-    return BibliographicGraph(num_nodes, adjacency, paper_year, cites_year)
+    if feature_dim == 0:
+        return BibliographicGraph(num_nodes, adjacency, paper_year, cites_year)
+    features, label = _node_classification_task(np.random.default_rng([seed, 1]), num_nodes,
+                                                 adjacency["has_topic"], feature_dim)
+    return BibliographicGraph(num_nodes, adjacency, paper_year, cites_year, features, label)
+
+
+def _node_classification_task(rng: np.random.Generator, num_nodes: dict[str, int],
+                              has_topic: np.ndarray,
+                              dim: int) -> tuple[dict[str, np.ndarray], np.ndarray]:
+    """Features "x" of every node set and the papers' labels (see
+    ``bibliographic_graph``)."""
+    num_papers, num_fields = num_nodes["paper"], num_nodes["field_of_study"]
+    papers, fields = has_topic
+    # Disciplines are dealt to fields from the most popular down, each round
+    # of NUM_LABELS fields in a random order, so that every class gets a
+    # similar share of the hubs and the labels come out roughly balanced.
+    by_popularity = np.argsort(-np.bincount(fields, minlength=num_fields), kind="stable")
+    rounds = -(-num_fields // NUM_LABELS)
+    dealt = np.argsort(rng.random((rounds, NUM_LABELS)), axis=1).ravel()[:num_fields]
+    discipline = np.empty(num_fields, np.int64)
+    discipline[by_popularity] = dealt
+    votes = np.bincount(papers * NUM_LABELS + discipline[fields],
+                        minlength=num_papers * NUM_LABELS).reshape(num_papers, NUM_LABELS)
+    # Random fractions break ties, which argmax alone would settle for class 0.
+    label = (votes + rng.random(votes.shape)).argmax(axis=1)
+    no_field = votes.sum(axis=1) == 0
+    label[no_field] = rng.integers(0, NUM_LABELS, int(no_field.sum()))
+    centres = rng.standard_normal((NUM_LABELS, dim))
+
+    def noise(name: str) -> np.ndarray:
+        return rng.standard_normal((num_nodes[name], dim))
+
+    features = {
+        "author": noise("author"),
+        "field_of_study": centres[discipline] + _FIELD_NOISE * noise("field_of_study"),
+        "institution": noise("institution"),
+        "paper": _PAPER_LABEL_SIGNAL * centres[label] + noise("paper"),
+    }
+    return ({name: values.astype(np.float32) for name, values in features.items()},
+            label.astype(np.int64))
 
 
 def social_graph(scale: float = 1.0, seed: int = 0) -> SocialGraph:

@@ -154,6 +154,19 @@ class SampledBatch:
             edge_sets[name] = InMemoryEdgeSet(block - starts)
         return InMemoryGraph(node_sets, edge_sets)
 
+    def to_torch(self) -> "SampledBatch":
+        """The batch with its arrays as torch tensors sharing their memory
+        (``vorl.interop.torch.to_torch``; needs ``vorl[torch]``)."""
+        from vorl.interop.torch import to_torch
+        return to_torch(self)
+
+    def to_pyg(self) -> Any:
+        """The batch as ``torch_geometric.data.HeteroData``
+        (``vorl.interop.pyg.to_pyg``, which says how edges are oriented;
+        needs ``vorl[torch]``)."""
+        from vorl.interop.pyg import to_pyg
+        return to_pyg(self)
+
     def __repr__(self) -> str:
         mode = "shared" if self.shared else "per-seed"
         return (f"SampledBatch(num_seeds={self.num_seeds}, {mode}, "

@@ -10,6 +10,7 @@
 #include <nanobind/stl/unique_ptr.h>
 #include <nanobind/stl/vector.h>
 
+#include "vorl/src/data/row_gather_py.h"
 #include "vorl/src/sampling/adjacency_index.h"
 #include "vorl/src/sampling/adjacency_index_py.h"
 #include "vorl/src/sampling/create_sampler_py.h"
@@ -319,6 +320,18 @@ void RegisterBuildAdjacencyIndex(nb::module_& m) {
       "num_target_nodes"_a, "populate_edge_idxs"_a = false, kBuildAdjacencyIndexDoc);
 }
 
+// The byte views come from vorl.gather_rows; noconvert keeps nanobind from
+// gathering into, or out of, a temporary copy.
+void RegisterGatherRows(nb::module_& m) {
+  m.def(
+      "GatherRows",
+      [](const data::ByteTable& table, const IntegerArray<Int64Array>& idxs,
+         const data::ByteRows& out, int num_threads) {
+        ThrowIfError(data::GatherRows(table, idxs.array, out, num_threads));
+      },
+      "table"_a.noconvert(), "idxs"_a, "out"_a.noconvert(), "num_threads"_a);
+}
+
 }  // namespace
 }  // namespace vorl::sampling::in_memory_sampler
 
@@ -329,4 +342,5 @@ NB_MODULE(_in_memory_sampler_ext, m) {
   RegisterAdjacencyIndex(m);
   RegisterCreateSampler(m);
   RegisterBuildAdjacencyIndex(m);
+  RegisterGatherRows(m);
 }

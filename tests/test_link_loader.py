@@ -1,0 +1,203 @@
+"""LinkLoader: supervision edges, their exclusion, negatives and positions.
+
+What this file ensures:
+  * the supervision edge of a seed (its source, target and negatives) never
+    appears in that seed's neighbourhood when masked, and a plan that takes
+    every neighbour does sample it when nothing excludes it;
+  * time-bounded seeds see only edges older than their edge;
+  * negatives, hard or uniform, are never linked to their source in the
+    edge set and never the source itself, and repeat for a loader seed;
+  * positions point at the seeds; edge_label_index and edge_label list the
+    positives, then each source's negatives;
+  * an edge set between two node sets samples targets on a sampler of
+    their own and still masks the edge on both sides;
+  * every supervision edge appears once per epoch;
+  * arguments that do not fit together are refused.
+"""
+
+from __future__ import annotations
+
+import numpy as np
+import pytest
+
+import vorl
+from vorl.datasets import EDGE_SET_ENDS, bibliographic_graph
+from vorl.loader import FeatureGatherer, LinkLoader, RandomWalkNegatives, UniformNegatives
+from vorl.loader.link_loader import LinkedPairs
+from vorl.src.sampling.sampling_plan import PlanNode, SamplingPlan
+
+from batch_sampler import with_sample_batch
+
+
+@pytest.fixture(scope="module")
+def data():
+    return bibliographic_graph(scale=0.002, seed=21, feature_dim=2)
+
+
+def make_sampler(data, plan=None, seed=3, **kwargs):
+    plan = plan or data.plan(hops=2, widths=(4, 2), cited_by=True)
+    sampler = vorl.create_sampler(data.graph(), plan, data.schema(), seed=seed, num_threads=2,
+                                  **kwargs)
+    return with_sample_batch(sampler, EDGE_SET_ENDS)
+
+
+def seed_edges(link_batch):
+    """For every seed of the batch's sampling calls, in call order: its
+    supervision edge's column."""
+    edges = link_batch.edge_idxs
+    k = link_batch.negative_positions.shape[1]
+    return np.concatenate([edges, edges, np.repeat(edges, k)])
+
+
+def sampled_pairs(batch, edge_set, seed):
+    """The graph pairs of ``edge_set`` in seed ``seed``'s neighbourhood."""
+    edges = batch.edge_sets[edge_set]
+    start, end = edges.seed_offsets[seed], edges.seed_offsets[seed + 1]
+    source = batch.node_sets[edges.source].node_idxs[edges.adjacency[0, start:end]]
+    target = batch.node_sets[edges.target].node_idxs[edges.adjacency[1, start:end]]
+    return set(zip(source.tolist(), target.tolist()))
+
+
+def test_masked_supervision_edge_is_never_in_its_seeds_neighbourhood(data):
+    adjacency = data.adjacency["cites"]
+    edge_idxs = np.arange(0, adjacency.shape[1], 29)
+    # -1: every neighbour, so that an edge not excluded is always sampled.
+    plan = data.plan(hops=2, widths=(-1, 2), cited_by=True)
+    loaders = {
+        masked: LinkLoader(make_sampler(data, plan, edgeset_to_mask="cites" if masked else None),
+                           data.graph(), "cites", edge_idxs=edge_idxs, mask_edges=masked,
+                           negatives=UniformNegatives(2), batch_size=16, shuffle=True, seed=1)
+        for masked in (True, False)}
+    for masked, loader in loaders.items():
+        found = 0
+        for link_batch in loader:
+            for seed, edge in enumerate(seed_edges(link_batch)):
+                pair = (int(adjacency[0, edge]), int(adjacency[1, edge]))
+                in_neighbourhood = pair in sampled_pairs(link_batch.batch, "cites", seed)
+                assert not (masked and in_neighbourhood), f"edge {edge} sampled for seed {seed}"
+                found += in_neighbourhood
+        # Without masking, every source and target reaches its edge at hop 1.
+        assert masked or found >= 2 * len(edge_idxs)
+
+
+def test_time_bounded_seeds_see_only_older_edges(data):
+    graph = data.graph()
+    sampler = make_sampler(data, edgeset_timestamp_features={"cites": "year"})
+    loader = LinkLoader(sampler, graph, "cites", edge_idxs=np.arange(0, len(data.cites_year), 13),
+                        edge_times=data.cites_year, negatives=RandomWalkNegatives(2, num_walks=8),
+                        batch_size=32, seed=0)
+    checked = 0
+    for link_batch in loader:
+        np.testing.assert_array_equal(link_batch.edge_times, data.cites_year[link_batch.edge_idxs])
+        for seed, edge in enumerate(seed_edges(link_batch)):
+            for source, _ in sampled_pairs(link_batch.batch, "cites", seed):
+                assert data.paper_year[source] < data.cites_year[edge]
+                checked += 1
+    assert checked > 0
+
+
+@pytest.mark.parametrize("negatives", [UniformNegatives(4), RandomWalkNegatives(4, num_walks=16)],
+                         ids=repr)
+def test_negatives_are_never_linked_to_their_source_and_repeat_for_a_seed(data, negatives):
+    adjacency = data.adjacency["cites"]
+    linked = set(zip(*adjacency.tolist()))
+
+    def run():
+        loader = LinkLoader(make_sampler(data, edgeset_to_mask="cites"), data.graph(), "cites",
+                            mask_edges=True, negatives=negatives, batch_size=64, shuffle=True,
+                            seed=5, drop_last=True)
+        return [b.negative_idxs for _, b in zip(range(3), loader)]
+
+    first = run()
+    for row_block in first:
+        assert row_block.shape == (64, 4)
+    for b, negative_idxs in zip(run(), first):
+        np.testing.assert_array_equal(b, negative_idxs)
+    loader = LinkLoader(make_sampler(data, edgeset_to_mask="cites"), data.graph(), "cites",
+                        mask_edges=True, negatives=negatives, batch_size=64, seed=7)
+    for link_batch, _ in zip(loader, range(12)):
+        sources = adjacency[0, link_batch.edge_idxs]
+        for source, row in zip(sources.tolist(), link_batch.negative_idxs.tolist()):
+            assert source not in row
+            assert not [n for n in row if (source, n) in linked], f"source {source}: {row}"
+
+
+def test_positions_point_at_the_seeds_and_labels_line_up(data):
+    graph = data.graph()
+    loader = LinkLoader(make_sampler(data, edgeset_to_mask="cites"), graph, "cites",
+                        mask_edges=True, negatives=UniformNegatives(3), batch_size=10,
+                        features=FeatureGatherer.from_graph(graph, {"paper": ["x"]}))
+    link_batch = next(iter(loader))
+    papers = link_batch.batch.node_sets["paper"]
+    sources, targets = data.adjacency["cites"][:, link_batch.edge_idxs]
+    np.testing.assert_array_equal(papers.node_idxs[link_batch.source_positions], sources)
+    np.testing.assert_array_equal(papers.node_idxs[link_batch.target_positions], targets)
+    np.testing.assert_array_equal(papers.node_idxs[link_batch.negative_positions],
+                                  link_batch.negative_idxs)
+    np.testing.assert_array_equal(papers.features["x"], graph.node_sets["paper"].features["x"][
+        papers.node_idxs])
+    index, label = link_batch.edge_label_index, link_batch.edge_label
+    assert index.shape == (2, 40) and label.dtype == np.float32
+    np.testing.assert_array_equal(label, [1] * 10 + [0] * 30)
+    np.testing.assert_array_equal(index[:, :10], [link_batch.source_positions,
+                                                  link_batch.target_positions])
+    np.testing.assert_array_equal(index[0, 10:13], [link_batch.source_positions[0]] * 3)
+    np.testing.assert_array_equal(index[1, 10:13], link_batch.negative_positions[0])
+
+
+def test_two_node_sets_sample_targets_apart_and_mask_both_sides(data):
+    graph = data.graph()
+    author_root = PlanNode("author")
+    author_root.follow("writes", "paper", -1).follow("cites", "paper", 2)
+    paper_root = PlanNode("paper")
+    paper_root.follow("writes", "author", -1, reversed=True)
+    kwargs = dict(edgeset_to_mask="writes")
+    sampler = make_sampler(data, SamplingPlan(author_root), **kwargs)
+    target_sampler = make_sampler(data, SamplingPlan(paper_root), **kwargs)
+    with pytest.raises(ValueError, match="pass a target_sampler rooted at 'paper'"):
+        LinkLoader(sampler, graph, "writes", mask_edges=True)
+    loader = LinkLoader(sampler, graph, "writes", mask_edges=True, target_sampler=target_sampler,
+                        negatives=RandomWalkNegatives(2, num_walks=8), batch_size=20)
+    linked = set(zip(*data.adjacency["writes"].tolist()))
+    for link_batch, _ in zip(loader, range(5)):
+        batch = link_batch.batch
+        assert batch.num_seeds == 20 * 4
+        authors, papers = batch.node_sets["author"], batch.node_sets["paper"]
+        sources, targets = data.adjacency["writes"][:, link_batch.edge_idxs]
+        np.testing.assert_array_equal(authors.node_idxs[link_batch.source_positions], sources)
+        np.testing.assert_array_equal(papers.node_idxs[link_batch.target_positions], targets)
+        np.testing.assert_array_equal(papers.node_idxs[link_batch.negative_positions],
+                                      link_batch.negative_idxs)
+        for seed, edge in enumerate(seed_edges(link_batch)):
+            pair = tuple(data.adjacency["writes"][:, edge].tolist())
+            assert pair not in sampled_pairs(batch, "writes", seed)
+        for source, row in zip(sources.tolist(), link_batch.negative_idxs.tolist()):
+            assert not [n for n in row if (source, n) in linked]
+
+
+def test_every_supervision_edge_once_per_epoch(data):
+    edge_idxs = np.arange(5, 200, 3)
+    loader = LinkLoader(make_sampler(data), data.graph(), "cites", edge_idxs=edge_idxs,
+                        batch_size=16, shuffle=True, seed=2, prefetch=1)
+    for _ in range(2):
+        seen = np.concatenate([b.edge_idxs for b in loader])
+        assert sorted(seen.tolist()) == edge_idxs.tolist()
+
+
+def test_linked_pairs_answers_in_bulk():
+    pairs = LinkedPairs(np.array([[0, 0, 2, 2], [1, 3, 0, 3]]), num_targets=4)
+    np.testing.assert_array_equal(pairs.contains(np.array([[0], [2], [1]]), np.array([[1, 2, 3]])),
+                                  [[True, False, True], [False, False, True],
+                                   [False, False, False]])
+    assert not LinkedPairs(np.zeros((2, 0), np.int64), 5).contains(np.array([1]), np.array([1]))
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    (dict(mask_edges=True, edge_times=np.zeros(1)), "cannot be combined"),
+    (dict(mask_edges=True, shared=True), "sample per seed"),
+    (dict(edge_idxs=[0, 10**7]), "edge_idxs must lie in 0 .."),
+    (dict(edge_times=np.zeros(3, np.int64)), "edge_times has 3 entries"),
+])
+def test_link_loader_refuses_arguments_that_do_not_fit(data, kwargs, message):
+    with pytest.raises(ValueError, match=message):
+        LinkLoader(make_sampler(data), data.graph(), "cites", **kwargs)

@@ -1,0 +1,24 @@
+"""Loaders: from seeds to training batches.
+
+* ``NodeLoader``: batches of seed nodes, sampled (and features gathered) on
+  a background thread while the training step runs.
+* ``LinkLoader``: batches of supervision edges of one edge set, each
+  endpoint's neighbourhood sampled without the edge itself, with negatives.
+* ``FeatureGatherer`` / ``gather_rows``: node features of sampled nodes.
+* ``SeedSchedule``: shuffled, resumable, per-rank batches of seeds.
+
+Each piece is usable alone; the loaders compose them.
+"""
+
+from vorl.loader.base import BatchLoader
+from vorl.loader.features import FeatureGatherer, gather_rows
+from vorl.loader.link_loader import LinkBatch, LinkLoader, RandomWalkNegatives, UniformNegatives
+from vorl.loader.node_loader import NodeBatch, NodeLoader
+from vorl.loader.prefetch import Prefetcher
+from vorl.loader.schedule import SeedSchedule, distributed_rank
+
+__all__ = [
+    "BatchLoader", "FeatureGatherer", "gather_rows", "LinkBatch", "LinkLoader",
+    "RandomWalkNegatives", "UniformNegatives", "NodeBatch", "NodeLoader", "Prefetcher",
+    "SeedSchedule", "distributed_rank",
+]

@@ -1,0 +1,152 @@
+"""Gathering node features for the nodes of a batch.
+
+``gather_rows(array, idxs)`` is ``array[idxs]`` for the first axis: rows of
+any dtype and trailing shape, copied into one new C-contiguous array. Rows
+laid out contiguously (the usual case, and any slice along the first axis)
+are copied natively as raw bytes, in parallel for large gathers and without
+holding the GIL, so a loader's background thread gathers while the training
+loop runs. Other layouts and object arrays go through ``numpy.take``.
+
+``FeatureGatherer`` holds the feature arrays of a graph and fills
+``batch.node_sets[name].features`` of a ``SampledBatch`` with the rows of
+the batch's sampled nodes.
+
+Edge features are not gathered: the sampler does not report which edges
+of the graph the sampled edges are.
+"""
+
+from __future__ import annotations
+
+import math
+import os
+from typing import Any, Mapping, Optional, Sequence
+
+import numpy as np
+
+from vorl.src.data.sampled_batch import SampledBatch
+from vorl.src.sampling._in_memory_sampler_ext import GatherRows
+
+__all__ = ["gather_rows", "FeatureGatherer"]
+
+
+def gather_rows(array: np.ndarray, idxs: np.ndarray, out: Optional[np.ndarray] = None,
+                num_threads: Optional[int] = None) -> np.ndarray:
+    """Rows ``array[idxs[0]], array[idxs[1]], ...`` as one new array.
+
+    Unlike NumPy indexing, a negative index does not count from the end.
+
+    Args:
+        array: At least one dimension; rows are ``array[i]``.
+        idxs: One-dimensional integer array of row indexes.
+        out: Optional C-contiguous, writable array of shape
+            ``(len(idxs),) + array.shape[1:]`` and ``array``'s dtype to fill
+            instead of a new one.
+        num_threads: Threads for large gathers; None uses one per CPU.
+
+    Returns:
+        ``out``, or a new C-contiguous array of that shape and dtype.
+
+    Raises:
+        ValueError: An index is outside ``0 .. len(array) - 1`` (the message
+            names the first one), or ``out`` does not fit.
+    """
+    if array.ndim == 0:
+        raise ValueError("array must have at least one dimension to gather rows of")
+    idxs = np.asarray(idxs)
+    if idxs.ndim != 1 or not (idxs.dtype.kind in "iu" or idxs.size == 0):
+        raise TypeError(f"idxs must be a one-dimensional integer array, got {idxs.dtype} "
+                        f"of shape {idxs.shape}")
+    idxs = idxs.astype(np.int64, copy=False)
+    shape = (len(idxs),) + array.shape[1:]
+    if out is None:
+        out = np.empty(shape, dtype=array.dtype)
+    elif (out.shape != shape or out.dtype != array.dtype or not out.flags.c_contiguous
+          or not out.flags.writeable):
+        raise ValueError(f"out must be a writable C-contiguous {array.dtype} array of shape "
+                         f"{shape}, got {out.dtype} of shape {out.shape}")
+    row_elems = math.prod(array.shape[1:])
+    if _rows_are_contiguous(array) and row_elems > 0:
+        table = array.reshape(array.shape[0], row_elems).view(np.uint8)
+        rows = out.reshape(len(idxs), row_elems).view(np.uint8)
+        GatherRows(table, idxs, rows, num_threads or os.cpu_count() or 1)
+        return out
+    _check_bounds(idxs, array.shape[0])
+    np.take(array, idxs, axis=0, out=out)
+    return out
+
+
+def _rows_are_contiguous(array: np.ndarray) -> bool:
+    """Whether each row's elements lie contiguously, in C order, so that a
+    row is a block of bytes (the first axis may have any stride)."""
+    if array.dtype.hasobject:
+        return False
+    expected = array.itemsize
+    for size, stride in zip(reversed(array.shape[1:]), reversed(array.strides[1:])):
+        if size != 1 and stride != expected:
+            return False
+        expected *= size
+    return True
+
+
+def _check_bounds(idxs: np.ndarray, num_rows: int) -> None:
+    bad = np.flatnonzero((idxs < 0) | (idxs >= num_rows))
+    if bad.size:
+        first = int(bad[0])
+        raise ValueError(f"idxs[{first}] = {idxs[first]} is out of bounds for {num_rows} rows")
+
+
+class FeatureGatherer:
+    """Gathers node features for the sampled nodes of batches.
+
+    Calling the gatherer on a ``SampledBatch`` sets, for every node set it
+    has features of, ``batch.node_sets[name].features[feature]`` to the
+    rows of that node set's ``node_idxs`` (one row per sampled node, in
+    batch order). Every call makes new arrays, so a batch that a caller
+    keeps is never overwritten by a later one. Edge features are not
+    gathered: the sampler does not say which edges of the graph it sampled.
+
+    Args:
+        features: Node set name to {feature name: array whose first
+            dimension is the node count}.
+        num_threads: Threads per gather; None uses one per CPU.
+    """
+
+    def __init__(self, features: Mapping[str, Mapping[str, Any]],
+                 num_threads: Optional[int] = None) -> None:
+        self.features = {node_set: {name: np.asarray(values) for name, values in arrays.items()}
+                         for node_set, arrays in features.items() if arrays}
+        self.num_threads = num_threads
+
+    @classmethod
+    def from_graph(cls, graph: Any, names: Optional[Mapping[str, Sequence[str]]] = None,
+                   num_threads: Optional[int] = None) -> "FeatureGatherer":
+        """The node features of an ``InMemoryGraph``.
+
+        Args:
+            graph: The graph the sampler was built from.
+            names: Node set name to the features to gather; None gathers
+                every feature of every node set.
+            num_threads: As for the constructor.
+
+        Raises:
+            KeyError: ``names`` lists a node set or feature the graph lacks.
+        """
+        if names is None:
+            names = {node_set: list(nodes.features) for node_set, nodes in graph.node_sets.items()}
+        return cls({node_set: {name: graph.node_sets[node_set].features[name] for name in wanted}
+                    for node_set, wanted in names.items()}, num_threads)
+
+    def __call__(self, batch: SampledBatch) -> SampledBatch:
+        for node_set, arrays in self.features.items():
+            nodes = batch.node_sets[node_set]
+            for name, values in arrays.items():
+                try:
+                    nodes.features[name] = gather_rows(values, nodes.node_idxs,
+                                                       num_threads=self.num_threads)
+                except ValueError as error:
+                    raise ValueError(f"feature '{name}' of node set '{node_set}': {error}") from None
+        return batch
+
+    def __repr__(self) -> str:
+        names = {node_set: sorted(arrays) for node_set, arrays in self.features.items()}
+        return f"FeatureGatherer({names})"

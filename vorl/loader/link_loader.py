@@ -1,0 +1,389 @@
+"""Batches of supervision edges for link prediction on one edge set.
+
+For a batch of edges (source s, target t) of the edge set, the loader
+samples the neighbourhood of every s and every t, and of ``k`` negative
+targets per source, each without the supervision edge itself, so that a
+model cannot read the label off its input:
+
+* masked: the sampler was created with ``edgeset_to_mask`` set to this edge
+  set, and each seed of the batch masks its supervision edge
+  (``masked_edge_idxs``); or
+* time-bounded: each seed only sees edges strictly older than its edge
+  (``seed_timestamps`` = edge time - 1, since the bound includes equal
+  times), which leaves out the edge and everything after it.
+
+Negatives come from a strategy object: ``UniformNegatives`` (uniform over
+the target node set) or ``RandomWalkNegatives`` (hard negatives that random
+walks from the source reach often, ``Sampler.RandomWalkNegativeSampling``).
+Whatever the strategy, a negative is never a target the source is linked
+to in the edge set, nor the source itself: such draws are replaced by
+uniform ones.
+
+    loader = LinkLoader(sampler, graph, "cites", mask_edges=True,
+                        negatives=RandomWalkNegatives(5), batch_size=256, seed=0)
+    for batch in loader:                        # LinkBatch
+        scores = model(batch)[batch.edge_label_index]
+"""
+
+from __future__ import annotations
+
+import dataclasses
+from typing import Any, Callable, Optional
+
+import numpy as np
+
+from vorl.loader.base import BatchLoader
+from vorl.loader.node_loader import _int64_vector, sample_batch, seed_positions
+from vorl.loader.schedule import SeedSchedule
+from vorl.src.data.sampled_batch import BatchEdgeSet, BatchNodeSet, SampledBatch
+
+__all__ = ["LinkBatch", "LinkLoader", "UniformNegatives", "RandomWalkNegatives", "LinkedPairs"]
+
+# Rounds of redrawing negatives that hit a linked target before giving up.
+_MAX_REDRAWS = 100
+
+
+@dataclasses.dataclass
+class NegativeContext:
+    """What a negative strategy may use.
+
+    Attributes:
+        sampler: The sampler rooted at the source node set.
+        edgeset_idx: The edge set's index in the sampler.
+        num_target_nodes: Size of the target node set.
+    """
+
+    sampler: Any
+    edgeset_idx: int
+    num_target_nodes: int
+
+
+class UniformNegatives:
+    """``num_negatives`` targets per source, uniform over the target node set."""
+
+    def __init__(self, num_negatives: int) -> None:
+        if num_negatives < 0:
+            raise ValueError(f"num_negatives = {num_negatives} must not be negative")
+        self.num_negatives = num_negatives
+
+    def draw(self, context: NegativeContext, sources: np.ndarray,
+             rng: np.random.Generator) -> np.ndarray:
+        return rng.integers(0, context.num_target_nodes, (len(sources), self.num_negatives),
+                            dtype=np.int64)
+
+    def __repr__(self) -> str:
+        return f"UniformNegatives({self.num_negatives})"
+
+
+class RandomWalkNegatives:
+    """``num_negatives`` hard negatives per source from ``num_walks`` random
+    walks along the sampler's plan (the plan must walk the edge set forward);
+    the sampler fills up with uniform draws when the walks find too few."""
+
+    def __init__(self, num_negatives: int, num_walks: int = 32) -> None:
+        if num_negatives < 0:
+            raise ValueError(f"num_negatives = {num_negatives} must not be negative")
+        self.num_negatives = num_negatives
+        self.num_walks = num_walks
+
+    def draw(self, context: NegativeContext, sources: np.ndarray,
+             rng: np.random.Generator) -> np.ndarray:
+        return context.sampler.RandomWalkNegativeSampling(sources, context.edgeset_idx,
+                                                          self.num_walks, self.num_negatives)
+
+    def __repr__(self) -> str:
+        return f"RandomWalkNegatives({self.num_negatives}, num_walks={self.num_walks})"
+
+
+class LinkedPairs:
+    """Which (source, target) pairs an edge set links: a sorted array of
+    pair keys, searched in bulk.
+
+    Args:
+        adjacency: (2, E) int64 edges.
+        num_targets: Size of the target node set.
+    """
+
+    def __init__(self, adjacency: np.ndarray, num_targets: int) -> None:
+        num_sources = int(adjacency[0].max()) + 1 if adjacency.shape[1] else 0
+        if num_sources * max(num_targets, 1) >= 2**63:
+            raise ValueError("the edge set's node sets are too large to key pairs by int64")
+        self.num_targets = num_targets
+        self.keys = np.unique(adjacency[0] * num_targets + adjacency[1])
+
+    def contains(self, sources: np.ndarray, targets: np.ndarray) -> np.ndarray:
+        """Bool array: is sources[i] linked to targets[i] (broadcasting)."""
+        keys = np.asarray(sources) * self.num_targets + np.asarray(targets)
+        found = np.searchsorted(self.keys, keys)
+        found[found == len(self.keys)] = 0
+        return (self.keys[found] == keys) if len(self.keys) else np.zeros(keys.shape, bool)
+
+
+@dataclasses.dataclass
+class LinkBatch:
+    """One batch of a ``LinkLoader``: B supervision edges, k negatives each.
+
+    Positions index the batch's node sets: sources into
+    ``batch.node_sets[source_node_set].node_idxs``, targets and negatives
+    into ``batch.node_sets[target_node_set].node_idxs``.
+
+    Attributes:
+        batch: The sampled neighbourhoods of all sources, targets and
+            negatives (in that seed order), features gathered.
+        edge_set, source_node_set, target_node_set: The edge type.
+        edge_idxs: int64 [B], the supervision edges' columns in the edge set.
+        source_positions: int64 [B].
+        target_positions: int64 [B].
+        negative_positions: int64 [B, k], the negatives of each source.
+        negative_idxs: int64 [B, k], the negatives' node indexes.
+        edge_times: int64 [B], the edges' times when time-bounded, else None.
+    """
+
+    batch: SampledBatch
+    edge_set: str
+    source_node_set: str
+    target_node_set: str
+    edge_idxs: np.ndarray
+    source_positions: np.ndarray
+    target_positions: np.ndarray
+    negative_positions: np.ndarray
+    negative_idxs: np.ndarray
+    edge_times: Optional[np.ndarray] = None
+
+    @property
+    def edge_label_index(self) -> np.ndarray:
+        """int64 [2, B * (1 + k)]: the B positive pairs, then the negative
+        pairs source by source, as (source position, target position)."""
+        k = self.negative_positions.shape[1]
+        sources = np.concatenate([self.source_positions, np.repeat(self.source_positions, k)])
+        targets = np.concatenate([self.target_positions, self.negative_positions.ravel()])
+        return np.stack([sources, targets])
+
+    @property
+    def edge_label(self) -> np.ndarray:
+        """float32 [B * (1 + k)]: 1 for the positives, 0 for the negatives."""
+        labels = np.zeros(self.negative_positions.size + len(self.source_positions), np.float32)
+        labels[:len(self.source_positions)] = 1
+        return labels
+
+    def to_pyg(self) -> Any:
+        """The batch as ``torch_geometric.data.HeteroData`` (see
+        ``vorl.interop.pyg.to_pyg``), with ``edge_label_index`` and
+        ``edge_label`` on the edge type (source, edge set, target)."""
+        from vorl.interop.pyg import to_pyg
+        from vorl.interop.torch import as_tensor
+        data = to_pyg(self.batch)
+        store = data[self.source_node_set, self.edge_set, self.target_node_set]
+        store.edge_label_index = as_tensor(self.edge_label_index)
+        store.edge_label = as_tensor(self.edge_label)
+        return data
+
+
+@dataclasses.dataclass
+class _EdgeLimits:
+    """The time bound and masked edge of each supervision edge of a batch
+    (either may be None), to repeat for every seed sampled for the edge."""
+
+    timestamps: Optional[np.ndarray]
+    edges: Optional[np.ndarray]
+
+    def per_seed(self, copies: int,
+                 num_negatives: int) -> tuple[Optional[np.ndarray], Optional[np.ndarray]]:
+        """(seed_timestamps, masked_edge_idxs) for ``copies`` seeds per edge
+        in blocks (e.g. sources, then targets), then ``num_negatives`` seeds
+        per edge, edge by edge."""
+        def repeat(values: Optional[np.ndarray]) -> Optional[np.ndarray]:
+            if values is None:
+                return None
+            return np.concatenate([values] * copies + [np.repeat(values, num_negatives)])
+
+        return repeat(self.timestamps), repeat(self.edges)
+
+
+class LinkLoader(BatchLoader):
+    """Iterates over batches of supervision edges (module docstring).
+
+    Args:
+        sampler: A ``Sampler`` whose plan is rooted at the edge set's source
+            node set.
+        graph: The graph the sampler was built from (for the edge set's
+            adjacency and node counts).
+        edge_set: The edge set to predict links of.
+        edge_idxs: Columns of the edge set to supervise; None takes all.
+        mask_edges: Mask each seed's supervision edge; the sampler (and
+            ``target_sampler``) must have been created with
+            ``edgeset_to_mask=edge_set``.
+        edge_times: int64 time of every edge of the edge set (one per
+            column): bound each seed by its edge's time minus one.
+        negatives: A negative strategy, or None for positives only.
+        target_sampler: For an edge set between two node sets: a sampler
+            rooted at the target node set (built alike), which samples the
+            targets and negatives. Not needed when both ends are one node set.
+        batch_size, shuffle, seed, drop_last, prefetch, rank, world_size:
+            As for ``NodeLoader``; batches are of supervision edges.
+        shared: Sample each batch as one shared neighbourhood; allowed only
+            without masking or time bounds, and with one sampler.
+        features: Called on each ``SampledBatch``, e.g. a ``FeatureGatherer``.
+        transform: Called on each ``LinkBatch``; its result is handed out.
+
+    Raises:
+        ValueError: Arguments that do not fit together.
+    """
+
+    def __init__(self, sampler: Any, graph: Any, edge_set: str, *, edge_idxs: Any = None,
+                 mask_edges: bool = False, edge_times: Any = None,
+                 negatives: Optional[Any] = None, target_sampler: Optional[Any] = None,
+                 batch_size: int = 256, shuffle: bool = False, seed: Optional[int] = None,
+                 drop_last: bool = False, shared: bool = False,
+                 features: Optional[Callable[[SampledBatch], SampledBatch]] = None,
+                 transform: Optional[Callable[[LinkBatch], Any]] = None, prefetch: int = 2,
+                 rank: Optional[int] = None, world_size: Optional[int] = None) -> None:
+        if mask_edges and edge_times is not None:
+            raise ValueError("mask_edges and edge_times cannot be combined: a sampler either "
+                             "masks an edge set or bounds seeds in time")
+        if shared and (mask_edges or edge_times is not None):
+            raise ValueError("a shared neighbourhood cannot mask an edge or bound a time per "
+                             "seed: sample per seed (shared=False)")
+        # An empty call returns every edge set with its two node sets.
+        ends = sampler.SampleBatch(np.zeros(0, np.int64)).edge_sets[edge_set]
+        self.source_node_set, self.target_node_set = ends.source, ends.target
+        same_node_set = self.source_node_set == self.target_node_set
+        if not same_node_set and target_sampler is None:
+            raise ValueError(f"edge set '{edge_set}' links '{self.source_node_set}' to "
+                             f"'{self.target_node_set}': pass a target_sampler rooted at "
+                             f"'{self.target_node_set}'")
+        if shared and not same_node_set:
+            raise ValueError("shared mode needs both ends of the edge set in one node set")
+        self.sampler = sampler
+        self.target_sampler = None if same_node_set else target_sampler
+        self.edge_set = edge_set
+        self.adjacency = graph.edge_sets[edge_set].adjacency
+        self.edge_idxs, self.edge_times = _supervision(self.adjacency.shape[1], edge_idxs,
+                                                       edge_times)
+        self.mask_edges = mask_edges
+        self.shared = shared
+        self.negatives = negatives
+        self.features = features
+        self.transform = transform
+        num_targets = graph.node_sets[self.target_node_set].num_nodes
+        self.negative_context = NegativeContext(sampler, sampler.EdgesetNameToEdgesetIdx(edge_set),
+                                                num_targets)
+        self.linked = LinkedPairs(self.adjacency, num_targets) if negatives is not None else None
+        super().__init__(SeedSchedule(len(self.edge_idxs), batch_size, shuffle=shuffle, seed=seed,
+                                      drop_last=drop_last, rank=rank, world_size=world_size),
+                         prefetch)
+
+    def _make_batch(self, epoch: int, i: int, positions: np.ndarray) -> Any:
+        edges = self.edge_idxs[positions]
+        sources, targets = self.adjacency[0, edges], self.adjacency[1, edges]
+        # Uniform draws depend only on the loader seed, the epoch and the batch.
+        rng = np.random.default_rng([self.schedule.seed, epoch, i])
+        negatives = self._draw_negatives(sources, rng)
+        times = None if self.edge_times is None else self.edge_times[edges]
+        # Every seed of a supervision edge (its source, target and negatives)
+        # is bounded by that edge's time, or masks that edge.
+        limits = _EdgeLimits(None if times is None else times - 1,
+                             edges if self.mask_edges else None)
+        sample = self._sample_together if self.target_sampler is None else self._sample_apart
+        batch, source_positions, target_positions = sample(sources, targets, negatives, limits)
+        if self.features is not None:
+            batch = self.features(batch)
+        num = len(sources)
+        link_batch = LinkBatch(
+            batch, self.edge_set, self.source_node_set, self.target_node_set, edges,
+            source_positions, target_positions[:num],
+            target_positions[num:].reshape(negatives.shape), negatives, times)
+        return link_batch if self.transform is None else self.transform(link_batch)
+
+    def _sample_together(self, sources: np.ndarray, targets: np.ndarray, negatives: np.ndarray,
+                         limits: "_EdgeLimits") -> tuple[SampledBatch, np.ndarray, np.ndarray]:
+        """One call for sources, targets and negatives, all in one node set."""
+        seeds = np.concatenate([sources, targets, negatives.ravel()])
+        batch = sample_batch(self.sampler, seeds, *limits.per_seed(2, negatives.shape[1]),
+                             shared=self.shared)
+        return (batch, seed_positions(batch, self.source_node_set, sources),
+                seed_positions(batch, self.target_node_set, seeds[len(sources):],
+                               first=len(sources)))
+
+    def _sample_apart(self, sources: np.ndarray, targets: np.ndarray, negatives: np.ndarray,
+                      limits: "_EdgeLimits") -> tuple[SampledBatch, np.ndarray, np.ndarray]:
+        """Sources on the sampler, targets and negatives on the target
+        sampler, concatenated into one batch."""
+        source_batch = sample_batch(self.sampler, sources, *limits.per_seed(1, 0))
+        target_seeds = np.concatenate([targets, negatives.ravel()])
+        target_batch = sample_batch(self.target_sampler, target_seeds,
+                                    *limits.per_seed(1, negatives.shape[1]))
+        shift = len(source_batch.node_sets[self.target_node_set].node_idxs)
+        return (concat_batches(source_batch, target_batch),
+                seed_positions(source_batch, self.source_node_set, sources),
+                seed_positions(target_batch, self.target_node_set, target_seeds) + shift)
+
+    def _draw_negatives(self, sources: np.ndarray, rng: np.random.Generator) -> np.ndarray:
+        """The strategy's negatives, with every target linked to its source
+        (or equal to it) redrawn uniformly."""
+        if self.negatives is None:
+            return np.zeros((len(sources), 0), np.int64)
+        negatives = np.array(self.negatives.draw(self.negative_context, sources, rng),
+                             dtype=np.int64)
+        column = sources[:, None]
+        same = self.source_node_set == self.target_node_set
+        assert self.linked is not None, "made with the negative strategy"
+        for _ in range(_MAX_REDRAWS):
+            bad = self.linked.contains(column, negatives)
+            if same:
+                bad |= negatives == column
+            if not bad.any():
+                return negatives
+            negatives[bad] = rng.integers(0, self.negative_context.num_target_nodes,
+                                          int(bad.sum()), dtype=np.int64)
+        row = int(np.flatnonzero(bad.any(axis=1))[0])
+        raise ValueError(f"no negatives found for source {sources[row]} of edge set "
+                         f"'{self.edge_set}': it is linked to (nearly) every target")
+
+    def __repr__(self) -> str:
+        exclusion = ("masked" if self.mask_edges else
+                     "time-bounded" if self.edge_times is not None else "not excluded")
+        return (f"LinkLoader(edge_set={self.edge_set!r}, {exclusion}, negatives={self.negatives!r}, "
+                f"{self.schedule!r}, prefetch={self.prefetch})")
+
+
+def _supervision(num_edges: int, edge_idxs: Any,
+                 edge_times: Any) -> tuple[np.ndarray, Optional[np.ndarray]]:
+    """The supervised columns (all when None) and the edge times, checked
+    against the edge set's size."""
+    idxs = (np.arange(num_edges, dtype=np.int64) if edge_idxs is None
+            else _int64_vector(edge_idxs, "edge_idxs"))
+    if len(idxs) and (idxs.min() < 0 or idxs.max() >= num_edges):
+        raise ValueError(f"edge_idxs must lie in 0 .. {num_edges - 1}")
+    times = None if edge_times is None else _int64_vector(edge_times, "edge_times")
+    if times is not None and len(times) != num_edges:
+        raise ValueError(f"edge_times has {len(times)} entries for {num_edges} edges")
+    return idxs, times
+
+
+def concat_batches(first: SampledBatch, second: SampledBatch) -> SampledBatch:
+    """Two per-seed batches as one: the seeds of ``first``, then those of
+    ``second``, with ``second``'s positions shifted past ``first``'s."""
+    if first.shared or second.shared:
+        raise ValueError("only per-seed batches can be concatenated")
+    node_sets, shift = {}, {}
+    for name, nodes in first.node_sets.items():
+        more_nodes = second.node_sets[name]
+        shift[name] = nodes.num_nodes
+        node_sets[name] = BatchNodeSet(
+            np.concatenate([nodes.node_idxs, more_nodes.node_idxs]),
+            _concat_offsets(nodes.seed_offsets, more_nodes.seed_offsets, shift[name]))
+    edge_sets = {}
+    for name, edges in first.edge_sets.items():
+        more_edges = second.edge_sets[name]
+        moved = more_edges.adjacency + np.array([[shift[edges.source]], [shift[edges.target]]],
+                                                dtype=np.int64)
+        edge_sets[name] = BatchEdgeSet(
+            np.concatenate([edges.adjacency, moved], axis=1),
+            _concat_offsets(edges.seed_offsets, more_edges.seed_offsets, edges.num_edges),
+            edges.source, edges.target)
+    return SampledBatch(first.num_seeds + second.num_seeds, node_sets, edge_sets)
+
+
+def _concat_offsets(first: Any, second: Any, shift: int) -> np.ndarray:
+    return np.concatenate([first[:-1], second + shift])

@@ -1,0 +1,167 @@
+"""Batches of seed nodes for node-level tasks.
+
+    loader = NodeLoader(sampler, "paper", train_papers, batch_size=512, shuffle=True,
+                        seed=0, features=FeatureGatherer.from_graph(graph))
+    for epoch in range(3):
+        for batch in loader:              # NodeBatch, sampled ahead of time
+            data = batch.to_pyg()         # or batch.batch's NumPy arrays
+"""
+
+from __future__ import annotations
+
+import dataclasses
+from typing import Any, Callable, Optional
+
+import numpy as np
+
+from vorl.loader.base import BatchLoader
+from vorl.loader.schedule import SeedSchedule
+from vorl.src.data.sampled_batch import SampledBatch
+
+__all__ = ["NodeBatch", "NodeLoader", "sample_batch", "seed_positions"]
+
+
+@dataclasses.dataclass
+class NodeBatch:
+    """One batch of a ``NodeLoader``.
+
+    Attributes:
+        batch: The sampled neighbourhoods, features gathered.
+        node_set: The seeds' node set (the sampler's root).
+        seed_idxs: int64 [num_seeds], the seeds' node indexes in the graph.
+        seed_positions: int64 [num_seeds], where each seed is in
+            ``batch.node_sets[node_set].node_idxs``: model outputs at these
+            rows are the predictions for the seeds, in seed order.
+        seed_timestamps: int64 [num_seeds] or None, as given to the loader.
+    """
+
+    batch: SampledBatch
+    node_set: str
+    seed_idxs: np.ndarray
+    seed_positions: np.ndarray
+    seed_timestamps: Optional[np.ndarray] = None
+
+    @property
+    def num_seeds(self) -> int:
+        return self.batch.num_seeds
+
+    def to_pyg(self) -> Any:
+        """The batch as ``torch_geometric.data.HeteroData`` (see
+        ``vorl.interop.pyg.to_pyg``), with ``data[node_set].seed_index``
+        (the seed positions) and ``data[node_set].batch_size``."""
+        from vorl.interop.pyg import to_pyg
+        return to_pyg(self.batch, node_set=self.node_set, seed_positions=self.seed_positions)
+
+
+def sample_batch(sampler: Any, seeds: np.ndarray, seed_timestamps: Optional[np.ndarray] = None,
+                 masked_edge_idxs: Optional[np.ndarray] = None, shared: bool = False) -> SampledBatch:
+    """``sampler.SampleBatch`` with ``shared`` passed only when set, so that
+    per-seed sampling works with any sampler that has the method."""
+    if shared:
+        return sampler.SampleBatch(seeds, seed_timestamps, masked_edge_idxs, shared=True)
+    return sampler.SampleBatch(seeds, seed_timestamps, masked_edge_idxs)
+
+
+def seed_positions(batch: SampledBatch, node_set: str, seeds: np.ndarray,
+                   first: int = 0) -> np.ndarray:
+    """Positions in ``batch.node_sets[node_set]`` of the seeds ``first``,
+    ``first + 1``, ... of the ``SampleBatch`` call that made ``batch``,
+    checked against their node indexes ``seeds``.
+
+    Raises:
+        ValueError: ``node_set`` is not the root of the sampler's plan.
+    """
+    nodes = batch.node_sets[node_set]
+    if nodes.seed_offsets is not None:
+        positions = nodes.seed_offsets[first:first + len(seeds)]
+    else:
+        positions = np.arange(first, first + len(seeds), dtype=np.int64)
+    in_range = len(positions) == len(seeds) and (
+        len(seeds) == 0 or 0 <= positions.min() and positions.max() < len(nodes.node_idxs))
+    if not in_range or not np.array_equal(nodes.node_idxs[positions], seeds):
+        raise ValueError(f"the seeds are not where the root of the plan puts them in node set "
+                         f"'{node_set}': is '{node_set}' the root node set of the sampler's plan?")
+    return positions
+
+
+class NodeLoader(BatchLoader):
+    """Iterates over batches of seed nodes, sampling ahead on a thread.
+
+    Each batch is ``sampler.SampleBatch`` of the batch's seeds (per-seed
+    neighbourhoods, or with ``shared=True`` one neighbourhood for the whole
+    batch), then ``features`` applied to it, then ``transform``, all on the
+    prefetch thread; it is handed out as a ``NodeBatch`` (or whatever
+    ``transform`` returns). Epochs, resuming and sharding over ranks are
+    those of ``BatchLoader`` and ``SeedSchedule``.
+
+    Sampling draws from the sampler's generator in batch order, so with a
+    sampler seed and a loader seed fixed, every run gives the same batches,
+    with or without prefetching. Batches that were prefetched but not handed
+    out when a loop is broken off are sampled again, with new draws.
+
+    Args:
+        sampler: A ``Sampler`` whose plan is rooted at ``node_set``.
+        node_set: Node set of the seeds.
+        seeds: int64 node indexes of the seeds.
+        seed_timestamps: Optional int64 timestamp per seed (per-seed mode).
+        batch_size: Seeds per batch.
+        shuffle: New seed order every epoch, from ``seed``.
+        seed: Seed of the shuffle; every rank must use the same one.
+        drop_last: Drop the seeds that do not fill a batch on every rank.
+        shared: Sample each batch as one shared neighbourhood.
+        features: Called on each ``SampledBatch``, e.g. a ``FeatureGatherer``.
+        transform: Called on each ``NodeBatch``; its result is handed out.
+        prefetch: Batches sampled ahead; 0 samples on the iterating thread.
+        rank, world_size: This process's shard; see ``distributed_rank``.
+
+    Raises:
+        ValueError: Arguments that do not fit together (lengths, batch size,
+            shared mode with timestamps, rank).
+    """
+
+    def __init__(self, sampler: Any, node_set: str, seeds: Any, *,
+                 seed_timestamps: Any = None, batch_size: int = 512, shuffle: bool = False,
+                 seed: Optional[int] = None, drop_last: bool = False, shared: bool = False,
+                 features: Optional[Callable[[SampledBatch], SampledBatch]] = None,
+                 transform: Optional[Callable[[NodeBatch], Any]] = None, prefetch: int = 2,
+                 rank: Optional[int] = None, world_size: Optional[int] = None) -> None:
+        self.sampler = sampler
+        self.node_set = node_set
+        self.seeds = _int64_vector(seeds, "seeds")
+        self.seed_timestamps = (None if seed_timestamps is None
+                                else _int64_vector(seed_timestamps, "seed_timestamps"))
+        if self.seed_timestamps is not None and len(self.seed_timestamps) != len(self.seeds):
+            raise ValueError(f"seed_timestamps has {len(self.seed_timestamps)} entries for "
+                             f"{len(self.seeds)} seeds")
+        if shared and self.seed_timestamps is not None:
+            raise ValueError("a shared neighbourhood cannot honour a time bound per seed: "
+                             "sample per seed (shared=False)")
+        self.shared = shared
+        self.features = features
+        self.transform = transform
+        super().__init__(SeedSchedule(len(self.seeds), batch_size, shuffle=shuffle, seed=seed,
+                                      drop_last=drop_last, rank=rank, world_size=world_size),
+                         prefetch)
+
+    def _make_batch(self, epoch: int, i: int, positions: np.ndarray) -> Any:
+        seeds = self.seeds[positions]
+        timestamps = None if self.seed_timestamps is None else self.seed_timestamps[positions]
+        batch = sample_batch(self.sampler, seeds, timestamps, shared=self.shared)
+        if self.features is not None:
+            batch = self.features(batch)
+        node_batch = NodeBatch(batch, self.node_set, seeds,
+                               seed_positions(batch, self.node_set, seeds), timestamps)
+        return node_batch if self.transform is None else self.transform(node_batch)
+
+    def __repr__(self) -> str:
+        mode = "shared" if self.shared else "per-seed"
+        return (f"NodeLoader(node_set={self.node_set!r}, {mode}, {self.schedule!r}, "
+                f"prefetch={self.prefetch})")
+
+
+def _int64_vector(values: Any, name: str) -> np.ndarray:
+    array = np.asarray(values)
+    if array.ndim != 1 or not (array.dtype.kind in "iu" or array.size == 0):
+        raise ValueError(f"{name} must be a one-dimensional integer array, got {array.dtype} "
+                         f"of shape {array.shape}")
+    return array.astype(np.int64, copy=False)

@@ -1,0 +1,111 @@
+#include "vorl/src/data/row_gather.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include "absl/strings/str_cat.h"
+#include "vorl/src/util/concurrency/concurrent_for_loop.h"
+#include "vorl/src/util/concurrency/thread_pool.h"
+
+namespace vorl::data {
+namespace {
+
+// Rows are picked at random, so the hardware cannot guess the next one;
+// asking for a row this many iterations ahead hides most of the miss.
+constexpr uint64_t kPrefetchDistance = 8;
+
+bool InRange(const RowTable& table, int64_t idx) {
+  return idx >= 0 && static_cast<uint64_t>(idx) < table.num_rows;
+}
+
+// Copies rows [begin, end), checking each index before its row is read;
+// returns the position of the first bad index, or `end`. A row size known
+// at compile time (kRowBytes > 0) lets the compiler turn memcpy into one
+// move or two; kRowBytes = 0 copies table.row_bytes bytes per row and
+// prefetches rows ahead, which only pays off for rows of a cache line or
+// more: for shorter ones it would cost about as much as the copy.
+// Everything the loop reads is copied into locals first: stores through
+// std::byte* may alias anything, and would make the compiler reload the
+// table's fields after every row.
+template <uint64_t kRowBytes>
+uint64_t GatherChunkOfSize(const RowTable& table, Int64View idxs, uint64_t begin, uint64_t end,
+                           std::byte* out) {
+  const std::byte* const data = table.data;
+  const uint64_t num_rows = table.num_rows;
+  const int64_t row_stride = table.row_stride;
+  const uint64_t row_bytes = kRowBytes > 0 ? kRowBytes : table.row_bytes;
+  const int64_t* const idx_data = idxs.data;
+  const ptrdiff_t idx_stride = idxs.stride;
+  const auto in_range = [num_rows](int64_t idx) {
+    return idx >= 0 && static_cast<uint64_t>(idx) < num_rows;
+  };
+  for (uint64_t i = begin; i < end; ++i) {
+    const int64_t idx = idx_data[static_cast<ptrdiff_t>(i) * idx_stride];
+    if (!in_range(idx)) return i;
+    if constexpr (kRowBytes == 0) {
+      if (i + kPrefetchDistance < end) {
+        const int64_t ahead = idx_data[static_cast<ptrdiff_t>(i + kPrefetchDistance) * idx_stride];
+        if (in_range(ahead)) __builtin_prefetch(data + ahead * row_stride);
+      }
+    }
+    std::memcpy(out + i * row_bytes, data + idx * row_stride, row_bytes);
+  }
+  return end;
+}
+
+// Rows of no bytes: only the indexes are checked (memcpy must not be handed
+// the null buffer of an empty output).
+uint64_t FirstOutOfRange(const RowTable& table, Int64View idxs, uint64_t begin, uint64_t end) {
+  for (uint64_t i = begin; i < end; ++i) {
+    if (!InRange(table, idxs[i])) return i;
+  }
+  return end;
+}
+
+uint64_t GatherChunk(const RowTable& table, Int64View idxs, uint64_t begin, uint64_t end,
+                     std::byte* out) {
+  switch (table.row_bytes) {
+    case 0: return FirstOutOfRange(table, idxs, begin, end);
+    case 1: return GatherChunkOfSize<1>(table, idxs, begin, end, out);
+    case 2: return GatherChunkOfSize<2>(table, idxs, begin, end, out);
+    case 4: return GatherChunkOfSize<4>(table, idxs, begin, end, out);
+    case 8: return GatherChunkOfSize<8>(table, idxs, begin, end, out);
+    case 16: return GatherChunkOfSize<16>(table, idxs, begin, end, out);
+    case 32: return GatherChunkOfSize<32>(table, idxs, begin, end, out);
+    default: return GatherChunkOfSize<0>(table, idxs, begin, end, out);
+  }
+}
+
+}  // namespace
+
+absl::Status GatherRows(const RowTable& table, Int64View idxs, std::byte* out, int num_threads) {
+  const uint64_t size = idxs.size;
+  const uint64_t total_bytes = size * table.row_bytes;
+  const uint64_t num_chunks = std::clamp<uint64_t>(total_bytes / kMinBytesPerThread, 1,
+                                                   static_cast<uint64_t>(std::max(num_threads, 1)));
+  uint64_t first_bad = size;
+  if (num_chunks == 1) {
+    first_bad = GatherChunk(table, idxs, 0, size, out);
+  } else {
+    // Chunks report their first bad position; the smallest one is reported,
+    // so the message does not depend on which thread finished first.
+    std::atomic<uint64_t> smallest_bad{size};
+    util::concurrency::ThreadPool pool(static_cast<int>(num_chunks));
+    util::concurrency::ConcurrentForLoop(
+        num_chunks, &pool, size, [&](uint64_t, uint64_t begin, uint64_t end) {
+          const uint64_t bad = GatherChunk(table, idxs, begin, end, out);
+          if (bad == end) return;
+          uint64_t seen = smallest_bad.load(std::memory_order_relaxed);
+          while (bad < seen && !smallest_bad.compare_exchange_weak(seen, bad)) {
+          }
+        });
+    first_bad = smallest_bad.load();
+  }
+  if (first_bad == size) return absl::OkStatus();
+  return absl::InvalidArgumentError(absl::StrCat("idxs[", first_bad, "] = ", idxs[first_bad],
+                                                 " is out of bounds for ", table.num_rows,
+                                                 " rows"));
+}
+
+}  // namespace vorl::data
