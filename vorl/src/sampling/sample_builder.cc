@@ -45,7 +45,7 @@ void PrefetchBlockStarts(const Sampler& sampler, const SamplingPlan::Node& node,
     const std::optional<AdjacencyIndex>& index =
         edge.reversed ? edgeset.reversed_index : edgeset.forward_index;
     if (!index.has_value()) continue;
-    const std::vector<uint64_t>& blocks = index->source_blocks;
+    const absl::Span<const uint64_t> blocks = index->source_blocks;
     for (const uint64_t neighbor : neighbors) {
       if (neighbor < blocks.size()) __builtin_prefetch(blocks.data() + neighbor);
     }
