@@ -154,6 +154,20 @@ absl::Status Sampler::BuildEdgeSetIndexes(int32_t edgeset_idx, Int64View sources
   return absl::OkStatus();
 }
 
+absl::Status Sampler::SetEdgeSetIndex(int32_t edgeset_idx, bool reversed, AdjacencyIndex index) {
+  if (edgeset_idx < 0 || static_cast<size_t>(edgeset_idx) >= edgesets_.size()) {
+    return absl::InvalidArgumentError(
+        "Check failed edgeset_idx >= 0 && edgeset_idx < edgesets_.size()");
+  }
+  EdgeSetInfo& edgeset = edgesets_[edgeset_idx];
+  if (!(reversed ? edgeset.traversed_reversed : edgeset.traversed_forward)) {
+    return absl::InvalidArgumentError(
+        "Check failed reversed ? edgeset.traversed_reversed : edgeset.traversed_forward");
+  }
+  (reversed ? edgeset.reversed_index : edgeset.forward_index) = std::move(index);
+  return absl::OkStatus();
+}
+
 void Sampler::SeedRandomGenerator(int64_t seed) {
   std::lock_guard<std::mutex> lock(sample_builders_mutex_);
   if (seed < 0) {

@@ -117,9 +117,15 @@ class Sampler {
   /// its adjacency rows and optional timestamps.
   absl::Status BuildEdgeSetIndexes(int32_t edgeset_idx, Int64View sources, Int64View targets,
                                    std::optional<Int64View> timestamps);
+  /// Installs `index` as the index of edge set `edgeset_idx` in the given
+  /// direction, which a plan edge must walk (after RecordPlanEdges): the
+  /// path by which a stored sampler's indexes come in instead of being built.
+  absl::Status SetEdgeSetIndex(int32_t edgeset_idx, bool reversed, AdjacencyIndex index);
   /// Seeds rng_: a negative seed asks for a nondeterministic one.
   void SeedRandomGenerator(int64_t seed);
   void set_debug_sampling(bool debug_sampling) { debug_sampling_ = debug_sampling; }
+  /// Sets the flag AddTemporalEdgeset sets, as a stored sampler records it.
+  void set_has_temporal_edgesets(bool value) { has_temporal_edgesets_ = value; }
 
   // ---------------------------------------------------------------------
   // Description and lookup.
