@@ -24,9 +24,11 @@ from vorl.src.data.sampled_batch import BatchEdgeSet, BatchNodeSet, SampledBatch
 from vorl.src.sampling._in_memory_sampler_ext import (AdjacencyIndex, BuildAdjacencyIndex,
                                                       CreateSampler, Sampler)
 from vorl.src.sampling.sampling_plan import PlanEdge, PlanNode, SamplingPlan
+from vorl.sampler_file import load_sampler
 
 __all__ = [
     "AdjacencyIndex", "BuildAdjacencyIndex", "CreateSampler", "Sampler", "create_sampler",
+    "load_sampler",
     "EdgeSetSpec", "FeatureFormat", "FeatureSpec", "GraphSchema", "NodeSetSpec",
     "InMemoryEdgeSet", "InMemoryGraph", "InMemoryNodeSet",
     "BatchEdgeSet", "BatchNodeSet", "SampledBatch",

@@ -1,10 +1,12 @@
 // The _in_memory_sampler_ext module: bindings and argument conversion only.
 // The work behind every entry lives in the core and in the *_py readers.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
+#include <nanobind/stl/filesystem.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/unique_ptr.h>
@@ -17,6 +19,7 @@
 #include "vorl/src/sampling/numpy_arrays_py.h"
 #include "vorl/src/sampling/sample_py.h"
 #include "vorl/src/sampling/sampler.h"
+#include "vorl/src/sampling/sampler_file_py.h"
 #include "vorl/src/sampling/status_py.h"
 #include "vorl/src/sampling/subgraph_py.h"
 
@@ -67,7 +70,13 @@ void RegisterSampler(nb::module_& m) {
            [](const Sampler& sampler, const std::string& name) {
              return ValueOrThrow(sampler.EdgesetNameToEdgesetIdx(name));
            })
-      .def("__str__", &Sampler::ToString);
+      .def("__str__", &Sampler::ToString)
+      .def(
+          "save",
+          [](const Sampler& sampler, const std::filesystem::path& path) {
+            SaveSamplerFile(sampler, path.string());
+          },
+          "path"_a);
 }
 
 void RegisterAdjacencyIndex(nb::module_& m) {
@@ -105,6 +114,15 @@ void RegisterBuildAdjacencyIndex(nb::module_& m) {
       "num_target_nodes"_a, "populate_edge_idxs"_a = false);
 }
 
+void RegisterLoadSampler(nb::module_& m) {
+  m.def(
+      "LoadSampler",
+      [](const std::filesystem::path& path, uint64_t num_threads, int64_t seed, bool verify) {
+        return LoadSamplerFile(path.string(), num_threads, seed, verify);
+      },
+      "path"_a, "num_threads"_a, "seed"_a, "verify"_a = true);
+}
+
 }  // namespace
 }  // namespace vorl::sampling::in_memory_sampler
 
@@ -114,4 +132,5 @@ NB_MODULE(_in_memory_sampler_ext, m) {
   RegisterAdjacencyIndex(m);
   RegisterCreateSampler(m);
   RegisterBuildAdjacencyIndex(m);
+  RegisterLoadSampler(m);
 }
