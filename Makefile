@@ -32,6 +32,7 @@ py-test: build
 bench: build
 	$(PY) -m bench.bench_adjacency_index
 	$(PY) -m bench.bench_sampling
+	$(PY) -m bench.bench_sampler_file
 
 build: deps venv
 	cmake -S . -B $(BUILD) -G Ninja -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null

@@ -14,11 +14,15 @@ What this file ensures:
   * saving over a file a loaded sampler has mapped leaves that sampler's
     results unchanged, and a failed save leaves nothing behind;
   * flipping random bytes of a small file raises only ValueError / OSError
-    (any single flipped byte always raises ValueError).
+    (any single flipped byte always raises ValueError);
+  * loads and saves, failed ones included, leave no mapping, descriptor or
+    thread behind.
 """
 
 from __future__ import annotations
 
+import gc
+import os
 import pathlib
 import re
 import struct
@@ -167,7 +171,7 @@ def test_a_loaded_sampler_repeats_the_saved_ones_results(world_calls, num_thread
     with tempfile.TemporaryDirectory() as directory:
         path = pathlib.Path(directory, "world.sampler")
         original.save(path)
-        loaded = ext.LoadSampler(path, num_threads, world.seed, verify)
+        loaded = ext.Sampler.Load(path, num_threads, world.seed, verify)
         again = pathlib.Path(directory, "again.sampler")
         loaded.save(again)
         assert again.read_bytes() == path.read_bytes()
@@ -391,6 +395,16 @@ def test_paths_that_are_not_files_raise_os_errors(tmp_path, make, error):
         load(path)
 
 
+@pytest.mark.parametrize("args, error, message", [
+    ((None, 1, 0), TypeError, "incompatible function arguments"),
+    (("a\0b", 1, 0), TypeError, "incompatible function arguments"),
+    (("x.sampler", 2**31, 0), ValueError, "num_threads = 2147483648 does not fit a 32-bit"),
+], ids=["no path", "NUL in the path", "too many threads"])
+def test_load_arguments_are_checked(args, error, message):
+    with pytest.raises(error, match=message):
+        ext.Sampler.Load(*args)
+
+
 # ---------------------------------------------------------------------------
 # Saving.
 # ---------------------------------------------------------------------------
@@ -463,3 +477,27 @@ def test_random_byte_flips_never_crash(data):
         small_results(sampler)
     except ValueError:
         pass
+
+
+def test_loads_and_saves_leave_no_mapping_descriptor_or_thread_behind(tmp_path, small_file):
+    good = tmp_path / "good.sampler"
+    good.write_bytes(small_file)
+    stored = StoredFile(small_file)
+    _set_element("target_node_idxs", 3, 999)(stored)
+    bad = stored.save(tmp_path / "bad.sampler")
+
+    def held() -> tuple:
+        return (len(os.listdir("/proc/self/fd")), len(os.listdir("/proc/self/task")),
+                open("/proc/self/maps").read().count(str(tmp_path)))
+
+    before = held()
+    for _ in range(20):
+        sampler = load(good)
+        sampler.save(tmp_path / "copy.sampler")
+        with pytest.raises(ValueError):
+            load(bad)
+        with pytest.raises(OSError):
+            sampler.save(tmp_path / "missing" / "x.sampler")
+        del sampler
+    gc.collect()
+    assert held() == before

@@ -15,7 +15,7 @@ from __future__ import annotations
 import os
 from typing import Optional, Union
 
-from vorl.src.sampling._in_memory_sampler_ext import LoadSampler, Sampler
+from vorl.src.sampling._in_memory_sampler_ext import Sampler
 
 
 def load_sampler(path: Union[str, os.PathLike], *, num_threads: Optional[int] = None,
@@ -53,4 +53,4 @@ def load_sampler(path: Union[str, os.PathLike], *, num_threads: Optional[int] = 
     """
     if num_threads is None:
         num_threads = os.cpu_count() or 0
-    return LoadSampler(path, num_threads, seed, verify)
+    return Sampler.Load(path, num_threads, seed, verify)

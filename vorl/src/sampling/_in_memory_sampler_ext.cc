@@ -34,8 +34,8 @@ std::optional<Int64Array> UnwrapArray(const std::optional<IntegerArray<Int64Arra
   return array->array;
 }
 
-// Sampler instances come only from CreateSampler: the class declares no
-// constructor, so Sampler() raises TypeError.
+// Sampler instances come only from CreateSampler and Sampler.Load (a stored
+// sampler): the class declares no constructor, so Sampler() raises TypeError.
 void RegisterSampler(nb::module_& m) {
   nb::class_<Sampler>(m, "Sampler")
       .def(
@@ -76,7 +76,19 @@ void RegisterSampler(nb::module_& m) {
           [](const Sampler& sampler, const std::filesystem::path& path) {
             SaveSamplerFile(sampler, path.string());
           },
-          "path"_a);
+          "path"_a,
+          "Writes the sampler to `path` (a str or path-like) for vorl.load_sampler: written\n"
+          "to a temporary file beside it, flushed and renamed into place. Raises OSError\n"
+          "when the file cannot be written.")
+      .def_static(
+          "Load",
+          [](const std::filesystem::path& path, uint64_t num_threads, int64_t seed, bool verify) {
+            return LoadSamplerFile(path.string(), num_threads, seed, verify);
+          },
+          "path"_a, "num_threads"_a, "seed"_a, "verify"_a = true,
+          "Maps the sampler file at `path` read-only and returns a Sampler reading from it\n"
+          "(see vorl.load_sampler). Raises ValueError naming the file and the fault when it\n"
+          "is not a sound sampler file, OSError when it cannot be opened.");
 }
 
 void RegisterAdjacencyIndex(nb::module_& m) {
@@ -114,15 +126,6 @@ void RegisterBuildAdjacencyIndex(nb::module_& m) {
       "num_target_nodes"_a, "populate_edge_idxs"_a = false);
 }
 
-void RegisterLoadSampler(nb::module_& m) {
-  m.def(
-      "LoadSampler",
-      [](const std::filesystem::path& path, uint64_t num_threads, int64_t seed, bool verify) {
-        return LoadSamplerFile(path.string(), num_threads, seed, verify);
-      },
-      "path"_a, "num_threads"_a, "seed"_a, "verify"_a = true);
-}
-
 }  // namespace
 }  // namespace vorl::sampling::in_memory_sampler
 
@@ -132,5 +135,4 @@ NB_MODULE(_in_memory_sampler_ext, m) {
   RegisterAdjacencyIndex(m);
   RegisterCreateSampler(m);
   RegisterBuildAdjacencyIndex(m);
-  RegisterLoadSampler(m);
 }

@@ -1,4 +1,4 @@
-// The Python entries of stored samplers: Sampler.save and LoadSampler.
+// The Python entries of stored samplers: Sampler.save and Sampler.Load.
 //
 // Both run the file work without the interpreter lock (other Python
 // threads go on meanwhile) and turn its failures into Python exceptions: a

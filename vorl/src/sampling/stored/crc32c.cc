@@ -41,6 +41,27 @@ __attribute__((target("sse4.2"))) uint32_t ExtendWithInstruction(uint32_t state,
   return narrow;
 }
 
+// The same over three lanes of `lane_size` bytes (a multiple of 8) that
+// follow one another at `bytes`, in one loop: the instruction takes three
+// cycles but a new one can start every cycle, so three independent chains
+// keep it busy.
+__attribute__((target("sse4.2"))) void ExtendThreeLanes(const uint8_t* bytes, size_t lane_size,
+                                                        uint32_t states[3]) {
+  uint64_t a = states[0], b = states[1], c = states[2];
+  for (size_t i = 0; i < lane_size; i += 8) {
+    uint64_t words[3];
+    std::memcpy(&words[0], bytes + i, 8);
+    std::memcpy(&words[1], bytes + lane_size + i, 8);
+    std::memcpy(&words[2], bytes + 2 * lane_size + i, 8);
+    a = __builtin_ia32_crc32di(a, words[0]);
+    b = __builtin_ia32_crc32di(b, words[1]);
+    c = __builtin_ia32_crc32di(c, words[2]);
+  }
+  states[0] = static_cast<uint32_t>(a);
+  states[1] = static_cast<uint32_t>(b);
+  states[2] = static_cast<uint32_t>(c);
+}
+
 bool HasInstruction() {
   static const bool has = __builtin_cpu_supports("sse4.2");
   return has;
@@ -73,11 +94,22 @@ uint32_t ShiftBytes(uint64_t n) {
 
 uint32_t Crc32cExtend(uint32_t crc, const void* data, size_t size) {
   const auto* bytes = static_cast<const uint8_t*>(data);
-  const uint32_t state = ~crc;
 #if defined(__x86_64__)
-  if (HasInstruction()) return ~ExtendWithInstruction(state, bytes, size);
+  if (HasInstruction()) {
+    // Below this size, joining three lanes costs more than it saves.
+    constexpr size_t kMinLanesSize = 3 * 1024;
+    if (size >= kMinLanesSize) {
+      const size_t lane_size = size / 3 / 8 * 8;
+      uint32_t states[3] = {~crc, ~0u, ~0u};
+      ExtendThreeLanes(bytes, lane_size, states);
+      const uint32_t joined =
+          Crc32cCombine(Crc32cCombine(~states[0], ~states[1], lane_size), ~states[2], lane_size);
+      return ~ExtendWithInstruction(~joined, bytes + 3 * lane_size, size - 3 * lane_size);
+    }
+    return ~ExtendWithInstruction(~crc, bytes, size);
+  }
 #endif
-  return ~ExtendWithTable(state, bytes, size);
+  return ~ExtendWithTable(~crc, bytes, size);
 }
 
 uint32_t Crc32cExtendPortable(uint32_t crc, const void* data, size_t size) {

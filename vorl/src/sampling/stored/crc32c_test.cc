@@ -1,7 +1,8 @@
 // Ensures:
 //  * Crc32cExtend gives the published CRC-32C check values;
 //  * the instruction path and the table path agree on every length and
-//    alignment (the instruction path handles 8 bytes at a time plus a tail);
+//    alignment (the instruction path handles 8 bytes at a time plus a tail,
+//    and long buffers in three lanes that it joins);
 //  * extending in pieces and combining pieces both give the one-shot value.
 #include "vorl/src/sampling/stored/crc32c.h"
 
@@ -41,10 +42,11 @@ TEST(Crc32cTest, GivesThePublishedCheckValues) {
 
 TEST(Crc32cTest, PiecesExtendAndCombineToTheWholeValue) {
   std::mt19937_64 rng(7);
-  std::vector<uint8_t> bytes(1000);
+  std::vector<uint8_t> bytes(10000);
   for (uint8_t& byte : bytes) byte = static_cast<uint8_t>(rng());
   for (size_t begin : {0, 1, 3, 8}) {
-    for (size_t size : {0, 1, 7, 8, 9, 63, 64, 65, 500}) {
+    // Sizes on both sides of the one where three lanes are used.
+    for (size_t size : {0, 1, 7, 8, 9, 63, 64, 65, 500, 3071, 3072, 3073, 3095, 9000}) {
       SCOPED_TRACE(testing::Message() << "begin " << begin << ", size " << size);
       const uint8_t* data = bytes.data() + begin;
       const uint32_t whole = Crc32cExtendPortable(0, data, size);

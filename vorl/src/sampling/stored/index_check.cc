@@ -14,9 +14,69 @@ absl::Status OutOfOrder(uint64_t position) {
       absl::StrCat("block entries are out of order at target_node_idxs[", position, "]"));
 }
 
-// Entries [begin, end) of one block.
-absl::Status CheckBlock(const AdjacencyIndex& index, uint64_t num_target_nodes, uint64_t begin,
-                        uint64_t end) {
+// Whether entry p sorts before entry p - 1 (a descent), which only the
+// first entry of a block may do.
+template <bool kTimestamps>
+bool Descends(const uint64_t* targets, const int64_t* times, uint64_t p) {
+  if constexpr (kTimestamps) {
+    return (times[p - 1] > times[p]) | ((times[p - 1] == times[p]) & (targets[p - 1] > targets[p]));
+  } else {
+    return targets[p - 1] > targets[p];
+  }
+}
+
+// Whether the blocks of `piece` (whose starts are already checked) are
+// sound. Written as counts without early exits or data-dependent branches,
+// so that the common case, a sound index, runs at memory speed; FindFault
+// then locates a fault for the message. The blocks are in order exactly
+// when every descent among the piece's entries is at the start of a block,
+// that is when counting the descents everywhere and counting them at block
+// starts give the same number.
+template <bool kTimestamps, bool kEdgeIdxs>
+bool PieceIsSound(const AdjacencyIndex& index, uint64_t num_target_nodes, IndexPiece piece) {
+  const uint64_t* targets = index.target_node_idxs.data();
+  const int64_t* times = index.timestamps.data();
+  const uint64_t* edge_idxs = index.edge_idxs.data();
+  const uint64_t* blocks = index.source_blocks.data();
+  const uint64_t num_entries = index.target_node_idxs.size();
+  const uint64_t first = blocks[piece.begin];
+  const uint64_t last = blocks[piece.end];
+  if (first == last) return true;
+  // One pass over the entries, as they are read from memory once.
+  bool bad = targets[first] >= num_target_nodes;
+  if constexpr (kEdgeIdxs) bad |= edge_idxs[first] >= num_entries;
+  uint64_t descents = 0;
+  for (uint64_t p = first + 1; p < last; ++p) {
+    bad |= targets[p] >= num_target_nodes;
+    if constexpr (kEdgeIdxs) bad |= edge_idxs[p] >= num_entries;
+    descents += Descends<kTimestamps>(targets, times, p);
+  }
+  if (last - first < 2) return !bad;
+  uint64_t descents_at_starts = 0;
+  for (uint64_t s = piece.begin; s < piece.end; ++s) {
+    const uint64_t start = blocks[s];
+    // An empty block starts where the next one does, and the piece's first
+    // entry has nothing before it in the piece: neither counts. Any position
+    // in (first, last) is safe to read in their place.
+    const bool counts = (start > first) & (start < blocks[s + 1]);
+    const uint64_t at = counts ? start : first + 1;
+    descents_at_starts += counts & Descends<kTimestamps>(targets, times, at);
+  }
+  return !bad && descents == descents_at_starts;
+}
+
+bool PieceIsSound(const AdjacencyIndex& index, uint64_t num_target_nodes, IndexPiece piece) {
+  if (index.has_timestamps()) {
+    return index.has_edge_idxs() ? PieceIsSound<true, true>(index, num_target_nodes, piece)
+                                 : PieceIsSound<true, false>(index, num_target_nodes, piece);
+  }
+  return index.has_edge_idxs() ? PieceIsSound<false, true>(index, num_target_nodes, piece)
+                               : PieceIsSound<false, false>(index, num_target_nodes, piece);
+}
+
+// The first fault among entries [begin, end), one block.
+absl::Status FindFault(const AdjacencyIndex& index, uint64_t num_target_nodes, uint64_t begin,
+                       uint64_t end) {
   const uint64_t num_entries = index.target_node_idxs.size();
   for (uint64_t p = begin; p < end; ++p) {
     const uint64_t target = index.target_node_idxs[p];
@@ -95,11 +155,12 @@ absl::Status CheckIndexPiece(const AdjacencyIndex& index, uint64_t num_target_no
                        " is past the end of target_node_idxs (", num_entries, " entries)"));
     }
   }
+  if (PieceIsSound(index, num_target_nodes, piece)) return absl::OkStatus();
   for (uint64_t s = piece.begin; s < piece.end; ++s) {
-    const absl::Status status = CheckBlock(index, num_target_nodes, blocks[s], blocks[s + 1]);
+    const absl::Status status = FindFault(index, num_target_nodes, blocks[s], blocks[s + 1]);
     if (!status.ok()) return status;
   }
-  return absl::OkStatus();
+  return absl::InvalidArgumentError("Check failed FindFault finds the fault PieceIsSound saw");
 }
 
 }  // namespace vorl::sampling::in_memory_sampler

@@ -31,11 +31,13 @@ using sampler_file::KindName;
 using sampler_file::SectionKind;
 using sampler_file::SectionRecord;
 
-// Parallel checks work in pieces of about this many bytes (or index
-// entries), small enough to balance the threads, large enough that a piece
-// costs far more than scheduling it.
+// Parallel checks work in pieces small enough to balance the threads and
+// large enough that a piece costs far more than scheduling it: checksums
+// over this many bytes, structure checks over this many index entries, few
+// enough that a piece's entries stay in the core's cache between the passes
+// the check makes over them.
 constexpr uint64_t kCheckPiece = uint64_t{4} << 20;
-constexpr uint64_t kEntriesPerPiece = kCheckPiece / sizeof(uint64_t);
+constexpr uint64_t kEntriesPerPiece = uint64_t{64} << 10;
 
 // Index section kinds, in the order of an index's arrays.
 constexpr std::array<SectionKind, 4> kIndexKinds = {
