@@ -22,7 +22,8 @@ void ThrowFileStatus(const absl::Status& status) {
   if (status.ok()) return;
   if (const std::optional<int> number = OsErrorNumber(status)) {
     const std::string message(status.message());
-    const nb::object error = nb::handle(PyExc_OSError)(*number, nb::str(message.data(), message.size()));
+    const nb::object error =
+        nb::handle(PyExc_OSError)(*number, nb::str(message.data(), message.size()));
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
     throw nb::python_error();
   }

@@ -145,9 +145,9 @@ absl::Status CheckIndexPiece(const AdjacencyIndex& index, uint64_t num_target_no
   const uint64_t num_entries = index.target_node_idxs.size();
   for (uint64_t s = piece.begin; s < piece.end; ++s) {
     if (blocks[s + 1] < blocks[s]) {
-      return absl::InvalidArgumentError(absl::StrCat("source_blocks[", s + 1, "] = ",
-                                                     blocks[s + 1], " is smaller than source_blocks[",
-                                                     s, "] = ", blocks[s]));
+      return absl::InvalidArgumentError(absl::StrCat("source_blocks[", s + 1, "] = ", blocks[s + 1],
+                                                     " is smaller than source_blocks[", s,
+                                                     "] = ", blocks[s]));
     }
     if (blocks[s + 1] > num_entries) {
       return absl::InvalidArgumentError(

@@ -237,8 +237,6 @@ struct StoredIndex {
   std::string name;
   int32_t edgeset_idx;
   bool reversed;
-  /// Its sections, by KindSlot.
-  IndexSections sections;
   /// Size of the node set its targets belong to.
   uint64_t num_target_nodes;
   /// A view of its arrays in the mapping.
@@ -262,8 +260,9 @@ absl::StatusOr<std::vector<IndexSections>> AssignIndexSections(const StoredFile&
     }
     const Sampler::EdgeSetInfo& edgeset = edgesets[record.edgeset_idx];
     if (!(record.reversed ? edgeset.traversed_reversed : edgeset.traversed_forward)) {
-      return file.Fault(absl::StrCat("damaged: ", SectionName(i, record), " is an index of edge set '",
-                                     edgeset.name, "' in a direction the plan does not walk"));
+      return file.Fault(absl::StrCat("damaged: ", SectionName(i, record),
+                                     " is an index of edge set '", edgeset.name,
+                                     "' in a direction the plan does not walk"));
     }
     int& slot = slots[2 * record.edgeset_idx + record.reversed][KindSlot(record.kind)];
     if (slot >= 0) {
@@ -285,8 +284,7 @@ absl::StatusOr<StoredIndex> ViewIndex(const StoredFile& file, const Sampler& sam
   const int32_t source_set = reversed ? edgeset.target_nodeset : edgeset.source_nodeset;
   const int32_t target_set = reversed ? edgeset.source_nodeset : edgeset.target_nodeset;
   const uint64_t num_sources = sampler.nodesets()[source_set].num_nodes;
-  StoredIndex stored{name, edgeset_idx, reversed, sections,
-                     sampler.nodesets()[target_set].num_nodes, {}};
+  StoredIndex stored{name, edgeset_idx, reversed, sampler.nodesets()[target_set].num_nodes, {}};
   const auto [blocks_at, targets_at, times_at, edge_idxs_at] = sections;
   if (blocks_at < 0 || targets_at < 0) {
     return file.Fault(absl::StrCat("damaged: ", name, ", which the plan walks, is missing"));

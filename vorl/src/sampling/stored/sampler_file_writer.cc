@@ -85,8 +85,9 @@ std::vector<Section> LayOutSections(const Sampler& sampler, const std::string& m
   const std::vector<Sampler::EdgeSetInfo>& edgesets = sampler.edgesets();
   for (size_t i = 0; i < edgesets.size(); ++i) {
     const auto idx = static_cast<int32_t>(i);
-    if (edgesets[i].forward_index) AddIndexSections(*edgesets[i].forward_index, idx, false, sections);
-    if (edgesets[i].reversed_index) AddIndexSections(*edgesets[i].reversed_index, idx, true, sections);
+    const Sampler::EdgeSetInfo& edgeset = edgesets[i];
+    if (edgeset.forward_index) AddIndexSections(*edgeset.forward_index, idx, false, sections);
+    if (edgeset.reversed_index) AddIndexSections(*edgeset.reversed_index, idx, true, sections);
   }
   uint64_t offset = sizeof(Header) + sections.size() * sizeof(SectionRecord);
   for (Section& section : sections) {

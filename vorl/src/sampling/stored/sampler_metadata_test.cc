@@ -116,7 +116,9 @@ TEST(SamplerMetadataTest, MalformedValuesAreNamed) {
     std::string bytes;
     const char* message;
   };
-  const auto root_at = [](int32_t root) { return [root](ByteWriter& out) { PlainTail(out, root); }; };
+  const auto root_at = [](int32_t root) {
+    return [root](ByteWriter& out) { PlainTail(out, root); };
+  };
   const Case kCases[] = {
       {"well formed", Encoding(OneNodeSetNoEdgeSets, root_at(0)), ""},
       {"unsorted node sets",
