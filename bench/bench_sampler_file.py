@@ -182,7 +182,7 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--edges", type=float, nargs="*", default=[1e7, 5e7, 2e8])
     parser.add_argument("--throughput-at", type=float, nargs="*", default=[1e7, 5e7])
-    parser.add_argument("--pss-at", type=float, nargs="*", default=[1e7, 5e7])
+    parser.add_argument("--pss-at", type=float, nargs="*", default=[1e7, 5e7, 2e8])
     parser.add_argument("--batches", type=int, default=60)
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--quick", action="store_true", help="small graphs, few batches")
