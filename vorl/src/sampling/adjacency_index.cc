@@ -151,6 +151,7 @@ void SortBlockPairs(const std::vector<uint64_t>& block_starts, std::vector<A>* f
 }  // namespace
 
 AdjacencyIndex& AdjacencyIndex::operator=(AdjacencyIndex&& other) noexcept {
+  if (this == &other) return *this;
   source_blocks = std::exchange(other.source_blocks, {});
   target_node_idxs = std::exchange(other.target_node_idxs, {});
   timestamps = std::exchange(other.timestamps, {});
