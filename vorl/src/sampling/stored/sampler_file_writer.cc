@@ -154,7 +154,11 @@ class TemporaryFile {
     const int synced = fsync(dir_fd);
     const int error = errno;
     close(dir_fd);
-    if (synced != 0) return OsError(error, directory, "flush");
+    // Some file systems cannot flush a directory and say so; the file itself
+    // is flushed and in place.
+    if (synced != 0 && error != EINVAL && error != EOPNOTSUPP) {
+      return OsError(error, directory, "flush");
+    }
     return absl::OkStatus();
   }
 
