@@ -33,6 +33,9 @@ bench: build
 	$(PY) -m bench.bench_adjacency_index
 	$(PY) -m bench.bench_sampling
 	$(PY) -m bench.bench_sampler_file
+	$(PY) -m bench.bench_memory
+	$(PY) -m bench.bench_subgraph
+	$(PY) -m bench.bench_input_checks
 
 build: deps venv
 	cmake -S . -B $(BUILD) -G Ninja -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
@@ -151,14 +154,17 @@ clean:
 
 # Peer samplers for `make bench-peers`, in a venv of their own because DGL
 # needs an older torch than the rest of the world. torch-sparse (the CPU
-# sampler of PyG) and torch-scatter, which it imports, are compiled from
-# source, which takes the better part of an hour on two cores; if
-# it fails, the benchmark reports PyG as not available and the build log
-# stays in bench/results/torch-sparse-build.log. DGL imports
-# torchdata.datapipes; the last torchdata that has them for this torch pins
-# torch 2.1 in its metadata, so it goes in without dependencies.
+# sampler of PyG) and torch-scatter, which it imports, come from the prebuilt
+# wheels in $(PEER_WHEELS) when that folder has them (built for this torch and
+# CPython 3.11); otherwise they are compiled from source, which takes the
+# better part of an hour on two cores. If neither works, the benchmark
+# reports PyG as not available and the build log stays in
+# bench/results/torch-sparse-build.log. DGL imports torchdata.datapipes; the
+# last torchdata that has them for this torch pins torch 2.1 in its metadata,
+# so it goes in without dependencies.
 PEERS_VENV := .venv-peers
 PEERS_PY := $(PEERS_VENV)/bin/python
+PEER_WHEELS ?= ../shared/wheels
 .PHONY: peers-env bench-peers
 
 peers-env: $(PEERS_VENV)/.installed
@@ -170,11 +176,16 @@ $(PEERS_VENV)/.installed: bench/peers/requirements.txt bench/peers/constraints.t
 	$(PEERS_PY) -m pip install -q --no-deps torchdata==0.7.1
 	mkdir -p bench/results
 	$(PEERS_PY) -c 'import torch_sparse' 2>/dev/null || \
+	  { ls $(PEER_WHEELS)/torch_s*-*.whl >/dev/null 2>&1 && \
+	    $(PEERS_PY) -m pip install -q --no-deps $(PEER_WHEELS)/*.whl && \
+	    $(PEERS_PY) -c 'import torch_sparse'; } || \
 	  MAX_JOBS=2 $(PEERS_PY) -m pip install --no-build-isolation -c bench/peers/constraints.txt \
 	    torch-scatter==2.1.2 torch-sparse==0.6.18 > bench/results/torch-sparse-build.log 2>&1 || \
 	  echo "torch-sparse did not build (bench/results/torch-sparse-build.log): PyG is skipped"
 	touch $@
 
+# BASELINE_TREE=PATH also measures Sample of the vorl checkout at PATH (built
+# in place, e.g. `make build` there) in the same run.
 bench-peers: build peers-env
 	$(PY) -m pip install -q -r requirements-bench.txt
-	$(PY) -m vorl bench
+	$(PY) -m vorl bench $(if $(BASELINE_TREE),--baseline-tree $(BASELINE_TREE))

@@ -16,7 +16,8 @@ import pytest
 
 from vorl import (CreateSampler, EdgeSetSpec, FeatureFormat, FeatureSpec, GraphSchema,
                   InMemoryEdgeSet, InMemoryGraph, InMemoryNodeSet, NodeSetSpec, PlanEdge, PlanNode,
-                  Sampler, SamplingPlan)
+                  SamplingPlan)
+from vorl.src.sampling._in_memory_sampler_ext import Sampler
 
 
 def without(obj, name):
@@ -38,6 +39,17 @@ class ListSubclass(list):
 
 class StrSubclass(str):
     pass
+
+
+class OddText(int):
+    """An int whose type's module name holds a NUL and a lone surrogate, and
+    whose str() holds a NUL: text that a C string would cut short, or that
+    has no UTF-8 form."""
+
+    __module__ = "host\x00\udc80"
+
+    def __str__(self):
+        return f"int\x00{int(self)}"
 
 
 class RaisingNodeset:
@@ -88,7 +100,7 @@ def create_mutated(mutation):
     exec(mutation, {"np": np, "types": types, "without": without, "PlanNode": PlanNode, "PlanEdge": PlanEdge,
                     "IntSubclass": IntSubclass, "ListSubclass": ListSubclass,
                     "StrSubclass": StrSubclass, "RaisingNodeset": RaisingNodeset,
-                    "FeatureSpec": FeatureSpec, "FeatureFormat": FeatureFormat,
+                    "OddText": OddText, "FeatureSpec": FeatureSpec, "FeatureFormat": FeatureFormat,
                     "NodeSetSpec": NodeSetSpec, "EdgeSetSpec": EdgeSetSpec},
          vars(inputs))
     return create(inputs)
@@ -109,6 +121,7 @@ YEAR = "schema.node_sets['paper'].features['year']"
 
 SCHEMA_ERRORS = [
     ("schema = without(schema, 'node_sets')", "Cannot find attribute node_sets"),
+    ("schema = None", "Cannot find attribute node_sets"),
     ("schema.node_sets = list(schema.node_sets)", "node_sets is not of type nb::dict"),
     # Both dicts are checked before any node set is read.
     ("schema.node_sets['author'] = object(); schema = without(schema, 'edge_sets')",
@@ -177,6 +190,11 @@ def test_schema_reader_accepts(mutation):
      TypeError, "features keys must be str, not bytes"),
     (f"{YEAR}.shape = (2**31,)", ValueError,
      "Shape dimension 2147483648 of feature 'year' is outside the int32 range"),
+    # Messages arrive whole, past a NUL; unencodable characters are escaped.
+    ("schema.node_sets[OddText(3)] = NodeSetSpec({})", TypeError,
+     "node_sets keys must be str, not host\x00\\udc80.OddText"),
+    (f"{YEAR}.shape = (OddText(2**31),)", ValueError,
+     "Shape dimension int\x002147483648 of feature 'year' is outside the int32 range"),
 ])
 def test_schema_values_that_cannot_be_converted_raise(mutation, error, message):
     with pytest.raises(error) as raised:
@@ -202,6 +220,7 @@ EDGE = "plan.root.children[0]"
 
 PLAN_ERRORS = [
     ("plan = without(plan, 'root')", "Cannot find attribute root"),
+    ("plan = None", "Cannot find attribute root"),
     # The flags are read before the tree.
     ("plan.root = None; plan = without(plan, 'with_replacement')",
      "Cannot find attribute with_replacement"),
@@ -215,6 +234,7 @@ PLAN_ERRORS = [
     (f"{ROOT} = types.SimpleNamespace(nodeset='nope')",
      "Key not found in map: nope"),
     (f"{ROOT}.nodeset = 'Author'", "Key not found in map: Author"),
+    (f"{ROOT}.nodeset = 'author\\x00'", "Key not found in map: author\x00"),
     (f"{ROOT} = without({ROOT}, 'children')", "Cannot find attribute children"),
     (f"{ROOT}.children = tuple({ROOT}.children)", "children is not of type nb::list"),
     (f"{EDGE} = without({EDGE}, 'edgeset')", "Cannot find attribute edgeset"),
@@ -222,6 +242,7 @@ PLAN_ERRORS = [
     # The edge set name is resolved before `reversed` is read.
     (f"{EDGE} = types.SimpleNamespace(edgeset='nope')",
      "Key not found in map: nope"),
+    (f"{EDGE}.edgeset = 'writes\\x00tail'", "Key not found in map: writes\x00tail"),
     (f"{EDGE} = without({EDGE}, 'reversed')", "Cannot find attribute reversed"),
     (f"{EDGE}.reversed = 0", "reversed is not of type bool"),
     (f"{EDGE} = without({EDGE}, 'hop_width')", "Cannot find attribute hop_width"),
@@ -311,6 +332,7 @@ GRAPH_ERRORS = [
     ("kwargs['edgeset_timestamp_features'] = {'nope': 'ts', 3: 'ts'}",
      "Edgeset 'nope' does not exist in schema"),
     ("graph = without(graph, 'node_sets')", "Cannot find attribute node_sets"),
+    ("graph = None", "Cannot find attribute node_sets"),
     ("graph.node_sets = [1]", "node_sets is not of type nb::dict"),
     ("del graph.node_sets['paper']", 'Key "paper" not found in map'),
     ("graph.node_sets['author'] = object()", "Cannot find attribute num_nodes"),
@@ -335,6 +357,14 @@ GRAPH_ERRORS = [
     # Both sides disagree: the source side is reported.
     (AUTHOR_ROOT + "plan.root.follow('writes', 'paper', 1).follow('writes', 'author', 1)",
      "Check failed edgeset.source_nodeset == -1 || edgeset.source_nodeset == node.nodeset_idx"),
+    # Plan edges that agree with each other must also agree with the schema.
+    (PAPER_ROOT + "plan.root.follow('writes', 'author', 1)",
+     "The plan follows edgeset 'writes' from nodeset 'paper' to nodeset 'author' with "
+     "reversed=False, but the schema has it from nodeset 'author' to nodeset 'paper': "
+     "set reversed=True to follow it from its target to its source"),
+    (AUTHOR_ROOT + "plan.root.follow('writes', 'paper', 1).follow('cites', 'author', 1)",
+     "The plan follows edgeset 'cites' from nodeset 'paper' to nodeset 'author' with "
+     "reversed=False, but the schema has it from nodeset 'paper' to nodeset 'paper'"),
     # Side checks run before any edge set of the graph is read.
     (AUTHOR_ROOT + "plan.root.follow('writes', 'paper', 1).follow('writes', 'author', 1);"
      "graph = without(graph, 'edge_sets')",
@@ -354,6 +384,8 @@ GRAPH_ERRORS = [
     # Timestamps.
     ("kwargs['edgeset_timestamp_features'] = {'cites': ['ts']}",
      "Value is of the wrong type. Found type:<class 'list'>"),
+    ("kwargs['edgeset_timestamp_features'] = {'cites': OddText(1)}",
+     "Value is of the wrong type. Found type:<class 'host\x00\\udc80.OddText'>"),
     ("kwargs['edgeset_timestamp_features'] = {'cites': 'ts'};"
      "graph.edge_sets['cites'] = without(graph.edge_sets['cites'], 'features')",
      "Cannot find attribute features"),
@@ -509,7 +541,7 @@ def test_edgeset_name_to_edgeset_idx(name, index):
     assert create(make_inputs()).EdgesetNameToEdgesetIdx(name) == index
 
 
-@pytest.mark.parametrize("name", ["", "Writes", "writes ", "nope"])
+@pytest.mark.parametrize("name", ["", "Writes", "writes ", "nope", "cites\x00x"])
 def test_edgeset_name_to_edgeset_idx_unknown(name):
     with pytest.raises(ValueError) as error:
         create(make_inputs()).EdgesetNameToEdgesetIdx(name)

@@ -1,7 +1,7 @@
-"""Tests of the graph generator and of the NumPy baseline sampler.
+"""Tests of the graph generators and of the NumPy baseline sampler.
 
-They check that the generator is reproducible, well-formed, heavy-tailed
-and scales as documented; that its plans and schema are what the sampler
+They check that the generators are reproducible, well-formed, heavy-tailed
+and scale as documented; that their plans and schemas are what the sampler
 expects; and that the baseline sampler returns exact neighbourhoods on a
 hand-checked graph, agrees with the native sampler when every neighbour is
 taken, and respects hop widths when it must choose.
@@ -12,7 +12,8 @@ import pytest
 
 import vorl
 from vorl.datasets import (EDGE_SET_ENDS, BibliographicGraph, FIRST_YEAR, FULL_SCALE_EDGES, FULL_SCALE_NODES,
-                           LAST_YEAR, bibliographic_graph)
+                           LAST_YEAR, SOCIAL_EDGE_SET_ENDS, SOCIAL_FULL_SCALE_EDGES,
+                           SOCIAL_FULL_SCALE_NODES, bibliographic_graph, social_graph)
 from vorl.numpy_baseline import NumpySampler
 from vorl.src.data.graph_schema import FeatureFormat
 
@@ -62,11 +63,12 @@ def test_counts_scale_linearly(scale):
         assert 0.8 * full * scale <= data.num_edges(name) <= full * scale
 
 
-def test_tiny_scale_keeps_a_node_per_set_and_bad_scale_fails():
-    tiny = bibliographic_graph(scale=1e-7)
+@pytest.mark.parametrize("generate", [bibliographic_graph, social_graph])
+def test_tiny_scale_keeps_a_node_per_set_and_bad_scale_fails(generate):
+    tiny = generate(scale=1e-7)
     assert min(tiny.num_nodes.values()) == 1
     with pytest.raises(ValueError, match="scale = 0 must be positive"):
-        bibliographic_graph(scale=0)
+        generate(scale=0)
 
 
 def test_popular_side_is_heavy_tailed():
@@ -118,6 +120,77 @@ def test_cited_by_plan_also_walks_citations_backwards(small):
 def test_bad_plan_arguments_fail(small, kwargs):
     with pytest.raises(ValueError):
         small.plan(**kwargs)
+
+
+@pytest.fixture(scope="module")
+def social():
+    return social_graph(scale=0.01, seed=3)
+
+
+def test_social_graph_is_reproducible(social):
+    again = social_graph(scale=0.01, seed=3)
+    other = social_graph(scale=0.01, seed=4)
+    for name in SOCIAL_EDGE_SET_ENDS:
+        np.testing.assert_array_equal(social.adjacency[name], again.adjacency[name])
+        assert not np.array_equal(social.adjacency[name], other.adjacency[name])
+
+
+@pytest.mark.parametrize("name", sorted(SOCIAL_EDGE_SET_ENDS))
+def test_social_edges_are_distinct_pairs_without_self_follows(social, name):
+    adjacency = social.adjacency[name]
+    source, target = SOCIAL_EDGE_SET_ENDS[name]
+    assert adjacency.dtype == np.int64 and adjacency.shape[0] == 2
+    assert adjacency.min() >= 0
+    assert adjacency[0].max() < social.num_nodes[source]
+    assert adjacency[1].max() < social.num_nodes[target]
+    keys = adjacency[0] * social.num_nodes[target] + adjacency[1]
+    assert len(np.unique(keys)) == adjacency.shape[1]
+    if source == target:
+        assert np.all(adjacency[0] != adjacency[1])
+
+
+# Below about 0.01 the hubs are bought by most users, and dropping repeats
+# takes away far more.
+@pytest.mark.parametrize("scale", [0.01, 0.03])
+def test_social_counts_scale_linearly(scale):
+    data = social_graph(scale=scale, seed=0)
+    assert data.num_nodes == {name: round(full * scale)
+                              for name, full in SOCIAL_FULL_SCALE_NODES.items()}
+    for name, full in SOCIAL_FULL_SCALE_EDGES.items():
+        # Repeated pairs, mostly onto the hubs, are dropped.
+        assert 0.8 * full * scale <= data.num_edges(name) <= full * scale
+
+
+@pytest.mark.parametrize("name", sorted(SOCIAL_EDGE_SET_ENDS))
+def test_social_targets_have_heavy_hubs_and_sources_do_not(social, name):
+    def top_percent_share(nodes):
+        degrees = np.sort(np.bincount(nodes))[::-1]
+        return degrees[:max(1, len(degrees) // 100)].sum() / degrees.sum()
+
+    # Uniform draws would give the top 1% of nodes about 2% of the edges.
+    sources, targets = social.adjacency[name]
+    assert top_percent_share(targets) > 0.12
+    assert top_percent_share(sources) < 0.09
+
+
+def test_social_plan_walks_every_relation_leaving_each_node_set(social):
+    from_user = [("follows", False, 5, "user", []), ("follows", True, 5, "user", []),
+                 ("buys", False, 5, "item", [])]
+    from_item = [("buys", True, 5, "user", [])]
+    plan = social.plan()
+    assert plan.root.nodeset == "user"
+    assert _plan_shape(plan.root) == [("follows", False, 10, "user", from_user),
+                                      ("follows", True, 10, "user", from_user),
+                                      ("buys", False, 10, "item", from_item)]
+
+
+def test_social_graph_fits_its_schema_and_samples(social):
+    social.graph().validate(social.schema())
+    sampler = vorl.create_sampler(social.graph(), social.plan(), social.schema(), num_threads=0,
+                                  seed=1)
+    samples = sampler.Sample(np.arange(0, social.num_nodes["user"], 50, dtype=np.int64))
+    assert sum(s.edge_sets["follows"].adjacency.shape[1] for s in samples) > 0
+    assert sum(s.edge_sets["buys"].adjacency.shape[1] for s in samples) > 0
 
 
 # A graph small enough to expand by hand:

@@ -30,6 +30,7 @@ import pytest
 from hypothesis import HealthCheck, assume, given, settings
 from hypothesis import strategies as st
 
+import vorl
 from vorl.src.data.graph_schema import EdgeSetSpec, FeatureFormat, FeatureSpec, GraphSchema, NodeSetSpec
 from vorl.src.data.in_memory_graph import InMemoryEdgeSet, InMemoryGraph, InMemoryNodeSet
 from vorl.src.sampling import _in_memory_sampler_ext as ext
@@ -258,6 +259,7 @@ def run_negatives(world: World, sampler, seeds, target_idx, num_walks, k) -> Any
     except ValueError as error:
         target = names[target_idx] if 0 <= target_idx < len(names) else None
         expected_ok = (target is not None and False in world.walked.get(target, ())
+                       and world.facts.ends[target][0] == world.facts.root
                        and k >= 0 and all(0 <= s < world.root_size for s in seeds))
         if expected_ok and k > 0 and seeds:
             # The fill needs a node other than the seed.
@@ -313,6 +315,28 @@ def test_results_do_not_depend_on_the_thread_count(world_calls):
     outcomes = [[_without_message(execute(world, sampler, call)) for call in call_list]
                 for sampler in (world.create(n) for n in (0, 1, 3))]
     assert outcomes[0] == outcomes[1] == outcomes[2]
+
+
+@given(world=worlds(), seeds=st.lists(st.integers(0, 5), max_size=4),
+       time=st.sampled_from(TIME_VALUES))
+def test_user_api_accepts_what_the_native_api_accepts(world, seeds, time):
+    """On valid random worlds the checks of vorl.create_sampler and of
+    vorl.Sampler.Sample reject nothing that the native calls take, and the
+    results are the native ones."""
+    assume(not world.construction_fails)
+    mask = None if world.timestamp_features else world.mask
+    native = ext.CreateSampler(world.graph, world.plan, world.debug, 0, world.seed, world.schema,
+                               edgeset_to_mask=mask,
+                               edgeset_timestamp_features=world.timestamp_features)
+    checked = vorl.create_sampler(world.graph, world.plan, world.schema, num_threads=0,
+                                  seed=world.seed, debug_sampling=world.debug,
+                                  edgeset_to_mask=mask,
+                                  edgeset_timestamp_features=world.timestamp_features)
+    seeds = [s for s in seeds if s < world.root_size]
+    times = [time] * len(seeds) if world.timestamp_features else None
+    kwargs = {} if times is None else {"seed_timestamps": np.array(times, dtype=np.int64)}
+    expected = [snapshot(g) for g in native.Sample(np.array(seeds, dtype=np.int64), **kwargs)]
+    assert [snapshot(g) for g in checked.Sample(seeds, times)] == expected
 
 
 def _without_message(outcome: Any) -> Any:
@@ -386,9 +410,9 @@ def _arrays():
 
 def _scalars():
     values = [None, True, False, 0, 1, -1, 2**31, -(2**31) - 1, 2**63, 2**64, -(2**64), 1.5,
-              float("nan"), "0", "cites", StrSub("cites"), b"cites", "\udcff", IntSub(1),
-              [0, 1], (0, 1), ListSub([1]), [-1], [2**64], [True], [1.0], range(3), {}, {0: 1},
-              DictSub(), Raises(), object()]
+              float("nan"), "0", "cites", StrSub("cites"), b"cites", "\udcff", "cites\x00",
+              IntSub(1), [0, 1], (0, 1), ListSub([1]), [-1], [2**64], [True], [1.0], range(3),
+              {}, {0: 1}, DictSub(), Raises(), object()]
     return values
 
 
@@ -428,6 +452,7 @@ def _small_sampler(**options):
 
 METHOD_ARGS = {
     "Sample": [np.array([0, 4], np.int64), None, None],
+    "SampleBatch": [np.array([0, 4], np.int64), None, None],
     "SubGraph": [[0, 4]],
     "MultiSubGraphs": [[0, 4]],
     "RandomWalkNegativeSampling": [np.array([0, 4], np.int64), 0, 3, 2],
@@ -439,6 +464,9 @@ def _check_success(method: str, args: list, result) -> None:
     if method == "Sample":
         for graph in result:
             check_graph_layout(graph, SMALL_FACTS, seed_unchecked=True)
+    elif method == "SampleBatch":
+        for i in range(result.num_seeds):
+            check_graph_layout(result.seed_graph(i), SMALL_FACTS, seed_unchecked=True)
     elif method == "SubGraph":
         check_graph_layout(result, SMALL_FACTS)
     elif method == "MultiSubGraphs":
@@ -596,18 +624,18 @@ def _chain(root: PlanNode, length: int) -> None:
         node = node.follow("cites", "paper", 1)
 
 
-@pytest.mark.skipif(UNDER_ASAN, reason="the ASan runtime aborts on allocations sized to fail")
 @pytest.mark.parametrize("num_threads", [0, 1, 3])
-def test_allocation_failure_on_a_worker_becomes_memory_error(num_threads):
-    """A node set too large for the per-thread subgraph scratch fails the
-    allocation on whichever thread builds the graph; it must come back as
-    MemoryError, not end the process, and leave the sampler usable."""
+def test_node_set_too_large_for_per_node_arrays_is_served(num_threads):
+    """Subgraph scratch follows the graph built, not the node set: a node set
+    of 2^50 nodes, far beyond what per-node arrays could hold, is served on
+    whichever thread builds the graph, up to its last node."""
     schema = GraphSchema({"huge": NodeSetSpec()}, {"loop": EdgeSetSpec("huge", "huge")})
     graph = InMemoryGraph({"huge": InMemoryNodeSet(2**50, {})},
                           {"loop": InMemoryEdgeSet(np.zeros((2, 0), np.int64))})
     sampler = ext.CreateSampler(graph, SamplingPlan(PlanNode("huge")), False, num_threads, 1,
                                 schema)
-    for call in (lambda: sampler.SubGraph([1]), lambda: sampler.MultiSubGraphs([1, 2, 3])):
-        with pytest.raises(MemoryError):
-            call()
+    last = 2**50 - 1
+    assert sampler.SubGraph([1, last]).node_sets["huge"].features["#idx"].tolist() == [1, last]
+    graphs = sampler.MultiSubGraphs([1, 2, last])
+    assert [g.node_sets["huge"].features["#idx"].tolist() for g in graphs] == [[1], [2], [last]]
     assert sampler.Sample(np.array([5], np.int64))[0].node_sets["huge"].num_nodes == 1

@@ -104,18 +104,22 @@ def test_true_neighbours_are_excluded_on_a_temporal_edge_set():
     assert negatives(sampler, [0], 1, num_walks=100)[0].tolist() == [7]
 
 
-def test_seeds_of_another_node_set_than_the_edge_sets_source():
-    # Root "author" (10 nodes) against target edge set cites (3 papers):
-    # seeds 3..9 have no row in the cites index and have no true neighbours
-    # there; they must not be looked up out of range.
-    sampler = make_sampler([(0, 1), (1, 2)], num_papers=3, hops=1, root="author",
-                           writes=[(9, 0), (3, 1)], num_authors=10)
-    result = negatives(sampler, [9, 3, 0], 2)
-    assert result.shape == (3, 2)
-    assert ((result >= 0) & (result < 3)).all()
-    # author 9 -> paper 0 -> paper 1 and author 3 -> paper 1 -> paper 2, both
-    # papers counted once per walk.
-    assert result[:2].tolist() == [[0, 1], [1, 2]]
+def test_target_edge_set_must_start_at_the_seeds_node_set():
+    # Root "author" against target edge set cites (paper -> paper): author
+    # seeds would be looked up as papers. The call fails before any walk, so
+    # it draws nothing from the sampler's generator: the next call gives what
+    # it gives on a fresh sampler.
+    def make():
+        return make_sampler([(0, 1), (1, 2)], num_papers=3, hops=1, root="author",
+                            writes=[(9, 0), (3, 1)], num_authors=10)
+
+    sampler = make()
+    with pytest.raises(ValueError) as error:
+        negatives(sampler, [9, 3, 0], 2)
+    assert str(error.value) == ("Edgeset 'cites' starts at nodeset 'paper', but the seeds are "
+                                "nodes of nodeset 'author', the root of the SamplingPlan")
+    np.testing.assert_array_equal(negatives(sampler, [9, 3, 0], 2, target=WRITES),
+                                  negatives(make(), [9, 3, 0], 2, target=WRITES))
 
 
 def test_result_array_owns_its_buffer():

@@ -282,6 +282,21 @@ def test_conversion_error_propagates_unchanged(monkeypatch):
             sampler.Sample(i64([0, 3]))
 
 
+@pytest.mark.parametrize("num_threads", [0, 1, 3])
+def test_sampling_failure_wins_over_a_conversion_error(monkeypatch, num_threads):
+    class Broken:
+        def __init__(self, *args):
+            raise KeyError("host class failed")
+
+    monkeypatch.setattr(in_memory_graph, "InMemoryEdgeSet", Broken)
+    sampler = make_sampler(cites_then_authors(), debug=True, num_threads=num_threads)
+    # Enough good seeds before the bad one that earlier results are being
+    # converted while it is sampled.
+    seeds = i64([0] * 300 + [9] + [3] * 300)
+    with pytest.raises(ValueError, match="The source node idx 9 is out of bounds"):
+        sampler.Sample(seeds)
+
+
 # --- argument errors ------------------------------------------------------------
 
 TEMPORAL = {"edgeset_timestamp_features": {"cites": "time"}}
@@ -311,19 +326,22 @@ MASKED = {"edgeset_to_mask": "cites"}
      "Cannot use SampleRandomUniform when timestamps are available. "
      "Use SampleRandomUniformWithTimestamp instead."),
 ])
-def test_bad_arguments_raise_value_error(options, kwargs, message):
+@pytest.mark.parametrize("method", ["Sample", "SampleBatch"])
+def test_bad_arguments_raise_value_error(options, kwargs, message, method):
     sampler = make_sampler(cites_then_authors(), **options)
-    kwargs.setdefault("seed_node_idx", i64([0]))
+    kwargs = dict(kwargs)
+    seeds = kwargs.pop("seed_node_idx", i64([0]))
     with pytest.raises(ValueError) as error:
-        sampler.Sample(**kwargs)
+        getattr(sampler, method)(seeds, **kwargs)
     assert str(error.value) == message
 
 
-def test_sampler_stays_usable_after_a_failed_call():
+@pytest.mark.parametrize("method", ["Sample", "SampleBatch"])
+def test_sampler_stays_usable_after_a_failed_call(method):
     sampler = make_sampler(cites_then_authors(), debug=True)
     expected = as_plain(sampler.Sample(i64([0, 3])))
     with pytest.raises(ValueError):
-        sampler.Sample(i64([0, 7, 3]))
+        getattr(sampler, method)(i64([0, 7, 3]))
     assert as_plain(sampler.Sample(i64([0, 3]))) == expected
 
 

@@ -112,6 +112,17 @@ def _workers(sampler, temporal, world, expected=None):
         if expected:
             assert [_snapshot(g) for g in result] == expected["sample"]
 
+    def batch(round_idx):
+        result = sampler.SampleBatch(seeds, masked_edge_idxs=masks)
+        for i in (0, round_idx % len(seeds)):
+            check_sample(result.seed_graph(i), facts, int(seeds[i]), masked=("cites", int(masks[i])))
+        if expected:
+            assert [_snapshot(result.seed_graph(i)) for i in range(len(seeds))] == expected["sample"]
+        shared = sampler.SampleBatch(seeds, shared=True)
+        assert shared.node_sets["paper"].node_idxs[:len(seeds)].tolist() == seeds.tolist()
+        if expected:
+            assert _shared_snapshot(shared) == expected["shared"]
+
     def subgraph(round_idx):
         chosen = seeds[round_idx % 4::4].tolist()
         result = sampler.SubGraph(chosen)
@@ -150,7 +161,7 @@ def _workers(sampler, temporal, world, expected=None):
         gc.collect()
 
     expected_text = str(sampler)
-    return [sample, subgraph, multi, negatives, temporal_sample, churn]
+    return [sample, batch, subgraph, multi, negatives, temporal_sample, churn]
 
 
 def _expected_debug_results(sampler, seeds):
@@ -159,7 +170,13 @@ def _expected_debug_results(sampler, seeds):
         "sample": [_snapshot(g) for g in sampler.Sample(seeds, masked_edge_idxs=masks)],
         "subgraph": [_snapshot(sampler.SubGraph(seeds[k::4].tolist())) for k in range(4)],
         "multi": [_snapshot(g) for g in sampler.MultiSubGraphs(seeds.tolist())],
+        "shared": _shared_snapshot(sampler.SampleBatch(seeds, shared=True)),
     }
+
+
+def _shared_snapshot(batch) -> tuple:
+    return ({k: v.node_idxs.tolist() for k, v in batch.node_sets.items()},
+            {k: v.adjacency.tolist() for k, v in batch.edge_sets.items()})
 
 
 @pytest.mark.parametrize("num_threads", [0, 3])

@@ -8,8 +8,13 @@ block, i.e. all of them with hop width -1) on this graph:
     author (4 nodes)  writes: a0->p0 a0->p1 a1->p1 a2->p3 a3->p4
 """
 
+import dataclasses
+import threading
+
 import numpy as np
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from vorl.src.data.graph_schema import EdgeSetSpec, GraphSchema, NodeSetSpec
 from vorl.src.data.in_memory_graph import InMemoryEdgeSet, InMemoryGraph, InMemoryNodeSet
@@ -45,6 +50,9 @@ def plan_from(root_nodeset, *hops):
 
 
 CITES_TWICE = [("cites", "paper", -1, False)] * 2
+# Node count far above what per-node arrays of subgraph marks may take: such
+# a node set's marks are hash maps, a small one's are arrays.
+BIG = 300_000
 AUTHORS_OF = [("writes", "author", -1, True)]
 
 
@@ -125,15 +133,19 @@ def test_multi_subgraphs_builds_one_graph_per_seed():
 
 
 def test_scratch_is_reused_across_samplers_of_different_shapes():
-    # Both samplers build on this thread with the same per-thread scratch;
-    # stale marks of one graph must never leak into the next.
+    # All samplers build on this thread with the same per-thread scratch;
+    # stale marks of one graph must never leak into the next. The last one's
+    # papers are too many for per-node arrays, so its marks are hashed.
     deep = make_sampler(plan_from("paper", *CITES_TWICE))
     shallow = make_sampler(plan_from("paper", *AUTHORS_OF))
     big = make_sampler(plan_from("paper", *CITES_TWICE[:1]), graph=small_graph(num_papers=50))
+    huge = make_sampler(plan_from("paper", *CITES_TWICE), graph=small_graph(num_papers=BIG))
     for _ in range(3):
         assert as_dict(deep.SubGraph([0]))["paper"] == [0, 1, 2, 3]
         assert as_dict(shallow.SubGraph([1]))["author"] == [0, 1]
         assert as_dict(big.SubGraph([49, 0]))["paper"] == [49, 0, 1, 2]
+        assert as_dict(huge.SubGraph([BIG - 1, 2, BIG - 1])) == {
+            **EMPTY, "paper": [BIG - 1, 2, BIG - 1, 3, 0], "cites": [[1, 3], [3, 4]]}
 
 
 def random_graph(num_papers=40, num_edges=200, seed=0):
@@ -235,3 +247,133 @@ def test_seed_sequences_of_any_kind_are_accepted():
     sampler = make_sampler(plan_from("paper"))
     for seeds in ([4, 2], (4, 2), range(4, 1, -2)):
         assert as_dict(sampler.SubGraph(seeds))["paper"] == [4, 2]
+
+
+# ---------------------------------------------------------------------------
+# Random graphs mixing node sets of very different sizes: papers few enough
+# for per-node arrays, authors (BIG of them) only in hash maps, so one build
+# uses both kinds of marks.
+
+MIXED_SCHEMA = GraphSchema(
+    node_sets={"paper": NodeSetSpec(), "author": NodeSetSpec()},
+    edge_sets={"cites": EdgeSetSpec("paper", "paper"), "writes": EdgeSetSpec("author", "paper"),
+               "knows": EdgeSetSpec("author", "author")},
+)
+MIXED_ENDS = {name: (spec.source, spec.target) for name, spec in MIXED_SCHEMA.edge_sets.items()}
+# Author indexes at both ends of the range and in between.
+SPREAD_AUTHORS = st.sampled_from([0, 1, 2, BIG // 2, BIG - 2, BIG - 1])
+
+
+@dataclasses.dataclass
+class MixedWorld:
+    num_papers: int
+    edges: dict[str, list[tuple[int, int]]]
+    plan: SamplingPlan
+    seed_lists: list[list[int]]
+
+    def sampler(self, num_authors, debug, num_threads=0, seed=11):
+        graph = InMemoryGraph(
+            {"paper": InMemoryNodeSet(self.num_papers, {}),
+             "author": InMemoryNodeSet(num_authors, {})},
+            {name: InMemoryEdgeSet(adjacency(pairs)) for name, pairs in self.edges.items()})
+        return ext.CreateSampler(graph, self.plan, debug, num_threads, seed, MIXED_SCHEMA)
+
+
+@st.composite
+def mixed_worlds(draw, authors):
+    num_papers = draw(st.integers(1, 6))
+    ids = {"paper": st.integers(0, num_papers - 1), "author": authors}
+    edges = {name: draw(st.lists(st.tuples(ids[source], ids[target]), max_size=20))
+             for name, (source, target) in MIXED_ENDS.items()}
+
+    def grow(node, depth):
+        moves = [(name, reversed_, there)
+                 for name, (source, target) in MIXED_ENDS.items() for reversed_ in (False, True)
+                 for here, there in [(target, source) if reversed_ else (source, target)]
+                 if here == node.nodeset]
+        for _ in range(draw(st.integers(0, 2)) if depth < 3 else 0):
+            edgeset, reversed_, nodeset = draw(st.sampled_from(moves))
+            grow(node.follow(edgeset, nodeset, draw(st.sampled_from([-1, 0, 1, 2, 3])),
+                             reversed=reversed_), depth + 1)
+
+    root = PlanNode(draw(st.sampled_from(["paper", "author"])))
+    grow(root, 0)
+    seed_lists = draw(st.lists(st.lists(ids[root.nodeset], max_size=5), min_size=1, max_size=4))
+    return MixedWorld(num_papers, edges, SamplingPlan(root), seed_lists)
+
+
+def first_neighbors_expansion(world, seeds):
+    """The graph grown from `seeds` when every hop takes the first neighbours
+    in ascending node order, in the form of as_dict."""
+    blocks = {}
+    for name, pairs in world.edges.items():
+        for reversed_ in (False, True):
+            block = blocks[name, reversed_] = {}
+            for source, target in (((t, s) for s, t in pairs) if reversed_ else pairs):
+                block.setdefault(source, []).append(target)
+            for targets in block.values():
+                targets.sort()
+    nodes = {"paper": [], "author": []}
+    local = {"paper": {}, "author": {}}
+    pairs = {name: set() for name in MIXED_ENDS}
+    expanded = set()
+
+    def add(nodeset, node):
+        local[nodeset][node] = len(nodes[nodeset])
+        nodes[nodeset].append(node)
+
+    def expand(plan_node, node, node_local):
+        for edge in plan_node.children:
+            neighbors = blocks[edge.edgeset, edge.reversed].get(node, [])
+            for neighbor in neighbors if edge.hop_width < 0 else neighbors[:edge.hop_width]:
+                child = edge.node
+                if neighbor not in local[child.nodeset]:
+                    add(child.nodeset, neighbor)
+                neighbor_local = local[child.nodeset][neighbor]
+                pairs[edge.edgeset].add((neighbor_local, node_local) if edge.reversed
+                                        else (node_local, neighbor_local))
+                if (id(child), neighbor) not in expanded:
+                    expanded.add((id(child), neighbor))
+                    expand(child, neighbor, neighbor_local)
+
+    root = world.plan.root
+    for seed in seeds:
+        add(root.nodeset, seed)
+        expanded.add((id(root), seed))
+    for seed in seeds:
+        expand(root, seed, local[root.nodeset][seed])
+    return {**nodes, **{name: [list(column) for column in zip(*sorted(found))] or [[], []]
+                        for name, found in pairs.items()}}
+
+
+@settings(deadline=None)
+@given(world=mixed_worlds(SPREAD_AUTHORS), num_threads=st.sampled_from([0, 2]))
+def test_subgraphs_over_mixed_node_set_sizes_follow_the_plan(world, num_threads):
+    sampler = world.sampler(BIG, debug=True, num_threads=num_threads)
+    for seeds in world.seed_lists:
+        assert as_dict(sampler.SubGraph(seeds)) == first_neighbors_expansion(world, seeds)
+        assert [as_dict(g) for g in sampler.MultiSubGraphs(seeds)] == [
+            first_neighbors_expansion(world, [seed]) for seed in seeds]
+
+
+@settings(deadline=None)
+@given(world=mixed_worlds(st.integers(0, 7)))
+def test_random_subgraphs_do_not_depend_on_how_marks_are_stored(world):
+    """The same graph with 8 authors (per-node arrays) and with BIG authors
+    (hash maps) gives the same random graphs, call for call, while one thread
+    serves both samplers in turn; and the same as one sampler alone on a
+    thread of its own."""
+    def calls(sampler):
+        for seeds in world.seed_lists:
+            yield as_dict(sampler.SubGraph(seeds))
+            yield [as_dict(g) for g in sampler.MultiSubGraphs(seeds)]
+
+    alone = []
+    thread = threading.Thread(target=lambda: alone.extend(calls(world.sampler(8, debug=False))))
+    thread.start()
+    thread.join()
+    arrays, hashed = world.sampler(8, debug=False), world.sampler(BIG, debug=False)
+    for expected, from_arrays, from_hashed in zip(alone, calls(arrays), calls(hashed),
+                                                  strict=True):
+        assert from_arrays == expected
+        assert from_hashed == expected

@@ -17,14 +17,25 @@ def main() -> None:
                       help="batches of 1024 seeds to sample (default 20)")
     demo.add_argument("--seed", type=int, default=0, help="seed of everything random (default 0)")
 
-    bench = commands.add_parser("bench", help="compare vorl with a NumPy sampler, DGL and PyG")
-    bench.add_argument("--scale", type=float, default=0.25,
-                       help="graph size relative to the full graph (default 0.25)")
-    bench.add_argument("--batches", type=int, default=30,
-                       help="timed batches of 1024 seeds per sampler (default 30)")
+    bench = commands.add_parser(
+        "bench", help="compare vorl's samplers with DGL's and PyG's on two generated graphs")
+    bench.add_argument("--graphs", nargs="+", choices=["bibliographic", "social"],
+                       default=["bibliographic", "social"],
+                       help="graphs to run on (default both)")
+    bench.add_argument("--scale", type=float, default=1.0,
+                       help="graph size relative to the full graphs (default 1)")
+    bench.add_argument("--batches", type=int, default=20,
+                       help="timed batches of 1024 seeds per sampler and repetition (default 20)")
+    bench.add_argument("--reps", type=int, default=5,
+                       help="interleaved repetitions; the table shows the median (default 5)")
     bench.add_argument("--threads", type=int, nargs="+", default=[1, 2],
                        help="thread counts to measure (default 1 2)")
-    bench.add_argument("--hops", type=int, default=2, help="hops of the plan (default 2)")
+    bench.add_argument("--runners", nargs="+", choices=["vorl", "dgl", "pyg"],
+                       default=["vorl", "dgl", "pyg"],
+                       help="sampler families to measure (default all)")
+    bench.add_argument("--baseline-tree", metavar="PATH",
+                       help="also measure Sample of the vorl checkout at PATH (its extension "
+                            "built in place), as 'vorl Sample (before)'")
     bench.add_argument("--out", default="bench/results",
                        help="directory of peers.json and peers.png (default bench/results)")
     bench.add_argument("--seed", type=int, default=0, help="seed of everything random (default 0)")
@@ -35,8 +46,9 @@ def main() -> None:
         run_demo(scale=args.scale, threads=args.threads, batches=args.batches, seed=args.seed)
     else:
         from vorl.bench_peers import run_bench
-        run_bench(scale=args.scale, batches=args.batches, thread_counts=args.threads,
-                  hops=args.hops, out_dir=args.out, seed=args.seed)
+        run_bench(graphs=args.graphs, scale=args.scale, batches=args.batches, reps=args.reps,
+                  thread_counts=args.threads, runners=args.runners,
+                  baseline_tree=args.baseline_tree, out_dir=args.out, seed=args.seed)
 
 
 if __name__ == "__main__":

@@ -1,262 +1,506 @@
 """The benchmark run by ``python -m vorl bench``: vorl against peer samplers.
 
-Every sampler gets the same generated graph, the same plan (from each
-paper: the papers it cites, its authors, its fields of study; hop widths
-15 then 10), the same batches of 1024 seed papers and the same thread
-counts, all in one run so that the ratios hold on a noisy machine:
+Every sampler gets the same generated graph, plan, batches of 1024 seeds and
+thread counts, in one run, on two graphs:
 
-- vorl, in this process;
-- ``NumpySampler``, the plain NumPy baseline, in this process (single-threaded);
-- DGL and PyG, through the adapters in bench/peers/, run as subprocesses
-  with the peers' own venv (.venv-peers, made by ``make peers-env``). A peer
-  that cannot be imported or run is reported as "not available: <reason>".
+- the bibliographic graph (``bibliographic_graph``): from each paper, the
+  papers it cites, its authors and its fields of study; widths 15 then 10;
+- the social graph (``social_graph``): users following users and buying
+  items, with heavy hubs; from each user, whom they follow, their
+  followers and what they bought, from each item its buyers; widths 10 then 5.
 
-Each sampler samples one warm-up batch, then the timed batches; only the
-sampling calls are timed. Results go to a table on stdout, to peers.json and
-to a bar chart, peers.png.
+Samplers (``SAMPLERS``): vorl ``Sample``, ``SampleBatch`` and
+``SampleBatch(shared=True)`` of this checkout, optionally ``Sample`` of a
+baseline checkout, DGL's ``sample_neighbors`` hop by hop and its
+``sample_blocks``, and PyG's ``NeighborSampler``. Each sampler family runs
+in a process of its own (bench/peers/*_peer.py; DGL and PyG with the peers'
+venv, .venv-peers, made by ``make peers-env``), started once per graph and
+thread count. The processes of one thread count are measured interleaved:
+in each repetition every sampler samples the same timed batches once, in an
+order rotated from one repetition to the next, and the table shows the
+median over repetitions. A sampler that cannot be imported or run, or a
+vorl mode that this checkout does not have, is reported as not available.
+
+Measured per sampler: seeds/s and sampled edges/s (wall time of the sampling
+calls), and CPU time per sampled edge (the sampling process's CPU time over
+the same calls, every thread counted). Results go to a table on stdout, to
+peers.json and to a chart, peers.png.
 """
 
 from __future__ import annotations
 
+import contextlib
+import dataclasses
 import json
+import os
+import platform
+import queue
+import statistics
 import subprocess
+import sys
 import tempfile
-import time
+import threading
 from pathlib import Path
 from typing import Callable, Optional, Sequence
 
 import numpy as np
 
-from vorl import create_sampler
-from vorl.datasets import EDGE_SET_ENDS, PLAN_RELATIONS, BibliographicGraph, bibliographic_graph
-from vorl.demo import BATCH_SIZE, count_edges
-from vorl.numpy_baseline import NumpySampler
+from vorl.datasets import GeneratedGraph, bibliographic_graph, social_graph
+from vorl.demo import BATCH_SIZE
 
-__all__ = ["run_bench", "SEMANTICS"]
+__all__ = ["run_bench", "SAMPLERS", "GRAPHS", "Sampler", "Graph"]
 
-#: How each sampler's semantics differ from vorl's, printed under the table.
-SEMANTICS = {
-    "vorl": "one neighbourhood per seed; without replacement; each node expanded once per plan step",
-    "numpy": "as vorl (rows wider than twice the width take the first distinct of "
-             "repeated draws); whole batch per array operation; single-threaded",
-    "dgl": "dgl.sampling.sample_neighbors per hop; the batch is one shared frontier, "
-           "so a node reached by several seeds is expanded once (less work per seed)",
-    "pyg": "NeighborSampler over torch-sparse; the batch is one shared neighbourhood "
-           "(per-seed 'disjoint' sampling needs pyg-lib, not on PyPI)",
+PER_SEED = "per seed"
+SHARED = "shared frontier"
+
+
+@dataclasses.dataclass(frozen=True)
+class Sampler:
+    """A row of the benchmark.
+
+    Attributes:
+        key: Identifier in peers.json.
+        label: Name in the table and the chart.
+        mode: PER_SEED (one neighbourhood per seed) or SHARED (one frontier
+            per batch: a node reached from several seeds is expanded once).
+        runner: The process family that measures it ("vorl", "vorl_before",
+            "dgl", "pyg").
+        name: The sampler's name inside its runner.
+        about: What exactly is called, and how it differs from the others.
+    """
+
+    key: str
+    label: str
+    mode: str
+    runner: str
+    name: str
+    about: str
+
+
+SAMPLERS = (
+    Sampler("vorl_sample", "vorl Sample", PER_SEED, "vorl", "sample",
+            "one InMemoryGraph per seed, each node expanded once per plan step"),
+    Sampler("vorl_sample_before", "vorl Sample (before)", PER_SEED, "vorl_before", "sample",
+            "Sample of the baseline checkout given by --baseline-tree"),
+    Sampler("vorl_batch", "vorl SampleBatch", PER_SEED, "vorl", "batch",
+            "the neighbourhoods of Sample as one flat batch (a block per seed)"),
+    Sampler("vorl_shared", "vorl SampleBatch shared", SHARED, "vorl", "shared",
+            "SampleBatch(shared=True): one neighbourhood per batch, each node expanded at most "
+            "once per plan step; the same batch whatever the thread count"),
+    Sampler("dgl_neighbors", "DGL sample_neighbors", SHARED, "dgl", "neighbors",
+            "dgl.sampling.sample_neighbors per hop, next frontier = distinct nodes reached; "
+            "raw edges in global ids, not relabelled"),
+    Sampler("dgl_blocks", "DGL sample_blocks", SHARED, "dgl", "blocks",
+            "MultiLayerNeighborSampler.sample_blocks, what a DGL training loop calls: "
+            "sample_neighbors plus to_block per hop; each hop expands the previous hop's "
+            "nodes again"),
+    Sampler("pyg", "PyG NeighborSampler", SHARED, "pyg", "neighbor_sampler",
+            "torch_geometric NeighborSampler over torch-sparse (per-seed 'disjoint' sampling "
+            "needs pyg-lib, not on PyPI)"),
+)
+
+
+@dataclasses.dataclass(frozen=True)
+class Graph:
+    """A benchmark graph: its generator and the hop widths of its plan."""
+
+    generate: Callable[[float, int], GeneratedGraph]
+    widths: tuple[int, ...]
+
+
+GRAPHS = {
+    "bibliographic": Graph(bibliographic_graph, (15, 10)),
+    "social": Graph(social_graph, (10, 5)),
 }
 
+#: Runner families and the scripts in bench/peers/ that run them.
+_RUNNER_SCRIPTS = {"vorl": "vorl_peer.py", "vorl_before": "vorl_peer.py",
+                   "dgl": "dgl_peer.py", "pyg": "pyg_peer.py"}
+
+# Ratios printed under each table: (what, numerator, denominator, metric).
+# CPU per edge is a cost, so its ratio puts the peer on top.
+_COMPARISONS = (
+    ("SampleBatch / DGL sample_neighbors, edges/s", "vorl_batch", "dgl_neighbors", "edges_per_s"),
+    ("DGL sample_neighbors / SampleBatch, CPU per edge", "dgl_neighbors", "vorl_batch",
+     "cpu_ns_per_edge"),
+    ("SampleBatch / DGL sample_blocks, seeds/s", "vorl_batch", "dgl_blocks", "seeds_per_s"),
+    ("SampleBatch shared / DGL sample_blocks, seeds/s", "vorl_shared", "dgl_blocks",
+     "seeds_per_s"),
+    ("SampleBatch shared / DGL sample_neighbors, edges/s", "vorl_shared", "dgl_neighbors",
+     "edges_per_s"),
+    ("Sample / Sample (before), seeds/s", "vorl_sample", "vorl_sample_before", "seeds_per_s"),
+)
+
 _REPO = Path(__file__).resolve().parent.parent
-_PEERS = {"dgl": "dgl_peer.py", "pyg": "pyg_peer.py"}
-_PEER_TIMEOUT_S = 1800
+_PEERS_PYTHON = _REPO / ".venv-peers" / "bin" / "python"
+# Seconds a runner may take to set up, or to sample one repetition.
+_ANSWER_TIMEOUT_S = 1800
 
 
-def run_bench(scale: float = 0.25, batches: int = 30, thread_counts: Sequence[int] = (1, 2),
-              hops: int = 2, out_dir: str = "bench/results", seed: int = 0) -> list[dict]:
+def run_bench(graphs: Sequence[str] = tuple(GRAPHS), scale: float = 1.0, batches: int = 20,
+              reps: int = 5, thread_counts: Sequence[int] = (1, 2),
+              runners: Sequence[str] = ("vorl", "dgl", "pyg"),
+              baseline_tree: Optional[str] = None, out_dir: str = "bench/results",
+              seed: int = 0) -> list[dict]:
     """Measures every sampler and writes the table, the JSON and the chart.
 
     Args:
-        scale: Size of the generated graph relative to the full one.
-        batches: Timed batches of 1024 seeds per sampler and thread count.
+        graphs: Names of ``GRAPHS`` to run on.
+        scale: Size of the generated graphs relative to the full ones.
+        batches: Timed batches of 1024 seeds per sampler and repetition.
+        reps: Repetitions; the table shows their median.
         thread_counts: Thread counts to measure each sampler with.
-        hops: Hops of the plan (2 or 3).
+        runners: Sampler families to run: "vorl", "dgl", "pyg".
+        baseline_tree: A vorl checkout with its extension built in place,
+            whose ``Sample`` is measured too, as "vorl Sample (before)".
         out_dir: Directory for peers.json and peers.png.
-        seed: Seed of the graph, the seed draws and the samplers.
+        seed: Seed of the graphs, the seed draws and the samplers.
 
     Returns:
-        One result dict per (sampler, thread count).
+        One result dict per (graph, sampler, thread count).
     """
-    data = bibliographic_graph(scale, seed)
-    plan = data.plan(hops=hops)
-    widths = [15, 10, 5][:hops]
-    rng = np.random.default_rng(seed)
-    seeds = rng.integers(0, data.num_nodes["paper"], (batches + 1, BATCH_SIZE), dtype=np.int64)
-    print(f"graph: scale {scale}, {sum(data.num_nodes.values()):,} nodes, "
-          f"{data.total_edges:,} edges; plan: {hops} hops, widths {widths}; "
-          f"{batches} timed batches of {BATCH_SIZE} seeds", flush=True)
-
-    results = []
+    if baseline_tree:
+        # The runners start in another folder.
+        baseline_tree = str(Path(baseline_tree).resolve())
+    families = list(runners) + (["vorl_before"] if baseline_tree else [])
+    samplers = [s for s in SAMPLERS if s.runner in families]
+    results, configs = [], {}
     with tempfile.TemporaryDirectory(prefix="vorl-bench-") as tmp:
-        job_path = _write_job(Path(tmp), data, seeds, widths)
-        for threads in thread_counts:
-            results.append(_run_vorl(data, plan, seeds, threads, seed))
-            results.append(_run_numpy(data, plan, seeds, threads, seed))
-            for name in _PEERS:
-                results.append(_run_peer(name, job_path, threads))
-    for threads in thread_counts:
-        results.append(_not_available("tfgnn", threads, "not installed in the peers' environment"))
+        for graph_name in graphs:
+            data = GRAPHS[graph_name].generate(scale, seed)
+            widths = GRAPHS[graph_name].widths
+            job = _write_job(Path(tmp) / graph_name, data, widths, batches, seed)
+            configs[graph_name] = {
+                "num_nodes": data.num_nodes,
+                "num_edges": {name: data.num_edges(name) for name in data.adjacency},
+                "root": data.root, "widths": list(widths),
+                "relations": [relation["name"] for relation in job["relations"]]}
+            print(f"\n{graph_name}: {sum(data.num_nodes.values()):,} nodes, "
+                  f"{data.total_edges:,} edges; plan: {len(widths)} hops from {data.root}, "
+                  f"widths {list(widths)}", flush=True)
+            del data
+            for threads in thread_counts:
+                results += _measure_group(graph_name, job, threads, samplers, baseline_tree,
+                                          reps, Path(tmp))
+    ratios = _ratios(results, graphs, thread_counts)
+    _print_tables(results, ratios, configs, reps, batches)
 
-    _add_ratios(results)
-    _print_table(results)
     out = Path(out_dir)
     out.mkdir(parents=True, exist_ok=True)
-    config = {"scale": scale, "batches": batches, "batch_size": BATCH_SIZE, "hops": hops,
-              "widths": widths, "thread_counts": list(thread_counts), "seed": seed,
-              "num_nodes": data.num_nodes,
-              "num_edges": {name: data.num_edges(name) for name in data.adjacency}}
+    config = {"graphs": configs, "scale": scale, "batches": batches, "reps": reps,
+              "batch_size": BATCH_SIZE, "thread_counts": list(thread_counts), "seed": seed,
+              "baseline_tree": baseline_tree,
+              "machine": {"cpus": os.cpu_count(), "python": platform.python_version(),
+                          "platform": platform.platform()}}
+    described = [dataclasses.asdict(s) for s in samplers]
     (out / "peers.json").write_text(json.dumps(
-        {"config": config, "semantics": SEMANTICS, "results": results}, indent=2) + "\n")
-    chart = _plot(results, out / "peers.png")
+        {"config": config, "samplers": described, "results": results, "ratios": ratios},
+        indent=2) + "\n")
+    chart = _plot(results, list(graphs), samplers, reps, out / "peers.png")
     print(f"\nwrote {out / 'peers.json'}" + (f" and {chart}" if chart else ""))
     return results
 
 
-def _measure(seeds: np.ndarray, sample: Callable[[np.ndarray], object],
-             count: Callable[[object], int]) -> dict:
-    """Times ``sample`` over the timed batches after one warm-up batch;
-    ``count`` (not timed) gives the sampled edges of one result."""
-    sample(seeds[0])
-    elapsed, edges = 0.0, 0
-    for batch in seeds[1:]:
-        start = time.perf_counter()
-        result = sample(batch)
-        elapsed += time.perf_counter() - start
-        edges += count(result)
-    num_seeds = seeds[1:].size
-    return {"status": "ok", "seconds": elapsed, "seeds_per_s": num_seeds / elapsed,
-            "edges_per_s": edges / elapsed, "edges_per_seed": edges / num_seeds}
-
-
-def _run_vorl(data: BibliographicGraph, plan, seeds: np.ndarray, threads: int,
-              seed: int) -> dict:
-    print(f"vorl, {threads} thread(s) ...", flush=True)
-    graph, schema = data.graph(), data.schema()
-    start = time.perf_counter()
-    sampler = create_sampler(graph, plan, schema, num_threads=threads, seed=seed)
-    build = time.perf_counter() - start
-    result = _measure(seeds, sampler.Sample, count_edges)
-    return {"sampler": "vorl", "threads": threads, "index_build_s": build, **result}
-
-
-def _run_numpy(data: BibliographicGraph, plan, seeds: np.ndarray, threads: int,
+def _write_job(folder: Path, data: GeneratedGraph, widths: Sequence[int], batches: int,
                seed: int) -> dict:
-    if threads != 1:
-        return _not_available("numpy", threads, "single-threaded")
-    print("numpy, 1 thread ...", flush=True)
-    start = time.perf_counter()
-    sampler = NumpySampler(data.num_nodes, data.adjacency, EDGE_SET_ENDS, plan, seed)
-    build = time.perf_counter() - start
-    result = _measure(seeds, sampler.sample, lambda batch: batch.num_edges)
-    return {"sampler": "numpy", "threads": threads, "index_build_s": build,
-            "version": f"numpy {np.__version__}", **result}
+    """Writes the graph and the seed batches for the runners; returns the job
+    (without thread count, runner settings or file path of its own).
 
-
-def _write_job(tmp: Path, data: BibliographicGraph, seeds: np.ndarray,
-               widths: Sequence[int]) -> Path:
-    """Writes the graph, the seeds and the plan for the peer adapters."""
+    Seeds are distinct within a batch, as in an epoch over shuffled seeds,
+    unless the root node set is smaller than a batch."""
+    folder.mkdir()
+    rng = np.random.default_rng(seed)
+    num_roots = data.num_nodes[data.root]
+    seeds = np.stack([rng.choice(num_roots, BATCH_SIZE, replace=num_roots < BATCH_SIZE)
+                      for _ in range(batches + 1)]).astype(np.int64)
     arrays = {f"num_nodes__{name}": np.int64(count) for name, count in data.num_nodes.items()}
     arrays.update({f"adjacency__{name}": adj for name, adj in data.adjacency.items()})
-    np.savez(tmp / "graph.npz", seeds=seeds, **arrays)
+    np.savez(folder / "graph.npz", seeds=seeds, **arrays)
     relations = []
-    for edge_set, reverse in PLAN_RELATIONS:
-        source, target = EDGE_SET_ENDS[edge_set]
+    for edge_set, reverse in data.plan_relations:
+        source, target = data.edge_set_ends[edge_set]
         relations.append({"edgeset": edge_set, "reversed": reverse,
                           "name": f"{edge_set}_reversed" if reverse else edge_set,
                           "from": target if reverse else source,
                           "to": source if reverse else target})
-    job = {"graph": str(tmp / "graph.npz"), "root": "paper", "relations": relations,
-           "widths": list(widths)}
-    path = tmp / "job.json"
-    path.write_text(json.dumps(job))
-    return path
+    plan = data.plan(hops=len(widths), widths=widths)
+    return {"graph": str(folder / "graph.npz"), "root": data.root, "relations": relations,
+            "widths": list(widths), "edge_set_ends": data.edge_set_ends, "seed": seed,
+            "plan": {"root": _plan_json(plan.root), "with_replacement": plan.with_replacement,
+                     "multi_visit": plan.multi_visit}}
 
 
-def _run_peer(name: str, job_path: Path, threads: int) -> dict:
-    python = _REPO / ".venv-peers" / "bin" / "python"
-    script = _REPO / "bench" / "peers" / _PEERS[name]
-    if not python.exists() or not script.exists():
-        return _not_available(name, threads, "no peers' venv here: run `make peers-env` "
-                                             "from a checkout of the repository")
-    print(f"{name}, {threads} thread(s) ...", flush=True)
-    job = json.loads(job_path.read_text())
-    job["threads"] = threads
-    thread_job = job_path.with_name(f"job-{name}-{threads}.json")
-    thread_job.write_text(json.dumps(job))
-    try:
-        done = subprocess.run([str(python), str(script), str(thread_job)], capture_output=True,
-                              text=True, timeout=_PEER_TIMEOUT_S, cwd=script.parent)
-    except subprocess.TimeoutExpired:
-        return _not_available(name, threads, f"timed out after {_PEER_TIMEOUT_S} s")
-    answer = _last_json_line(done.stdout)
-    if answer is None:
-        tail = (done.stderr or done.stdout).strip().splitlines()[-1:] or ["no output"]
-        return _not_available(name, threads, f"exit code {done.returncode}: {tail[0]}")
-    return {"sampler": name, "threads": threads, **answer}
+def _plan_json(node) -> dict:
+    return {"nodeset": node.nodeset,
+            "children": [{"edgeset": edge.edgeset, "hop_width": edge.hop_width,
+                          "reversed": edge.reversed, "node": _plan_json(edge.node)}
+                         for edge in node.children]}
 
 
-def _last_json_line(text: str) -> Optional[dict]:
-    for line in reversed(text.strip().splitlines()):
+class _RunnerError(Exception):
+    """A runner process died, hung or answered nonsense."""
+
+
+class _Runner:
+    """One sampler process, driven line by line (see bench/peers/peer_common.py).
+
+    A reader thread moves the process's answers into a queue so that every
+    wait has a timeout; ``close`` ends the process and joins the thread."""
+
+    def __init__(self, argv: list[str], env: dict, log_path: Path) -> None:
+        self._log_path = log_path
+        self._log = open(log_path, "w")
         try:
-            return json.loads(line)
-        except json.JSONDecodeError:
-            continue
-    return None
+            self._process = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                              stderr=self._log, text=True, env=env,
+                                              cwd=Path(argv[1]).parent)
+        except OSError as error:
+            self._log.close()
+            raise _RunnerError(f"{type(error).__name__}: {error}") from None
+        self._answers: queue.Queue[Optional[str]] = queue.Queue()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self) -> None:
+        for line in self._process.stdout:
+            self._answers.put(line)
+        self._answers.put(None)
+
+    def answer(self) -> dict:
+        """The next answer; raises _RunnerError if none comes."""
+        try:
+            line = self._answers.get(timeout=_ANSWER_TIMEOUT_S)
+        except queue.Empty:
+            raise _RunnerError(f"no answer within {_ANSWER_TIMEOUT_S} s") from None
+        if line is None:
+            code = self._process.wait()
+            raise _RunnerError(f"exit code {code}: {self._last_log_line()}")
+        return json.loads(line)
+
+    def request(self, command: str) -> dict:
+        try:
+            self._process.stdin.write(command + "\n")
+            self._process.stdin.flush()
+        except OSError as error:
+            raise _RunnerError(f"{type(error).__name__}: {error}") from None
+        return self.answer()
+
+    def close(self) -> None:
+        with contextlib.suppress(OSError):
+            self._process.stdin.write("quit\n")
+            self._process.stdin.close()
+        try:
+            self._process.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            self._process.kill()
+            self._process.wait()
+        self._reader.join()
+        self._log.close()
+
+    def _last_log_line(self) -> str:
+        self._log.flush()
+        lines = self._log_path.read_text(errors="replace").strip().splitlines()
+        return lines[-1] if lines else "no output"
 
 
-def _not_available(name: str, threads: int, reason: str) -> dict:
-    return {"sampler": name, "threads": threads, "status": "not available", "reason": reason}
+def _start_runner(family: str, job: dict, threads: int, samplers: Sequence[Sampler],
+                  baseline_tree: Optional[str], folder: Path) -> _Runner:
+    """Starts the process of one runner family for one thread count; raises
+    _RunnerError when it cannot be started here."""
+    script = _REPO / "bench" / "peers" / _RUNNER_SCRIPTS[family]
+    python = Path(sys.executable) if family.startswith("vorl") else _PEERS_PYTHON
+    if not script.exists():
+        raise _RunnerError(f"{script} is missing: run the benchmark from a source checkout")
+    if not python.exists():
+        raise _RunnerError("no peers' venv here: run `make peers-env`")
+    tree = {"vorl": str(_REPO), "vorl_before": baseline_tree}.get(family)
+    job = {**job, "threads": threads, "tree": tree,
+           "samplers": [s.name for s in samplers if s.runner == family]}
+    job_path = folder / f"job-{family}-{threads}.json"
+    job_path.write_text(json.dumps(job))
+    # OpenMP pools (torch, DGL) size themselves from these when they start.
+    env = dict(os.environ, DGLBACKEND="pytorch",
+               **{name: str(max(threads, 1)) for name in
+                  ("OMP_NUM_THREADS", "MKL_NUM_THREADS", "OPENBLAS_NUM_THREADS")})
+    return _Runner([str(python), str(script), str(job_path)], env,
+                   folder / f"log-{family}-{threads}.txt")
 
 
-def _add_ratios(results: list[dict]) -> None:
-    """Adds each measured sampler's rates relative to vorl at the same thread count."""
-    vorl = {r["threads"]: r for r in results if r["sampler"] == "vorl" and r["status"] == "ok"}
-    for r in results:
-        base = vorl.get(r["threads"])
-        if r["status"] == "ok" and base:
-            r["seeds_per_s_vs_vorl"] = r["seeds_per_s"] / base["seeds_per_s"]
-            r["edges_per_s_vs_vorl"] = r["edges_per_s"] / base["edges_per_s"]
+def _measure_group(graph: str, job: dict, threads: int, samplers: Sequence[Sampler],
+                   baseline_tree: Optional[str], reps: int, tmp: Path) -> list[dict]:
+    """Measures every sampler at one thread count on one graph, interleaved."""
+    rows = {s.key: {"graph": graph, "sampler": s.key, "label": s.label, "mode": s.mode,
+                    "threads": threads} for s in samplers}
+    folder = tmp / graph
+    with contextlib.ExitStack() as stack:
+        runners = {}
+        for family in dict.fromkeys(s.runner for s in samplers):
+            try:
+                runners[family] = _start_runner(family, job, threads, samplers, baseline_tree,
+                                                folder)
+                stack.callback(runners[family].close)
+            except _RunnerError as error:
+                _fail(rows, samplers, family, str(error))
+        for family, runner in runners.items():
+            try:
+                hello = runner.answer()
+            except _RunnerError as error:
+                hello = {"error": {"reason": str(error)}}
+            if "error" in hello:
+                _fail(rows, samplers, family, hello["error"]["reason"])
+                continue
+            for s in samplers:
+                if s.runner == family:
+                    rows[s.key].update(hello["samplers"][s.name], build_s=hello["build_s"],
+                                       version=hello["version"], reps=[])
+        live = [s for s in samplers if rows[s.key].get("status") == "ok"]
+        print(f"  {threads} thread(s): " + ", ".join(s.label for s in live), flush=True)
+        for rep in range(reps):
+            turn = rep % len(live) if live else 0
+            for s in live[turn:] + live[:turn]:
+                if rows[s.key]["status"] != "ok":
+                    continue
+                try:
+                    rows[s.key]["reps"].append(runners[s.runner].request(f"measure {s.name}"))
+                except _RunnerError as error:
+                    _fail(rows, samplers, s.runner, str(error))
+    for row in rows.values():
+        if row.get("status") == "ok":
+            row.update(_summary(row["reps"]))
+    return list(rows.values())
 
 
-def _print_table(results: list[dict]) -> None:
-    header = (f"\n{'sampler':<8} {'threads':>7} {'seeds/s':>10} {'edges/s':>12} "
-              f"{'edges/seed':>10} {'x vorl':>7} {'x vorl':>7} {'build s':>8}")
-    print(header)
-    print(f"{'':<8} {'':>7} {'':>10} {'':>12} {'':>10} {'seeds':>7} {'edges':>7}")
-    print("-" * (len(header) - 1))
-    for r in sorted(results, key=lambda r: (r["threads"], list(SEMANTICS).index(r["sampler"])
-                                            if r["sampler"] in SEMANTICS else 99)):
-        if r["status"] != "ok":
-            print(f"{r['sampler']:<8} {r['threads']:>7}  not available: {r['reason']}")
-            continue
-        print(f"{r['sampler']:<8} {r['threads']:>7} {r['seeds_per_s']:>10,.0f} "
-              f"{r['edges_per_s']:>12,.0f} {r['edges_per_seed']:>10.1f} "
-              f"{r.get('seeds_per_s_vs_vorl', float('nan')):>7.2f} "
-              f"{r.get('edges_per_s_vs_vorl', float('nan')):>7.2f} {r['index_build_s']:>8.2f}")
-    print("\nHow the samplers differ:")
-    for name, text in SEMANTICS.items():
-        print(f"  {name:<6} {text}")
+def _fail(rows: dict, samplers: Sequence[Sampler], family: str, reason: str) -> None:
+    for s in samplers:
+        if s.runner == family:
+            rows[s.key].update(status="not available", reason=reason)
 
 
-def _plot(results: list[dict], path: Path) -> Optional[Path]:
-    """Bar chart of seeds/s and edges/s per sampler and thread count."""
+def _summary(reps: list[dict]) -> dict:
+    """Medians over repetitions, and the spread of seeds/s relative to its median."""
+    seeds_per_s = [r["seeds"] / r["seconds"] for r in reps]
+    median = statistics.median(seeds_per_s)
+    return {
+        "seeds_per_s": median,
+        "edges_per_s": statistics.median(r["edges"] / r["seconds"] for r in reps),
+        "edges_per_seed": statistics.median(r["edges"] / r["seeds"] for r in reps),
+        "cpu_ns_per_edge": statistics.median(1e9 * r["cpu_seconds"] / max(r["edges"], 1)
+                                             for r in reps),
+        "cpu_per_wall": statistics.median(r["cpu_seconds"] / r["seconds"] for r in reps),
+        "spread": (max(seeds_per_s) - min(seeds_per_s)) / median,
+    }
+
+
+def _ratios(results: list[dict], graphs: Sequence[str],
+            thread_counts: Sequence[int]) -> list[dict]:
+    """The comparisons of ``_COMPARISONS`` per graph, and each sampler's
+    seeds/s relative to its own at the fewest threads; each as {"graph",
+    "what", "by_threads": {thread count: ratio}}, where both were measured."""
+    measured = {(r["graph"], r["sampler"], r["threads"]): r for r in results
+                if r.get("status") == "ok"}
+    fewest = min(thread_counts)
+    ratios = []
+    # (what, numerator, denominator, metric, the denominator's thread count
+    # or None for the numerator's).
+    wanted = [(*comparison, None) for comparison in _COMPARISONS]
+    wanted += [(f"{s.label}, seeds/s relative to {fewest} thread(s)", s.key, s.key,
+                "seeds_per_s", fewest) for s in SAMPLERS]
+    for graph in graphs:
+        for what, top, bottom, metric, bottom_threads in wanted:
+            by_threads = {}
+            for threads in thread_counts:
+                a = measured.get((graph, top, threads))
+                b = measured.get((graph, bottom, threads if bottom_threads is None
+                                  else bottom_threads))
+                if a and b and a is not b:
+                    by_threads[threads] = a[metric] / b[metric]
+            if by_threads:
+                ratios.append({"graph": graph, "what": what, "by_threads": by_threads})
+    return ratios
+
+
+def _print_tables(results: list[dict], ratios: list[dict], configs: dict, reps: int,
+                  batches: int) -> None:
+    order = [s.key for s in SAMPLERS]
+    thread_counts = sorted({r["threads"] for r in results})
+    print(f"\nMedian of {reps} interleaved repetitions of {batches} batches of {BATCH_SIZE} "
+          f"seeds. CPU: process CPU time (all threads) per sampled edge; spread: "
+          f"(max - min) / median of seeds/s.")
+    for graph, config in configs.items():
+        print(f"\n== {graph}: plan {len(config['widths'])} hops from {config['root']}, "
+              f"widths {config['widths']}, relations {', '.join(config['relations'])}")
+        header = (f"{'sampler':<26} {'mode':<15} {'thr':>3} {'seeds/s':>10} {'edges/s':>12} "
+                  f"{'edges/seed':>10} {'CPU ns/edge':>11} {'CPU/wall':>8} {'spread':>6} "
+                  f"{'build s':>7}")
+        print(header)
+        print("-" * len(header))
+        rows = sorted((r for r in results if r["graph"] == graph),
+                      key=lambda r: (r["threads"], order.index(r["sampler"])))
+        for r in rows:
+            start = f"{r['label']:<26} {r['mode']:<15} {r['threads']:>3}"
+            if r.get("status") != "ok":
+                print(f"{start}  n/a: {' '.join(r['reason'].split())[:160]}")
+                continue
+            print(f"{start} {r['seeds_per_s']:>10,.0f} {r['edges_per_s']:>12,.0f} "
+                  f"{r['edges_per_seed']:>10.1f} {r['cpu_ns_per_edge']:>11.1f} "
+                  f"{r['cpu_per_wall']:>8.2f} {100 * r['spread']:>5.0f}% {r['build_s']:>7.2f}")
+        graph_ratios = [r for r in ratios if r["graph"] == graph]
+        if graph_ratios:
+            print(f"{'ratios':<62}" + "".join(f"{f'{t} thr':>8}" for t in thread_counts))
+            for r in graph_ratios:
+                print(f"  {r['what']:<60}" + "".join(
+                    f"{r['by_threads'][t]:>8.2f}" if t in r["by_threads"] else f"{'':>8}"
+                    for t in thread_counts))
+    print("\nThe samplers:")
+    for s in SAMPLERS:
+        if any(r["sampler"] == s.key for r in results):
+            print(f"  {s.label:<26} [{s.mode}] {s.about}")
+
+
+def _plot(results: list[dict], graphs: list[str], samplers: Sequence[Sampler], reps: int,
+          path: Path) -> Optional[Path]:
+    """Horizontal bars per graph: seeds/s, edges/s and CPU per edge, one bar
+    per thread count; samplers that were not available are marked n/a."""
     try:
         import matplotlib
         matplotlib.use("Agg")
         import matplotlib.pyplot as plt
+        from matplotlib.ticker import EngFormatter
     except ImportError:
         print("matplotlib is not installed: no chart (pip install -r requirements-bench.txt)")
         return None
-    measured = [r for r in results if r["status"] == "ok"]
-    samplers = [name for name in SEMANTICS if any(r["sampler"] == name for r in measured)]
-    thread_counts = sorted({r["threads"] for r in measured})
-    figure, axes = plt.subplots(1, 2, figsize=(11, 4.2))
-    width = 0.8 / max(len(thread_counts), 1)
-    for ax, key, title in ((axes[0], "seeds_per_s", "seeds per second"),
-                           (axes[1], "edges_per_s", "sampled edges per second")):
-        for k, threads in enumerate(thread_counts):
-            values = [next((r[key] for r in measured
-                            if r["sampler"] == name and r["threads"] == threads), 0.0)
-                      for name in samplers]
-            positions = np.arange(len(samplers)) + (k - (len(thread_counts) - 1) / 2) * width
-            ax.bar(positions, values, width, label=f"{threads} thread{'s' * (threads != 1)}")
-        ax.set_xticks(np.arange(len(samplers)), samplers)
-        ax.set_title(title)
-        ax.grid(axis="y", alpha=0.3)
-        ax.legend()
-    figure.suptitle("Neighbourhood sampling, batches of 1024 seed papers (higher is better)")
-    missing = sorted({r["sampler"] for r in results} - set(samplers))
-    if missing:
-        figure.text(0.01, 0.01, "not available: " + ", ".join(missing), fontsize=8)
-    figure.tight_layout(rect=(0, 0.04 if missing else 0, 1, 1))
-    figure.savefig(path, dpi=110)
+    measured = {(r["graph"], r["sampler"], r["threads"]): r for r in results
+                if r.get("status") == "ok"}
+    thread_counts = sorted({r["threads"] for r in results})
+    metrics = (("seeds_per_s", "seeds per second (higher is better)"),
+               ("edges_per_s", "sampled edges per second (higher is better)"),
+               ("cpu_ns_per_edge", "CPU ns per sampled edge (lower is better)"))
+    figure, axes = plt.subplots(len(graphs), len(metrics), squeeze=False,
+                                figsize=(17, 0.45 * len(samplers) * len(graphs) + 2.2))
+    height = 0.8 / max(len(thread_counts), 1)
+    positions = np.arange(len(samplers))[::-1]
+    labels = [f"{s.label} [{s.mode}]" for s in samplers]
+    for row, graph in enumerate(graphs):
+        for column, (metric, title) in enumerate(metrics):
+            ax = axes[row][column]
+            for k, threads in enumerate(thread_counts):
+                values = [measured[(graph, s.key, threads)][metric]
+                          if (graph, s.key, threads) in measured else 0.0 for s in samplers]
+                offset = ((len(thread_counts) - 1) / 2 - k) * height
+                ax.barh(positions + offset, values, height,
+                        label=f"{threads} thread{'s' * (threads != 1)}")
+            for position, s in zip(positions, samplers):
+                if not any((graph, s.key, t) in measured for t in thread_counts):
+                    ax.text(0, position, " n/a", va="center", fontsize=8, color="gray")
+            ax.xaxis.set_major_formatter(EngFormatter(sep=""))
+            ax.set_yticks(positions, labels if column == 0 else [""] * len(samplers))
+            ax.set_title(f"{graph}: {title}", fontsize=9)
+            ax.grid(axis="x", alpha=0.3)
+            ax.tick_params(labelsize=8)
+        axes[row][0].legend(fontsize=8, loc="lower right")
+    figure.suptitle(f"Neighbourhood sampling, batches of {BATCH_SIZE} seeds, median of {reps} "
+                    "interleaved runs", fontsize=10)
+    figure.tight_layout()
+    figure.savefig(path, dpi=100)
     plt.close(figure)
     return path

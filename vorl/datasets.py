@@ -7,6 +7,13 @@ are heavy-tailed on the popular side of every edge set (a few authors write
 thousands of papers, a few papers are cited thousands of times), which is
 what makes neighbourhood sampling of such graphs expensive and uneven.
 
+``social_graph`` makes a graph of users who follow users and buy items, with
+Pareto-distributed popularity: a few users have hundreds of thousands of
+followers and a few items hundreds of thousands of buyers. Such hubs are
+reached from many seeds of a batch, which changes how much work a sampler
+does per seed depending on whether it expands them once per batch or once
+per seed.
+
     data = bibliographic_graph(scale=0.1, seed=0)
     sampler = create_sampler(data.graph(), data.plan(hops=2), data.schema(), seed=1)
     samples = sampler.Sample(np.arange(4, dtype=np.int64))
@@ -18,7 +25,7 @@ seeded by ``seed``, so equal arguments give equal arrays on every machine.
 from __future__ import annotations
 
 import dataclasses
-from typing import Optional, Sequence
+from typing import ClassVar, Optional, Sequence
 
 import numpy as np
 
@@ -28,7 +35,9 @@ from vorl.src.data.in_memory_graph import InMemoryEdgeSet, InMemoryGraph, InMemo
 from vorl.src.sampling.sampling_plan import PlanNode, SamplingPlan
 
 __all__ = ["BibliographicGraph", "bibliographic_graph", "EDGE_SET_ENDS", "PLAN_RELATIONS",
-           "FULL_SCALE_NODES", "FULL_SCALE_EDGES", "FIRST_YEAR", "LAST_YEAR"]
+           "FULL_SCALE_NODES", "FULL_SCALE_EDGES", "FIRST_YEAR", "LAST_YEAR",
+           "SocialGraph", "social_graph", "SOCIAL_EDGE_SET_ENDS", "SOCIAL_PLAN_RELATIONS",
+           "SOCIAL_FULL_SCALE_NODES", "SOCIAL_FULL_SCALE_EDGES"]
 
 #: Node counts at scale 1.
 FULL_SCALE_NODES = {
@@ -77,28 +86,52 @@ _YEAR_SKEW = 0.6
 #: (edge set, reversed): the papers it cites, its authors, its fields of study.
 PLAN_RELATIONS = (("cites", False), ("writes", True), ("has_topic", False))
 
-# Hop widths of the standard plans, per hop from the root.
-_DEFAULT_WIDTHS = (15, 10, 5)
+#: Node counts of the social graph at scale 1.
+SOCIAL_FULL_SCALE_NODES = {"user": 900_000, "item": 150_000}
+
+#: Edge counts drawn for the social graph at scale 1 (under 1% are repeats,
+#: removed).
+SOCIAL_FULL_SCALE_EDGES = {"follows": 10_000_000, "buys": 8_000_000}
+
+#: Social graph: edge set name to its (source node set, target node set).
+SOCIAL_EDGE_SET_ENDS = {"follows": ("user", "user"), "buys": ("user", "item")}
+
+#: Relations that the social graph's plans follow, as (edge set, reversed):
+#: from a user, whom they follow, their followers and what they bought; from
+#: an item, who bought it.
+SOCIAL_PLAN_RELATIONS = (("follows", False), ("follows", True), ("buys", False), ("buys", True))
+
+# Pareto shape of each endpoint's weight, as (source, target): an endpoint is
+# drawn with probability proportional to its node's weight, and a weight is
+# Pareto(alpha) distributed, so the smaller alpha the heavier the hubs. With
+# 1.2 the 0.1% most followed users hold about a quarter of all followers and
+# the most followed one about 2%; activity (2.5) is only mildly skewed.
+_SOCIAL_PARETO = {"follows": (2.5, 1.2), "buys": (2.5, 1.3)}
 
 
 @dataclasses.dataclass(frozen=True, eq=False)
-class BibliographicGraph:
-    """A generated bibliographic graph.
+class GeneratedGraph:
+    """What every generated graph has: node counts, edges and a plan shape.
 
     Attributes:
         num_nodes: Node set name to node count.
         adjacency: Edge set name to its int64 array of shape (2, E): row 0
             holds source node indexes, row 1 target node indexes, in the
-            orientation of ``EDGE_SET_ENDS``.
-        paper_year: int64 publication year of every paper.
-        cites_year: int64 year of every citation: the citing (source) paper's
-            year. A paper only cites papers of its own year or earlier.
+            orientation of ``edge_set_ends``; pairs are distinct.
     """
 
     num_nodes: dict[str, int]
     adjacency: dict[str, np.ndarray]
-    paper_year: np.ndarray
-    cites_year: np.ndarray
+
+    #: Edge set name to its (source node set, target node set).
+    edge_set_ends: ClassVar[dict[str, tuple[str, str]]]
+    #: The node set that the standard plans start from.
+    root: ClassVar[str]
+    #: (edge set, reversed) pairs that the standard plans follow from every
+    #: node set they leave.
+    plan_relations: ClassVar[tuple[tuple[str, bool], ...]]
+    #: Hop widths of the standard plans, per hop from the root.
+    default_widths: ClassVar[tuple[int, ...]]
 
     def num_edges(self, edge_set: str) -> int:
         """Number of edges of ``edge_set``."""
@@ -110,27 +143,102 @@ class BibliographicGraph:
         return sum(self.num_edges(name) for name in self.adjacency)
 
     def graph(self) -> InMemoryGraph:
+        """The graph as an ``InMemoryGraph``; arrays are shared, not copied."""
+        return InMemoryGraph(
+            {name: InMemoryNodeSet(count, {}) for name, count in self.num_nodes.items()},
+            {name: InMemoryEdgeSet(adj) for name, adj in self.adjacency.items()})
+
+    def schema(self) -> GraphSchema:
+        """The graph's schema."""
+        return GraphSchema({name: NodeSetSpec({}) for name in self.num_nodes},
+                           {name: EdgeSetSpec(source, target, {})
+                            for name, (source, target) in self.edge_set_ends.items()})
+
+    def plan(self, hops: int = 2, widths: Optional[Sequence[int]] = None) -> SamplingPlan:
+        """The standard plan: from the root, for each of ``hops`` hops, every
+        relation of ``plan_relations`` that leaves the node set reached.
+
+        Args:
+            hops: Number of hops from the seed, at least 1.
+            widths: Hop width per hop; defaults to the first ``hops`` of
+                ``default_widths``.
+
+        Returns:
+            A ``SamplingPlan`` without replacement, each node expanded once
+            per plan step.
+
+        Raises:
+            ValueError: ``hops`` is below 1, or ``widths`` has the wrong length.
+        """
+        return self._plan(hops, widths, self.plan_relations)
+
+    def _plan(self, hops: int, widths: Optional[Sequence[int]],
+              relations: Sequence[tuple[str, bool]]) -> SamplingPlan:
+        if widths is None:
+            if not 1 <= hops <= len(self.default_widths):
+                raise ValueError(f"hops = {hops}: give widths for plans of more than "
+                                 f"{len(self.default_widths)} hops")
+            widths = self.default_widths[:hops]
+        if hops < 1 or len(widths) != hops:
+            raise ValueError(f"hops = {hops} needs {hops} widths, got {list(widths)}")
+        root = PlanNode(self.root)
+        frontier = [root]
+        for width in widths:
+            next_frontier = []
+            for node in frontier:
+                for edge_set, reverse in relations:
+                    source, target = self.edge_set_ends[edge_set]
+                    if (target if reverse else source) == node.nodeset:
+                        next_frontier.append(node.follow(
+                            edge_set, source if reverse else target, width, reverse))
+            frontier = next_frontier
+        return SamplingPlan(root)
+
+    def __repr__(self) -> str:
+        nodes = ", ".join(f"{name}={count:,}" for name, count in self.num_nodes.items())
+        edges = ", ".join(f"{name}={self.num_edges(name):,}" for name in self.adjacency)
+        return f"{type(self).__name__}(nodes: {nodes}; edges: {edges})"
+
+
+@dataclasses.dataclass(frozen=True, eq=False, repr=False)
+class BibliographicGraph(GeneratedGraph):
+    """A generated bibliographic graph.
+
+    Attributes:
+        num_nodes: Node set name to node count.
+        adjacency: Edge set name to its int64 array of shape (2, E), in the
+            orientation of ``EDGE_SET_ENDS``.
+        paper_year: int64 publication year of every paper.
+        cites_year: int64 year of every citation: the citing (source) paper's
+            year. A paper only cites papers of its own year or earlier.
+    """
+
+    paper_year: np.ndarray
+    cites_year: np.ndarray
+
+    edge_set_ends: ClassVar[dict[str, tuple[str, str]]] = EDGE_SET_ENDS
+    root: ClassVar[str] = "paper"
+    plan_relations: ClassVar[tuple[tuple[str, bool], ...]] = PLAN_RELATIONS
+    default_widths: ClassVar[tuple[int, ...]] = (15, 10, 5)
+
+    def graph(self) -> InMemoryGraph:
         """The graph as an ``InMemoryGraph``; arrays are shared, not copied.
 
         Papers carry the feature "year"; cites edges carry "year", the
         citation's year, usable as the edge timestamp of temporal sampling.
         """
-        node_sets = {name: InMemoryNodeSet(count, {}) for name, count in self.num_nodes.items()}
-        node_sets["paper"].features["year"] = self.paper_year
-        edge_sets = {name: InMemoryEdgeSet(adj) for name, adj in self.adjacency.items()}
-        edge_sets["cites"].features["year"] = self.cites_year
-        return InMemoryGraph(node_sets, edge_sets)
+        graph = super().graph()
+        graph.node_sets["paper"].features["year"] = self.paper_year
+        graph.edge_sets["cites"].features["year"] = self.cites_year
+        return graph
 
     def schema(self) -> GraphSchema:
         """The graph's schema; the citation year is the cites edges' creation time."""
-        year = FeatureSpec(FeatureFormat.INTEGER_64)
-        node_sets = {name: NodeSetSpec({}) for name in self.num_nodes}
-        node_sets["paper"] = NodeSetSpec({"year": year})
-        edge_sets = {name: EdgeSetSpec(source, target, {})
-                     for name, (source, target) in EDGE_SET_ENDS.items()}
-        edge_sets["cites"] = EdgeSetSpec(
+        schema = super().schema()
+        schema.node_sets["paper"] = NodeSetSpec({"year": FeatureSpec(FeatureFormat.INTEGER_64)})
+        schema.edge_sets["cites"] = EdgeSetSpec(
             "paper", "paper", {"year": FeatureSpec(FeatureFormat.INTEGER_64, is_creation_time=True)})
-        return GraphSchema(node_sets, edge_sets)
+        return schema
 
     def plan(self, hops: int = 2, widths: Optional[Sequence[int]] = None,
              cited_by: bool = False) -> SamplingPlan:
@@ -156,31 +264,28 @@ class BibliographicGraph:
         Raises:
             ValueError: ``hops`` is below 1, or ``widths`` has the wrong length.
         """
-        if widths is None:
-            if not 1 <= hops <= len(_DEFAULT_WIDTHS):
-                raise ValueError(f"hops = {hops}: give widths for plans of more than "
-                                 f"{len(_DEFAULT_WIDTHS)} hops")
-            widths = _DEFAULT_WIDTHS[:hops]
-        if hops < 1 or len(widths) != hops:
-            raise ValueError(f"hops = {hops} needs {hops} widths, got {list(widths)}")
         relations = PLAN_RELATIONS + ((("cites", True),) if cited_by else ())
-        root = PlanNode("paper")
-        frontier = [root]
-        for width in widths:
-            next_frontier = []
-            for paper in frontier:
-                for edge_set, reverse in relations:
-                    source, target = EDGE_SET_ENDS[edge_set]
-                    child = paper.follow(edge_set, source if reverse else target, width, reverse)
-                    if child.nodeset == "paper":
-                        next_frontier.append(child)
-            frontier = next_frontier
-        return SamplingPlan(root)
+        return self._plan(hops, widths, relations)
 
-    def __repr__(self) -> str:
-        nodes = ", ".join(f"{name}={count:,}" for name, count in self.num_nodes.items())
-        edges = ", ".join(f"{name}={self.num_edges(name):,}" for name in self.adjacency)
-        return f"BibliographicGraph(nodes: {nodes}; edges: {edges})"
+
+@dataclasses.dataclass(frozen=True, eq=False, repr=False)
+class SocialGraph(GeneratedGraph):
+    """A generated graph of users following users and buying items.
+
+    Attributes:
+        num_nodes: Node set name ("user", "item") to node count.
+        adjacency: Edge set name to its int64 array of shape (2, E), in the
+            orientation of ``SOCIAL_EDGE_SET_ENDS``: "follows" from follower
+            to followed user, "buys" from user to item.
+
+    Its standard plan starts at users and follows, hop by hop, every relation
+    of ``SOCIAL_PLAN_RELATIONS``; the default widths are 10 then 5.
+    """
+
+    edge_set_ends: ClassVar[dict[str, tuple[str, str]]] = SOCIAL_EDGE_SET_ENDS
+    root: ClassVar[str] = "user"
+    plan_relations: ClassVar[tuple[tuple[str, bool], ...]] = SOCIAL_PLAN_RELATIONS
+    default_widths: ClassVar[tuple[int, ...]] = (10, 5)
 
 
 def bibliographic_graph(scale: float = 1.0, seed: int = 0) -> BibliographicGraph:
@@ -228,6 +333,61 @@ def bibliographic_graph(scale: float = 1.0, seed: int = 0) -> BibliographicGraph
         adjacency[name] = _distinct_pairs(sources, targets, num_nodes[target])
     cites_year = paper_year[adjacency["cites"][0]]
     return BibliographicGraph(num_nodes, adjacency, paper_year, cites_year)
+
+
+def social_graph(scale: float = 1.0, seed: int = 0) -> SocialGraph:
+    """Generates a social graph with heavy hubs.
+
+    At scale 1 it has 0.9M users and 0.15M items, about 9.9M follows (user ->
+    user) and 8.0M buys (user -> item) edges. Node and edge counts scale
+    linearly; every node set keeps at least one node.
+
+    Every node gets a Pareto-distributed weight per role (how active it is as
+    a source, how popular as a target); each edge draws its two endpoints
+    independently with probability proportional to those weights, then
+    repeated pairs and self-follows are dropped. The most followed user of
+    the full graph has about 180K followers, the most bought item about 135K
+    buyers (seed 0). Weights are independent of
+    node indexes, so hubs are spread over the index range.
+
+    Args:
+        scale: Size relative to the full graph; must be positive.
+        seed: Seed of the generator; equal arguments give equal graphs.
+
+    Returns:
+        The ``SocialGraph``.
+
+    Raises:
+        ValueError: ``scale`` is not positive.
+    """
+    if not scale > 0:
+        raise ValueError(f"scale = {scale} must be positive")
+    rng = np.random.default_rng(seed)
+    num_nodes = {name: max(1, round(count * scale))
+                 for name, count in SOCIAL_FULL_SCALE_NODES.items()}
+    adjacency = {}
+    for name, (source, target) in SOCIAL_EDGE_SET_ENDS.items():
+        count = round(SOCIAL_FULL_SCALE_EDGES[name] * scale)
+        source_alpha, target_alpha = _SOCIAL_PARETO[name]
+        sources = _draw_weighted(rng, num_nodes[source], source_alpha, count)
+        targets = _draw_weighted(rng, num_nodes[target], target_alpha, count)
+        if source == target:
+            keep = sources != targets
+            sources, targets = sources[keep], targets[keep]
+        adjacency[name] = _distinct_pairs(sources, targets, num_nodes[target])
+    return SocialGraph(num_nodes, adjacency)
+
+
+def _draw_weighted(rng: np.random.Generator, num_nodes: int, alpha: float,
+                   count: int) -> np.ndarray:
+    """Draws ``count`` node indexes, each node with probability proportional
+    to a Pareto(``alpha``) weight of its own (drawn here)."""
+    weights = rng.pareto(alpha, num_nodes) + 1.0
+    # How often each node is drawn, then the draws in random order: the same
+    # distribution as ``count`` independent draws, without a binary search
+    # per draw.
+    times = rng.multinomial(count, weights / weights.sum())
+    return rng.permutation(np.repeat(np.arange(num_nodes, dtype=np.int64), times))
 
 
 def _draw_nodes(rng: np.random.Generator, by_popularity: np.ndarray, count: int,

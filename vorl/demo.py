@@ -9,8 +9,9 @@ and a row of hard negatives.
 
 from __future__ import annotations
 
+import sys
 import time
-from typing import Sequence
+from typing import Iterator, Sequence, TypeVar
 
 import numpy as np
 
@@ -21,6 +22,8 @@ __all__ = ["run_demo", "count_edges", "BATCH_SIZE"]
 
 #: Seeds per sampled batch.
 BATCH_SIZE = 1024
+
+_T = TypeVar("_T")
 
 
 def count_edges(samples: Sequence[InMemoryGraph]) -> int:
@@ -38,8 +41,6 @@ def run_demo(scale: float = 0.1, threads: int = 2, batches: int = 20, seed: int 
         batches: Number of batches of ``BATCH_SIZE`` seeds to sample.
         seed: Seed of the graph generator, the samplers and the seed draws.
     """
-    from tqdm import tqdm
-
     start = time.perf_counter()
     data = bibliographic_graph(scale, seed)
     _heading(f"Graph (scale {scale}, generated in {time.perf_counter() - start:.2f} s)")
@@ -56,7 +57,7 @@ def run_demo(scale: float = 0.1, threads: int = 2, batches: int = 20, seed: int 
     rng = np.random.default_rng(seed)
     num_papers = data.num_nodes["paper"]
     elapsed, edges = 0.0, 0
-    for _ in tqdm(range(batches), desc="sampling", unit="batch"):
+    for _ in _progress(range(batches), "sampling"):
         seeds = rng.integers(0, num_papers, BATCH_SIZE, dtype=np.int64)
         start = time.perf_counter()
         samples = sampler.Sample(seeds)
@@ -88,6 +89,27 @@ def run_demo(scale: float = 0.1, threads: int = 2, batches: int = 20, seed: int 
     print(f"  {negatives.tolist()}")
     print(f"  {sum(n not in cited for n in negatives.tolist())} of {len(negatives)} "
           f"are papers that {paper} does not cite")
+
+
+def _progress(items: Sequence[_T], desc: str) -> Iterator[_T]:
+    """Iterates over batches with a progress bar, or with plain progress lines
+    where tqdm (the optional ``demo`` extra) is not installed."""
+    try:
+        from tqdm import tqdm
+    except ImportError:
+        return _plain_progress(items, desc)
+    return iter(tqdm(items, desc=desc, unit="batch"))
+
+
+def _plain_progress(items: Sequence[_T], desc: str) -> Iterator[_T]:
+    """Yields `items`, writing a line to stderr (where tqdm draws its bar)
+    after each tenth of them and after the last."""
+    total = len(items)
+    step = max(1, total // 10)
+    for done, item in enumerate(items, 1):
+        yield item
+        if done % step == 0 or done == total:
+            print(f"{desc}: {done}/{total} batches", file=sys.stderr, flush=True)
 
 
 def _temporal_demo(data: BibliographicGraph, graph: InMemoryGraph, schema, threads: int,

@@ -1,12 +1,11 @@
-"""PyG adapter: torch_geometric.sampler.NeighborSampler on HeteroData.
+"""PyG runner: torch_geometric.sampler.NeighborSampler on HeteroData.
 
 PyG samples, for a frontier node of type B, the sources of its edges of
 type (A, r, B). Each relation walked from X to Y is therefore stored as the
 edge type (Y, name, X) with edge_index [Y nodes; X nodes]. Sampling is
-without replacement with the plan's per-hop widths. Differences from a
-per-seed sampler: without pyg-lib PyG cannot sample each seed apart
-(disjoint=True), so the batch is one shared neighbourhood and a node
-reached by several seeds is expanded once.
+without replacement with the plan's per-hop widths. Without pyg-lib PyG
+cannot sample each seed apart (disjoint=True), so the batch is one shared
+neighbourhood and a node reached by several seeds is expanded once.
 """
 
 from __future__ import annotations
@@ -15,13 +14,12 @@ import time
 
 import numpy as np
 
-from peer_common import limit_threads, measure, run
+from peer_common import BatchSampler, serve
 
 
-def main(job: dict) -> dict:
-    limit_threads(job["threads"])
+def setup(job: dict):
     import torch
-    torch.set_num_threads(job["threads"])
+    torch.set_num_threads(max(job["threads"], 1))
     import torch_sparse  # noqa: F401  (PyG's CPU sampler; ImportError means not available)
     import torch_geometric
     from torch_geometric.data import HeteroData
@@ -42,18 +40,16 @@ def main(job: dict) -> dict:
     sampler = NeighborSampler(data, num_neighbors=num_neighbors, replace=False)
     build_seconds = time.perf_counter() - start
 
-    def sample_batch(seeds):
-        out = sampler.sample_from_nodes(
+    def sample(seeds):
+        return sampler.sample_from_nodes(
             NodeSamplerInput(input_id=None, node=torch.from_numpy(seeds), input_type=job["root"]))
-        return sum(int(row.numel()) for row in out.row.values())
 
-    result = measure(job, sample_batch)
-    result.update(index_build_s=build_seconds,
-                  version=f"torch_geometric {torch_geometric.__version__}, "
-                          f"torch_sparse {torch_sparse.__version__}, torch {torch.__version__}",
-                  notes="one shared neighbourhood per batch (per-seed sampling needs pyg-lib)")
-    return result
+    facts = {"build_s": build_seconds,
+             "version": f"torch_geometric {torch_geometric.__version__}, "
+                        f"torch_sparse {torch_sparse.__version__}, torch {torch.__version__}"}
+    return facts, {"neighbor_sampler": BatchSampler(
+        sample, lambda out: sum(int(row.numel()) for row in out.row.values()))}
 
 
 if __name__ == "__main__":
-    run(main)
+    serve(setup)

@@ -20,6 +20,7 @@ using sampling::in_memory_sampler::DictKeyToString;
 using sampling::in_memory_sampler::GetDictEntry;
 using sampling::in_memory_sampler::PyValueType;
 using sampling::in_memory_sampler::ReadAttribute;
+using sampling::in_memory_sampler::StrText;
 
 constexpr std::array<std::pair<const char*, FeatureFormat>, 6> kFeatureFormats = {{
     {"INTEGER_32", FeatureFormat::INTEGER_32},
@@ -67,7 +68,7 @@ absl::StatusOr<std::vector<int32_t>> ReadShape(nb::handle shape, const std::stri
       const long long value = PyLong_AsLongLongAndOverflow(dim.ptr(), &overflow);
       if (overflow != 0 || value < INT32_MIN || value > INT32_MAX) {
         return absl::InvalidArgumentError(absl::StrCat(
-            "Shape dimension ", nb::str(dim).c_str(), " of feature '", name,
+            "Shape dimension ", StrText(dim), " of feature '", name,
             "' is outside the int32 range"));
       }
       dims.push_back(static_cast<int32_t>(value));

@@ -29,6 +29,205 @@ using namespace nb::literals;
 namespace vorl::sampling::in_memory_sampler {
 namespace {
 
+// Python docstrings. nanobind puts each callable's signature before its
+// text, so the texts start with what the call does.
+
+constexpr const char* kSamplerDoc = R"(A sampler over one graph: the adjacency indexes of the edge sets its plan
+walks, the plan, and a pool of worker threads.
+
+Made only by CreateSampler (the class has no constructor). It never changes
+afterwards except for its random generator, so any number of threads may
+call one sampler at once; the calls release the GIL while they sample.
+vorl.create_sampler builds one behind vorl.Sampler, which checks every
+call's arguments first and explains mistakes in the caller's terms; the
+calls here report them with the fixed messages below.)";
+
+constexpr const char* kSampleDoc = R"(Samples the plan's neighbourhood of every seed, each seed on its own, in
+parallel on the sampler's threads.
+
+Args:
+    seed_node_idx: Integer array of shape (n,) (int64 is read without a
+        copy, other widths are converted): nodes of the plan root's node set.
+    seed_timestamps: None, or an integer array of shape (n,): per seed, the
+        latest time of an edge the sample may follow over an edge set with
+        timestamps (edges at exactly that time are followed). Only for a
+        sampler built with edgeset_timestamp_features; such a sampler needs
+        it whenever the sample reaches a timestamped edge set.
+    masked_edge_idxs: None, or an integer array of shape (n,): per seed, the
+        column of the masked edge set's adjacency that the sample never
+        follows, -1 for none. Only for a sampler built with edgeset_to_mask.
+
+Returns:
+    A list of n InMemoryGraph, in seed order. Each holds every node set of
+    the schema, whose feature "#idx" is an int64 array of shape (num_nodes,)
+    with the sampled node indexes (a node's local index is its position; the
+    seed is local node 0 of the root's node set), and every edge set, whose
+    adjacency is an int64 array of shape (2, E) of (source, target) local
+    indexes in the edge set's own direction, whichever way the plan walked
+    it. Edges come in the order they were found (sorted with debug_sampling;
+    sorted and without repeats when the plan is multi_visit and not
+    with_replacement), so an edge set that the plan walks more than once may
+    list one edge more than once.
+
+Raises:
+    TypeError: An argument is not a one-dimensional integer array (or None).
+    ValueError: A seed is not a node of the root's node set ("The source node
+        idx ... is out of bounds"); seed_timestamps given to a sampler without
+        timestamps, or missing where a timestamped edge set is walked;
+        masked_edge_idxs given to a sampler without an edge set to mask; an
+        array's length differs from seed_node_idx's.)";
+
+constexpr const char* kSubGraphDoc = R"(Grows one subgraph along the plan from all seeds together, on the calling
+thread (without the GIL).
+
+Every reached node is listed once in its node set, in order of discovery
+(the seeds first; only a seed given twice is listed twice); every followed
+edge is listed once. Timestamps and masks play no part.
+
+Args:
+    seeds (positional only): A sequence of non-negative ints, nodes of the
+        plan root's node set.
+
+Returns:
+    One InMemoryGraph laid out as Sample's results: "#idx" int64 arrays per
+    node set, int64 (2, E) adjacency of local indexes per edge set, edges
+    sorted and without repeats.
+
+Raises:
+    TypeError: The seeds are not a sequence of non-negative ints.
+    ValueError: A seed is not a node of the root's node set, or the plan
+        walks an edge set with timestamps.)";
+
+constexpr const char* kMultiSubGraphsDoc = R"(Grows one subgraph along the plan per seed, in parallel on the sampler's
+threads.
+
+Args:
+    seeds (positional only): A sequence of non-negative ints, nodes of the
+        plan root's node set.
+
+Returns:
+    A list with one InMemoryGraph per seed, in seed order, each laid out as
+    SubGraph's result.
+
+Raises:
+    TypeError: The seeds are not a sequence of non-negative ints.
+    ValueError: As SubGraph.)";
+
+constexpr const char* kNegativesDoc = R"(Draws, per seed, nodes that the seed is not linked to in the target edge
+set, for link prediction: first the nodes that num_walks random walks from
+the seed along the plan visit most (hard negatives), then uniform draws from
+the target edge set's target node set, which may repeat or be true
+neighbours.
+
+Args:
+    seed_node_idxs: Integer array of shape (n,): nodes of the plan root's
+        node set, which must be the target edge set's source node set.
+    target_edgeset_idx: Index of the target edge set (see
+        EdgesetNameToEdgesetIdx); the plan must walk it forward.
+    num_walks: Random walks per seed (none when <= 0).
+    num_negatives_per_seed: Negatives per seed.
+
+Returns:
+    An int64 array of shape (n, num_negatives_per_seed), C order: row i holds
+    seed i's negatives, the most visited first.
+
+Raises:
+    TypeError: seed_node_idxs is not a one-dimensional integer array, or an
+        int does not fit 32 bits.
+    ValueError: "Invalid target_edgeset_idx"; the target edge set has no
+        forward index, or does not start at the seeds' node set; a seed is
+        out of bounds; num_negatives_per_seed is negative; the target node
+        set has no node to draw.
+    MemoryError: n * num_negatives_per_seed values cannot be allocated.)";
+
+constexpr const char* kEdgesetNameDoc = R"(The index of the edge set named name (its position among the schema's edge
+set names, sorted byte-wise), as RandomWalkNegativeSampling takes it.
+
+Raises:
+    ValueError: "Edgeset '<name>' not found".)";
+
+constexpr const char* kSamplerStrDoc =
+    "The plan, the node set and edge set name maps and the node set sizes, over several lines.";
+
+constexpr const char* kSaveDoc = R"(Writes the sampler to path (a str or path-like) for Sampler.Load and
+vorl.load_sampler: plan, schema names, node set sizes, flags and every index,
+into a temporary file beside path that is flushed and renamed into place.
+Sampling may go on meanwhile.
+
+Raises:
+    OSError: The file cannot be written (the subclass of its errno).)";
+
+constexpr const char* kLoadDoc = R"(Maps the sampler file at path read-only and shared, and returns a Sampler
+that samples from the mapping: with the same seed, exactly the results of the
+sampler that was saved. num_threads workers (they also run the checks); seed
+as CreateSampler's. verify=False skips the checksums and the structure scan
+of the indexes (see vorl.load_sampler).
+
+Raises:
+    ValueError: "<path>: <fault>": the file is not a sound sampler file.
+    OSError: The file cannot be opened or mapped.)";
+
+constexpr const char* kAdjacencyIndexDoc = R"(The compressed adjacency of one edge set in one direction: per source node,
+its neighbours' node indexes in one block (ascending, or in time order when
+the index has timestamps). Made only by BuildAdjacencyIndex; immutable.)";
+
+constexpr const char* kAdjacencyIndexStrDoc =
+    "The index as text, AdjacencyIndex(source_blocks=(n)[...], target_node_idxs=(m)[...]): each "
+    "array with its length and its first 10 values at most.";
+
+constexpr const char* kCreateSamplerDoc = R"(Builds a Sampler: reads the schema and the plan, then the graph's node
+counts and adjacency arrays, and builds one adjacency index per edge set and
+direction the plan walks. vorl.create_sampler calls this after checking the
+same inputs in the caller's terms.
+
+Args:
+    graph: An object with dicts node_sets (name -> object with an int
+        num_nodes) and edge_sets (name -> object with an int64 (2, E) NumPy
+        array adjacency and a dict features); every node set and edge set of
+        the schema must be there.
+    plan: A SamplingPlan: root, with_replacement, multi_visit; nodes with
+        nodeset and children; edges with edgeset, node, hop_width, reversed.
+        Each plan edge follows its edge set from the schema's source node set
+        to its target, or with reversed=True from target to source.
+    debug_sampling: Take the first neighbours instead of random ones.
+    num_threads: Worker threads; 0 runs every task on the calling thread.
+    seed: Seed of the sampler's generator; negative draws one from the
+        system's random device.
+    py_schema: A GraphSchema: node_sets and edge_sets dicts of specs.
+    edgeset_to_mask: Edge set whose edges Sample may mask per seed.
+    edgeset_timestamp_features: Edge set name -> name of its edge feature
+        holding each edge's time, an int64 array of shape (E,).
+
+Returns:
+    The new Sampler.
+
+Raises:
+    TypeError: An argument has the wrong type, or a dict key is not a str.
+    ValueError: The schema, plan or graph is malformed, or they disagree
+        (the message names the attribute, key, edge set or node index).)";
+
+constexpr const char* kBuildAdjacencyIndexDoc = R"(Builds the adjacency index of one edge set in one direction.
+
+Args:
+    py_adjacency: Integer array of shape (2, E): row 0 the source node
+        indexes, row 1 the target node indexes (any strides).
+    py_timestamps: None, or an integer array with at least E values: edge
+        i's time. Excludes populate_edge_idxs.
+    reversed: Index from target to source.
+    num_source_nodes: Size of the edge set's source node set (also when
+        reversed).
+    num_target_nodes: Size of its target node set.
+    populate_edge_idxs: Keep each edge's column, so that it can be masked.
+
+Returns:
+    The AdjacencyIndex.
+
+Raises:
+    TypeError: An argument has the wrong type or shape.
+    ValueError: A node index is out of bounds ("Invalid source node index
+        ..."), timestamps are too short, or both timestamps and
+        populate_edge_idxs were asked for.)";
+
 std::optional<Int64Array> UnwrapArray(const std::optional<IntegerArray<Int64Array>>& array) {
   if (!array.has_value()) return std::nullopt;
   return array->array;
@@ -37,7 +236,7 @@ std::optional<Int64Array> UnwrapArray(const std::optional<IntegerArray<Int64Arra
 // Sampler instances come only from CreateSampler and Sampler.Load (a stored
 // sampler): the class declares no constructor, so Sampler() raises TypeError.
 void RegisterSampler(nb::module_& m) {
-  nb::class_<Sampler>(m, "Sampler")
+  nb::class_<Sampler>(m, "Sampler", kSamplerDoc)
       .def(
           "Sample",
           [](Sampler& sampler, const IntegerArray<Int64Array>& seed_node_idx,
@@ -46,17 +245,45 @@ void RegisterSampler(nb::module_& m) {
             return ValueOrThrow(Sample(sampler, seed_node_idx.array, UnwrapArray(seed_timestamps),
                                        UnwrapArray(masked_edge_idxs)));
           },
-          "seed_node_idx"_a, "seed_timestamps"_a = nb::none(), "masked_edge_idxs"_a = nb::none())
+          "seed_node_idx"_a, "seed_timestamps"_a = nb::none(), "masked_edge_idxs"_a = nb::none(),
+          kSampleDoc)
+      .def(
+          "SampleBatch",
+          [](Sampler& sampler, const IntegerArray<Int64Array>& seed_node_idxs,
+             std::optional<IntegerArray<Int64Array>> seed_timestamps,
+             std::optional<IntegerArray<Int64Array>> masked_edge_idxs, bool shared) {
+            return ValueOrThrow(SampleBatch(sampler, seed_node_idxs.array,
+                                            UnwrapArray(seed_timestamps),
+                                            UnwrapArray(masked_edge_idxs), shared));
+          },
+          "seed_node_idxs"_a, "seed_timestamps"_a = nb::none(),
+          "masked_edge_idxs"_a = nb::none(), nb::kw_only(), "shared"_a = false,
+          "Samples the neighbourhoods of a batch of seeds into one vorl.SampledBatch of flat\n"
+          "int64 arrays (see vorl.src.data.sampled_batch for the layout).\n\n"
+          "shared=False (default): the disjoint union of exactly the neighbourhoods that\n"
+          "Sample returns for the same seeds and arguments (same checks, messages and draws\n"
+          "from the sampler's generator): per node set node_idxs and seed_offsets (CSR,\n"
+          "num_seeds + 1 entries), per edge set adjacency (2, E) in batch numbering and\n"
+          "seed_offsets.\n"
+          "shared=True: one neighbourhood for the whole batch, sampled hop by hop; seed i is\n"
+          "at position i of the root node set, every other node is listed once,\n"
+          "seed_offsets are None and num_sampled_nodes / num_sampled_edges give per hop\n"
+          "what was added. The batch is the same for any number of threads.\n\n"
+          "Raises ValueError for the argument errors of Sample, for an out-of-range seed,\n"
+          "and for seed_timestamps or masked_edge_idxs with shared=True (use the per-seed\n"
+          "mode for per-seed bounds); TypeError for arrays that are not integer arrays.")
       // SubGraph and MultiSubGraphs name no parameter: their one argument is
       // positional-only.
       .def("SubGraph",
            [](Sampler& sampler, const std::vector<uint64_t>& seeds) {
              return ValueOrThrow(SubGraph(sampler, seeds));
-           })
+           },
+           kSubGraphDoc)
       .def("MultiSubGraphs",
            [](Sampler& sampler, const std::vector<uint64_t>& seeds) {
              return ValueOrThrow(MultiSubGraphs(sampler, seeds));
-           })
+           },
+           kMultiSubGraphsDoc)
       .def(
           "RandomWalkNegativeSampling",
           [](Sampler& sampler, const IntegerArray<Int64Array>& seed_node_idxs,
@@ -65,34 +292,31 @@ void RegisterSampler(nb::module_& m) {
                                                            target_edgeset_idx, num_walks,
                                                            num_negatives_per_seed));
           },
-          "seed_node_idxs"_a, "target_edgeset_idx"_a, "num_walks"_a, "num_negatives_per_seed"_a)
+          "seed_node_idxs"_a, "target_edgeset_idx"_a, "num_walks"_a, "num_negatives_per_seed"_a,
+          kNegativesDoc)
       .def("EdgesetNameToEdgesetIdx",
            [](const Sampler& sampler, const std::string& name) {
              return ValueOrThrow(sampler.EdgesetNameToEdgesetIdx(name));
-           })
-      .def("__str__", &Sampler::ToString)
+           },
+           kEdgesetNameDoc)
+      .def("__str__", &Sampler::ToString, kSamplerStrDoc)
       .def(
           "save",
           [](const Sampler& sampler, const std::filesystem::path& path) {
             SaveSamplerFile(sampler, path.string());
           },
-          "path"_a,
-          "Writes the sampler to `path` (a str or path-like) for vorl.load_sampler: written\n"
-          "to a temporary file beside it, flushed and renamed into place. Raises OSError\n"
-          "when the file cannot be written.")
+          "path"_a, kSaveDoc)
       .def_static(
           "Load",
           [](const std::filesystem::path& path, uint64_t num_threads, int64_t seed, bool verify) {
             return LoadSamplerFile(path.string(), num_threads, seed, verify);
           },
-          "path"_a, "num_threads"_a, "seed"_a, "verify"_a = true,
-          "Maps the sampler file at `path` read-only and returns a Sampler reading from it\n"
-          "(see vorl.load_sampler). Raises ValueError naming the file and the fault when it\n"
-          "is not a sound sampler file, OSError when it cannot be opened.");
+          "path"_a, "num_threads"_a, "seed"_a, "verify"_a = true, kLoadDoc);
 }
 
 void RegisterAdjacencyIndex(nb::module_& m) {
-  nb::class_<AdjacencyIndex>(m, "AdjacencyIndex").def("__str__", &AdjacencyIndex::ToString);
+  nb::class_<AdjacencyIndex>(m, "AdjacencyIndex", kAdjacencyIndexDoc)
+      .def("__str__", &AdjacencyIndex::ToString, kAdjacencyIndexStrDoc);
 }
 
 void RegisterCreateSampler(nb::module_& m) {
@@ -105,10 +329,12 @@ void RegisterCreateSampler(nb::module_& m) {
                                           py_schema, edgeset_to_mask,
                                           edgeset_timestamp_features));
       },
-      "graph"_a, "plan"_a, "debug_sampling"_a, "num_threads"_a, "seed"_a, "py_schema"_a,
+      // None is an object like any other: the readers report what it lacks.
+      "graph"_a.none(), "plan"_a.none(), "debug_sampling"_a, "num_threads"_a, "seed"_a,
+      "py_schema"_a.none(),
       "edgeset_to_mask"_a = nb::none(),
       // One dict, made here and shared by every call that omits the argument.
-      "edgeset_timestamp_features"_a = nb::dict());
+      "edgeset_timestamp_features"_a = nb::dict(), kCreateSamplerDoc);
 }
 
 void RegisterBuildAdjacencyIndex(nb::module_& m) {
@@ -123,7 +349,7 @@ void RegisterBuildAdjacencyIndex(nb::module_& m) {
                                                 populate_edge_idxs));
       },
       "py_adjacency"_a, "py_timestamps"_a = nb::none(), "reversed"_a, "num_source_nodes"_a,
-      "num_target_nodes"_a, "populate_edge_idxs"_a = false);
+      "num_target_nodes"_a, "populate_edge_idxs"_a = false, kBuildAdjacencyIndexDoc);
 }
 
 }  // namespace
@@ -131,6 +357,7 @@ void RegisterBuildAdjacencyIndex(nb::module_& m) {
 
 NB_MODULE(_in_memory_sampler_ext, m) {
   using namespace vorl::sampling::in_memory_sampler;
+  RegisterStatusErrorTranslator();
   RegisterSampler(m);
   RegisterAdjacencyIndex(m);
   RegisterCreateSampler(m);

@@ -168,16 +168,19 @@ struct AdjacencyIndex {
                                         uint64_t num_neighbors,
                                         std::vector<uint64_t>* neighbors) const;
   /// `num_neighbors` entries drawn uniformly without replacement, never the
-  /// entry whose edge index is `masked_edge_idx`.
+  /// entry whose edge index is `masked_edge_idx`. `Rng` is std::mt19937_64
+  /// or KeyedRng (keyed_rng.h).
+  template <typename Rng>
   absl::Status SampleRandomUniform(uint64_t source_node_idx, uint64_t num_neighbors,
-                                   std::vector<uint64_t>* neighbors, std::mt19937_64* rng,
+                                   std::vector<uint64_t>* neighbors, Rng* rng,
                                    uint64_t masked_edge_idx) const;
   /// `num_neighbors` entries drawn uniformly without replacement among those
   /// not later than `timestamp`.
+  template <typename Rng>
   absl::Status SampleRandomUniformWithTimestamp(uint64_t source_node_idx, int64_t timestamp,
                                                 uint64_t num_neighbors,
                                                 std::vector<uint64_t>* neighbors,
-                                                std::mt19937_64* rng) const;
+                                                Rng* rng) const;
 
   /// The text Python's str() shows: sizes and the first ten values of
   /// `source_blocks` and `target_node_idxs`.

@@ -10,6 +10,10 @@ std::shared_ptr<const Sampler::HostTypes> ImportHostTypes() {
   types->in_memory_graph_class = types->module.attr("InMemoryGraph");
   types->in_memory_node_set_class = types->module.attr("InMemoryNodeSet");
   types->in_memory_edge_set_class = types->module.attr("InMemoryEdgeSet");
+  nb::module_ batch_module = nb::module_::import_("vorl.src.data.sampled_batch");
+  types->sampled_batch_class = batch_module.attr("SampledBatch");
+  types->batch_node_set_class = batch_module.attr("BatchNodeSet");
+  types->batch_edge_set_class = batch_module.attr("BatchEdgeSet");
   types->idx_key = nb::str("#idx");
   return types;
 }

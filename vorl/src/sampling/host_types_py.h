@@ -25,11 +25,18 @@ struct Sampler::HostTypes {
   nanobind::object in_memory_node_set_class;
   /// Its class InMemoryEdgeSet(adjacency).
   nanobind::object in_memory_edge_set_class;
+  /// The module vorl.src.data.sampled_batch's classes SampledBatch(num_seeds,
+  /// node_sets, edge_sets[, num_sampled_nodes, num_sampled_edges]),
+  /// BatchNodeSet(node_idxs, seed_offsets) and BatchEdgeSet(adjacency,
+  /// seed_offsets, source, target).
+  nanobind::object sampled_batch_class;
+  nanobind::object batch_node_set_class;
+  nanobind::object batch_edge_set_class;
   /// The str "#idx": the feature key of sampled node indexes.
   nanobind::object idx_key;
 };
 
-/// Imports the host module and its three classes. A failed import or a
+/// Imports the host modules and their classes. A failed import or a
 /// missing class propagates as the Python exception it raised.
 std::shared_ptr<const Sampler::HostTypes> ImportHostTypes();
 

@@ -159,6 +159,16 @@ absl::StatusOr<std::unique_ptr<int64_t[]>> Sampler::RandomWalkNegativeSampling(
         "Edgeset '", target_edgeset.name, "' does not have a forward index. ",
         "Ensure it is traversed forward in the SamplingPlan."));
   }
+  // The seeds are nodes of the root's node set and the negatives stand in
+  // for their targets in the target edge set: seeds of another node set
+  // would be looked up as sources they are not.
+  const int32_t root_nodeset = plan_.root->nodeset_idx;
+  if (target_edgeset.source_nodeset != root_nodeset) {
+    return absl::InvalidArgumentError(absl::StrCat(
+        "Edgeset '", target_edgeset.name, "' starts at nodeset '",
+        nodesets_[target_edgeset.source_nodeset].name, "', but the seeds are nodes of nodeset '",
+        nodesets_[root_nodeset].name, "', the root of the SamplingPlan"));
+  }
   if (num_negatives_per_seed < 0) {
     return absl::InvalidArgumentError(absl::StrCat(
         "num_negatives_per_seed = ", num_negatives_per_seed, " must not be negative"));

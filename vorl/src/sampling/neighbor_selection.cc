@@ -19,6 +19,7 @@
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
 #include "vorl/src/sampling/adjacency_index.h"
+#include "vorl/src/sampling/keyed_rng.h"
 #include "vorl/src/sampling/uniform.h"
 #include "vorl/src/util/status_macros.h"
 
@@ -70,8 +71,9 @@ void AppendRun(const uint64_t* run, uint64_t count, std::vector<uint64_t>* neigh
 // Appends `num_picks` of the `run_size` entries of `run` (num_picks <
 // run_size), each subset equally likely, in run order. Every entry is kept
 // with probability (still to pick) / (not yet visited).
+template <typename Rng>
 void SelectionSample(const uint64_t* run, uint64_t run_size, uint64_t num_picks,
-                     std::vector<uint64_t>* neighbors, std::mt19937_64* rng) {
+                     std::vector<uint64_t>* neighbors, Rng* rng) {
   uint64_t unvisited = run_size;
   uint64_t remaining = num_picks;
   const uint64_t* entry = run;
@@ -110,10 +112,9 @@ void SelectionSample(const uint64_t* run, uint64_t run_size, uint64_t num_picks,
 // Appends `num_picks` (<= kMaxRejectionPicks) distinct entries of the
 // `block_size`-entry block `targets`, in draw order, redrawing positions that
 // were drawn before or that `excluded` rejects.
-template <typename Excluded>
+template <typename Excluded, typename Rng>
 void RejectionSample(const uint64_t* targets, uint64_t block_size, uint64_t num_picks,
-                     Excluded excluded, std::vector<uint64_t>* neighbors,
-                     std::mt19937_64* rng) {
+                     Excluded excluded, std::vector<uint64_t>* neighbors, Rng* rng) {
   uint64_t drawn[kMaxRejectionPicks];
   const auto is_drawn = [&](uint64_t count, uint64_t position) {
     return std::find(drawn, drawn + count, position) != drawn + count;
@@ -131,9 +132,10 @@ void RejectionSample(const uint64_t* targets, uint64_t block_size, uint64_t num_
 // Appends `num_picks` of the block's unmasked entries, each subset equally
 // likely (Algorithm R): the first num_picks fill the output, and the unmasked
 // entry of rank t then replaces a random slot with probability num_picks / (t + 1).
+template <typename Rng>
 void ReservoirSample(const uint64_t* targets, const uint64_t* edge_idxs, uint64_t block_size,
                      uint64_t masked_edge_idx, uint64_t num_picks,
-                     std::vector<uint64_t>* neighbors, std::mt19937_64* rng) {
+                     std::vector<uint64_t>* neighbors, Rng* rng) {
   uint64_t rank = 0;
   for (uint64_t j = 0; j < block_size; ++j) {
     if (edge_idxs[j] == masked_edge_idx) continue;
@@ -199,10 +201,10 @@ absl::Status AdjacencyIndex::SampleFirstWithTimestamp(uint64_t source_node_idx,
   return absl::OkStatus();
 }
 
+template <typename Rng>
 absl::Status AdjacencyIndex::SampleRandomUniform(uint64_t source_node_idx,
                                                  uint64_t num_neighbors,
-                                                 std::vector<uint64_t>* neighbors,
-                                                 std::mt19937_64* rng,
+                                                 std::vector<uint64_t>* neighbors, Rng* rng,
                                                  uint64_t masked_edge_idx) const {
   if (has_timestamps()) {
     return absl::FailedPreconditionError(
@@ -253,9 +255,10 @@ absl::Status AdjacencyIndex::SampleRandomUniform(uint64_t source_node_idx,
   return absl::OkStatus();
 }
 
+template <typename Rng>
 absl::Status AdjacencyIndex::SampleRandomUniformWithTimestamp(
     uint64_t source_node_idx, int64_t timestamp, uint64_t num_neighbors,
-    std::vector<uint64_t>* neighbors, std::mt19937_64* rng) const {
+    std::vector<uint64_t>* neighbors, Rng* rng) const {
   RETURN_IF_ERROR(CheckSourceNode(*this, source_node_idx));
   neighbors->clear();
   if (!has_timestamps()) {
@@ -271,5 +274,18 @@ absl::Status AdjacencyIndex::SampleRandomUniformWithTimestamp(
   }
   return absl::OkStatus();
 }
+
+// The generators selection runs with: a task's Mersenne Twister, and the
+// keyed generator of shared batches.
+template absl::Status AdjacencyIndex::SampleRandomUniform(uint64_t, uint64_t,
+                                                          std::vector<uint64_t>*,
+                                                          std::mt19937_64*, uint64_t) const;
+template absl::Status AdjacencyIndex::SampleRandomUniform(uint64_t, uint64_t,
+                                                          std::vector<uint64_t>*, KeyedRng*,
+                                                          uint64_t) const;
+template absl::Status AdjacencyIndex::SampleRandomUniformWithTimestamp(
+    uint64_t, int64_t, uint64_t, std::vector<uint64_t>*, std::mt19937_64*) const;
+template absl::Status AdjacencyIndex::SampleRandomUniformWithTimestamp(
+    uint64_t, int64_t, uint64_t, std::vector<uint64_t>*, KeyedRng*) const;
 
 }  // namespace vorl::sampling::in_memory_sampler

@@ -1,8 +1,8 @@
 // RunPerSeedTasks: the fan-out every batch operation of the sampler shares.
 //
-// Schedules task(0) ... task(n - 1) on a pool, one task per seed, waits for
-// all of them and returns the first error recorded (in order of completion),
-// or OK. Every task runs to its end even after another one failed, so
+// Schedules task(0) ... task(n - 1) on a pool (one task per seed, or per
+// chunk of seeds), waits for all of them and returns the first error
+// recorded (in order of completion), or OK. Every task runs to its end even after another one failed, so
 // whatever the tasks reference may be released as soon as this returns.
 //
 // A task may throw (an allocation failure sized by the input, for example
@@ -12,14 +12,16 @@
 // recorded error. The caller's thread is where the binding turns it into a
 // Python exception, whatever the number of workers.
 //
-// With `consume`, the calling thread also hands over each seed's result as
-// soon as it is ready: consume(0), consume(1), ... in seed order, each once
+// With `consume`, the calling thread also hands over each task's result as
+// soon as it is ready: consume(0), consume(1), ... in task order, each once
 // task(i) has finished successfully, while later tasks still run on the
 // workers. So a caller that must finish results on its own thread (building
 // Python objects) overlaps that work with the sampling instead of starting
 // it after the last task. Consumption stops at the first recorded failure;
 // an exception thrown by `consume` stops it too and is rethrown after every
-// task has finished, taking precedence over a task's error.
+// task has finished, unless a task failed: the tasks' own failure (their
+// exception, else their error) is what the caller learns first, since a
+// result that could not be made is no news once the call has failed anyway.
 //
 // Requires: tasks never touch Python objects (the caller has released the
 // interpreter lock, and workers never hold it); `task` and `consume` stay
@@ -91,8 +93,9 @@ inline absl::Status RunPerSeedTasks(util::concurrency::ThreadPool& pool, size_t 
     }
   }
   done.wait();
-  if (consume_exception) std::rethrow_exception(consume_exception);
   if (exception) std::rethrow_exception(exception);
+  if (!status.ok()) return status;
+  if (consume_exception) std::rethrow_exception(consume_exception);
   return status;
 }
 

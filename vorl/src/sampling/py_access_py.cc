@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "vorl/src/sampling/status_py.h"
+
 namespace nb = nanobind;
 
 namespace vorl::sampling::in_memory_sampler {
@@ -105,18 +107,25 @@ absl::StatusOr<nb::object> GetDictEntry(nb::handle dict, const std::string& key)
 }
 
 absl::Status WrongValueTypeError(nb::handle value) {
-  return absl::InvalidArgumentError(absl::StrCat(
-      "Value is of the wrong type. Found type:", nb::str(value.type()).c_str()));
+  return absl::InvalidArgumentError(
+      absl::StrCat("Value is of the wrong type. Found type:", StrText(value.type())));
 }
 
 std::string DictKeyToString(nb::handle key, const char* dict_name) {
   std::optional<std::string> text = PyValueType<std::string>::Read(key);
   if (!text.has_value()) {
-    throw nb::type_error(absl::StrCat(dict_name, " keys must be str, not ",
-                                      nb::type_name(key.type()).c_str())
-                             .c_str());
+    RaisePythonError(PyExc_TypeError, absl::StrCat(dict_name, " keys must be str, not ",
+                                                   StrText(nb::type_name(key.type()))));
   }
   return *std::move(text);
+}
+
+std::string StrText(nb::handle object) {
+  nb::str text(object);
+  PyObject* utf8 = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace");
+  if (utf8 == nullptr) throw nb::python_error();
+  nb::bytes bytes = nb::steal<nb::bytes>(utf8);
+  return std::string(bytes.c_str(), bytes.size());
 }
 
 absl::StatusOr<int32_t> FindInMap(const absl::flat_hash_map<std::string, int32_t>& map,

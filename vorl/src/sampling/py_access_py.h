@@ -157,6 +157,11 @@ absl::StatusOr<T> GetDictValue(nanobind::handle dict, const std::string& key) {
 /// cast error, which would reach Python as RuntimeError "std::bad_cast".
 std::string DictKeyToString(nanobind::handle key, const char* dict_name);
 
+/// The text of str(`object`), whole: embedded NULs are kept, and characters
+/// with no UTF-8 form (lone surrogates) appear as backslash escapes. A
+/// __str__ that raises propagates as nanobind::python_error.
+std::string StrText(nanobind::handle object);
+
 /// The index of `name` in a name index (the schema's node set / edge set
 /// maps). Missing: NotFound "Key not found in map: <name>".
 absl::StatusOr<int32_t> FindInMap(const absl::flat_hash_map<std::string, int32_t>& map,

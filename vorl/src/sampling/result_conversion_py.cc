@@ -14,6 +14,7 @@
 
 #include "vorl/src/sampling/host_types_py.h"
 #include "vorl/src/sampling/sample_builder.h"
+#include "vorl/src/sampling/sampled_batch.h"
 
 namespace nb = nanobind;
 
@@ -42,22 +43,33 @@ std::pair<nb::object, int64_t*> NewInt64Array(const size_t (&shape)[kNdim]) {
           static_cast<int64_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)))};
 }
 
-}  // namespace
-
-nb::object Int64MatrixToNumpy(std::unique_ptr<int64_t[]> data, size_t rows, size_t cols) {
+// An array of shape `dims` over `data`, which the array takes over: a
+// capsule that frees it becomes the array's base.
+nb::object WrapInt64Buffer(std::unique_ptr<int64_t[]> data, int ndim, const npy_intp* dims) {
   EnsureNumpyApi();
   nb::capsule owner(data.get(), [](void* p) noexcept { delete[] static_cast<int64_t*>(p); });
   // The capsule frees the buffer from here on, also if the array below
   // cannot be made.
   int64_t* buffer = data.release();
-  npy_intp dims[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(cols)};
-  PyObject* array = PyArray_SimpleNewFromData(2, dims, NPY_INT64, buffer);
+  PyObject* array = PyArray_SimpleNewFromData(ndim, const_cast<npy_intp*>(dims), NPY_INT64, buffer);
   if (array == nullptr) throw nb::python_error();
   nb::object result = nb::steal(array);
   if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array), owner.release().ptr()) < 0) {
     throw nb::python_error();
   }
   return result;
+}
+
+}  // namespace
+
+nb::object Int64MatrixToNumpy(std::unique_ptr<int64_t[]> data, size_t rows, size_t cols) {
+  const npy_intp dims[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(cols)};
+  return WrapInt64Buffer(std::move(data), 2, dims);
+}
+
+nb::object Int64VectorToNumpy(std::unique_ptr<int64_t[]> data, size_t size) {
+  const npy_intp dims[1] = {static_cast<npy_intp>(size)};
+  return WrapInt64Buffer(std::move(data), 1, dims);
 }
 
 nb::object VectorToNumpy(absl::Span<const uint64_t> values) {
@@ -104,11 +116,49 @@ nb::object NewInMemoryGraph(const Sampler& sampler,
   return host_types.in_memory_graph_class(node_sets, edge_sets);
 }
 
-nb::object ToInMemoryGraph(const SampleBuilder& builder, const Sampler& sampler) {
+nb::object ToInMemoryGraph(const SampleBuilder& builder, size_t j, const Sampler& sampler) {
   return NewInMemoryGraph(
-      sampler,
-      [&](size_t i) { return absl::MakeConstSpan(builder.nodesets[i].node_idxs); },
-      [&](size_t s) { return EdgesToNumpy(builder.edges[s]); });
+      sampler, [&](size_t i) { return builder.SeedNodes(j, i); },
+      [&](size_t s) { return EdgesToNumpy(builder.SeedEdges(j, s)); });
+}
+
+nb::object ToSampledBatch(SampledBatch& batch, const Sampler& sampler) {
+  const Sampler::HostTypes& host_types = *sampler.host_types();
+  const auto vector = [](Int64Buffer& buffer) {
+    return Int64VectorToNumpy(std::move(buffer.data), buffer.size);
+  };
+  const auto offsets = [&](Int64Buffer& buffer) -> nb::object {
+    return buffer.data ? vector(buffer) : nb::none();
+  };
+  const auto per_hop = [](const std::vector<int64_t>& counts) {
+    return VectorToNumpy(absl::Span<const uint64_t>(
+        reinterpret_cast<const uint64_t*>(counts.data()), counts.size()));
+  };
+  const data::GraphSchema& schema = sampler.schema();
+  nb::dict node_sets, edge_sets, nodes_per_hop, edges_per_hop;
+  for (size_t i = 0; i < batch.nodesets.size(); ++i) {
+    SampledBatch::NodeSet& nodes = batch.nodesets[i];
+    const std::string& name = sampler.nodesets()[i].name;
+    nb::str key(name.data(), name.size());
+    node_sets[key] = host_types.batch_node_set_class(
+        vector(nodes.node_idxs), offsets(nodes.seed_offsets));
+    if (batch.shared) nodes_per_hop[key] = per_hop(nodes.num_per_hop);
+  }
+  for (size_t s = 0; s < batch.edgesets.size(); ++s) {
+    SampledBatch::EdgeSet& edges = batch.edgesets[s];
+    const data::GraphSchema::EdgeSet& spec = schema.edge_sets[s];
+    const std::string& source = schema.node_sets[spec.source_nodeset].name;
+    const std::string& target = schema.node_sets[spec.target_nodeset].name;
+    nb::str key(spec.name.data(), spec.name.size());
+    edge_sets[key] = host_types.batch_edge_set_class(
+        Int64MatrixToNumpy(std::move(edges.adjacency.data), 2, edges.num_edges),
+        offsets(edges.seed_offsets),
+        nb::str(source.data(), source.size()), nb::str(target.data(), target.size()));
+    if (batch.shared) edges_per_hop[key] = per_hop(edges.num_per_hop);
+  }
+  if (!batch.shared) return host_types.sampled_batch_class(batch.num_seeds, node_sets, edge_sets);
+  return host_types.sampled_batch_class(batch.num_seeds, node_sets, edge_sets, nodes_per_hop,
+                                        edges_per_hop);
 }
 
 }  // namespace vorl::sampling::in_memory_sampler

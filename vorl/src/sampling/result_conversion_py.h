@@ -31,6 +31,7 @@
 
 #include "absl/functional/function_ref.h"
 #include "absl/types/span.h"
+#include "vorl/src/sampling/sampled_batch.h"
 #include "vorl/src/sampling/sampler.h"
 
 namespace vorl::sampling::in_memory_sampler {
@@ -57,6 +58,9 @@ class GcPause {
 /// null (allocate `new int64_t[0]` for an empty array).
 nanobind::object Int64MatrixToNumpy(std::unique_ptr<int64_t[]> data, size_t rows, size_t cols);
 
+/// A new 1-D int64 array over `data` (`size` values), taken over as above.
+nanobind::object Int64VectorToNumpy(std::unique_ptr<int64_t[]> data, size_t size);
+
 /// A new 1-D int64 array holding a copy of `values` (reinterpreted as signed).
 nanobind::object VectorToNumpy(absl::Span<const uint64_t> values);
 
@@ -81,8 +85,12 @@ nanobind::object NewInMemoryGraph(
     absl::FunctionRef<absl::Span<const uint64_t>(size_t nodeset_idx)> node_idxs,
     absl::FunctionRef<nanobind::object(size_t edgeset_idx)> adjacency);
 
-/// The InMemoryGraph of one finished seed sample.
-nanobind::object ToInMemoryGraph(const SampleBuilder& builder, const Sampler& sampler);
+/// The InMemoryGraph of seed j of a finished builder.
+nanobind::object ToInMemoryGraph(const SampleBuilder& builder, size_t j, const Sampler& sampler);
+
+/// The host package's SampledBatch over `batch`'s buffers, which the arrays
+/// take over without copying.
+nanobind::object ToSampledBatch(SampledBatch& batch, const Sampler& sampler);
 
 }  // namespace vorl::sampling::in_memory_sampler
 

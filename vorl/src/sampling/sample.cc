@@ -1,7 +1,10 @@
-// Sampler::Sample's core: argument checks, the builder pool and the per-seed
-// fan-out. The binding (sample_py.cc) drives these around the interpreter
-// lock and converts the builders afterwards.
+// Seeded neighbourhood sampling: argument checks, the builder pool, the
+// chunked fan-out, and the flat batch of SampleBatch. Sample's binding
+// (sample_py.cc) drives these around the interpreter lock and converts the
+// builders itself.
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -10,8 +13,11 @@
 
 #include "absl/status/status.h"
 #include "vorl/src/sampling/per_seed_tasks.h"
+#include "vorl/src/sampling/sampled_batch.h"
 #include "vorl/src/sampling/sample_builder.h"
 #include "vorl/src/sampling/sampler.h"
+#include "vorl/src/sampling/shared_batch.h"
+#include "vorl/src/util/status_macros.h"
 
 namespace vorl::sampling::in_memory_sampler {
 
@@ -42,45 +48,182 @@ absl::Status Sampler::ValidateSampleArguments(size_t num_seeds,
   return absl::OkStatus();
 }
 
-std::vector<std::unique_ptr<SampleBuilder>> Sampler::AcquireSampleBuilders(size_t num_seeds) {
-  std::vector<std::unique_ptr<SampleBuilder>> builders;
-  builders.reserve(num_seeds);
-  std::lock_guard<std::mutex> lock(sample_builders_mutex_);
-  for (size_t i = 0; i < num_seeds; ++i) {
-    if (sample_builders_.empty()) {
-      builders.push_back(std::make_unique<SampleBuilder>(rng_()));
-    } else {
-      builders.push_back(std::move(sample_builders_.back()));
-      sample_builders_.pop_back();
-    }
-  }
-  return builders;
+namespace {
+
+// Seeds per chunk: enough chunks per worker that a chunk of heavy seeds at
+// the end does not leave the other workers idle, and chunks long enough that
+// hand-offs between threads stay rare.
+size_t ChunkSize(size_t num_seeds, int32_t num_threads) {
+  const size_t workers = static_cast<size_t>(std::max<int32_t>(num_threads, 1));
+  return std::clamp<size_t>(num_seeds / (8 * workers), 1, 64);
 }
 
-absl::Status Sampler::SampleSeeds(const std::vector<std::unique_ptr<SampleBuilder>>& builders,
-                                  Int64View seed_node_idxs,
-                                  std::optional<Int64View> seed_timestamps,
-                                  std::optional<Int64View> masked_edge_idxs,
-                                  const std::function<void(size_t)>& consume) {
-  const size_t num_seeds = seed_node_idxs.size;
-  const std::vector<uint64_t> task_seeds = DrawSeeds(num_seeds);
-  return RunPerSeedTasks(thread_pool_, num_seeds, [&](size_t i) {
-    SeedRequest seed;
-    // Seeds are not range-checked here: the first selection reports an
-    // out-of-range index (a negative one reads as a huge unsigned index).
-    seed.node_idx = static_cast<uint64_t>(seed_node_idxs[i]);
-    if (seed_timestamps.has_value()) {
-      seed.timestamp = (*seed_timestamps)[i];
-      seed.has_timestamp = true;
+SeedRequest SeedRequestAt(const Sampler::SeedArrays& seeds, size_t i) {
+  SeedRequest seed;
+  // Seeds are not range-checked here: the first selection reports an
+  // out-of-range index (a negative one reads as a huge unsigned index).
+  seed.node_idx = static_cast<uint64_t>(seeds.node_idxs[i]);
+  if (seeds.timestamps.has_value()) {
+    seed.timestamp = (*seeds.timestamps)[i];
+    seed.has_timestamp = true;
+  }
+  if (seeds.masked_edge_idxs.has_value()) seed.masked_edge_idx = (*seeds.masked_edge_idxs)[i];
+  return seed;
+}
+
+// Where each chunk's blocks start in the batch's arrays: entry
+// [c * width + k] is the total size of item k (a node set or an edge set)
+// over chunks before c; row num_chunks holds the totals.
+std::vector<uint64_t> ChunkStarts(size_t num_chunks, size_t width,
+                                  const std::function<uint64_t(size_t, size_t)>& size) {
+  std::vector<uint64_t> starts((num_chunks + 1) * width, 0);
+  for (size_t c = 0; c < num_chunks; ++c) {
+    for (size_t k = 0; k < width; ++k) {
+      starts[(c + 1) * width + k] = starts[c * width + k] + size(c, k);
     }
-    if (masked_edge_idxs.has_value()) seed.masked_edge_idx = (*masked_edge_idxs)[i];
-    return builders[i]->Run(*this, task_seeds[i], seed);
+  }
+  return starts;
+}
+
+// Copies chunk c's seeds into `batch`, whose arrays are sized already.
+void FillChunk(const Sampler& sampler, const Sampler::SampleChunks& chunks, size_t c,
+               const std::vector<uint64_t>& node_starts, const std::vector<uint64_t>& edge_starts,
+               SampledBatch& batch) {
+  const SampleBuilder& builder = *chunks.builders[c];
+  const size_t first = chunks.first_seed(c);
+  const size_t num_nodesets = batch.nodesets.size();
+  const size_t num_edgesets = batch.edgesets.size();
+  // Batch position of seed j's block of node set i.
+  const auto node_base = [&](size_t j, size_t i) {
+    return node_starts[c * num_nodesets + i] + builder.nodesets[i].offsets[j];
+  };
+  for (size_t i = 0; i < num_nodesets; ++i) {
+    const std::vector<uint64_t>& node_idxs = builder.nodesets[i].node_idxs;
+    SampledBatch::NodeSet& out = batch.nodesets[i];
+    std::copy(node_idxs.begin(), node_idxs.end(),
+              reinterpret_cast<uint64_t*>(out.node_idxs.data.get()) + node_base(0, i));
+    for (size_t j = 0; j < builder.num_seeds(); ++j) {
+      out.seed_offsets.data[first + j] = static_cast<int64_t>(node_base(j, i));
+    }
+  }
+  for (size_t s = 0; s < num_edgesets; ++s) {
+    const SampleBuilder::EdgeSet& edges = builder.edgesets[s];
+    SampledBatch::EdgeSet& out = batch.edgesets[s];
+    const Sampler::EdgeSetInfo& info = sampler.edgesets()[s];
+    int64_t* sources = out.adjacency.data.get();
+    int64_t* targets = sources + out.num_edges;
+    uint64_t position = edge_starts[c * num_edgesets + s];
+    for (size_t j = 0; j < builder.num_seeds(); ++j) {
+      out.seed_offsets.data[first + j] = static_cast<int64_t>(position);
+      if (edges.offsets[j] == edges.offsets[j + 1]) continue;
+      // An edge set with edges has both sides fixed by the plan.
+      const auto source_base = static_cast<int64_t>(node_base(j, info.source_nodeset));
+      const auto target_base = static_cast<int64_t>(node_base(j, info.target_nodeset));
+      for (const auto& [source, target] : builder.SeedEdges(j, s)) {
+        sources[position] = source_base + source;
+        targets[position] = target_base + target;
+        ++position;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+Sampler::SampleChunks Sampler::AcquireSampleChunks(size_t num_seeds) {
+  SampleChunks chunks;
+  chunks.num_seeds = num_seeds;
+  chunks.chunk_size = ChunkSize(num_seeds, thread_pool_.num_threads());
+  const size_t num_chunks = (num_seeds + chunks.chunk_size - 1) / chunks.chunk_size;
+  chunks.task_seeds.resize(num_seeds);
+  chunks.builders.reserve(num_chunks);
+  {
+    std::lock_guard<std::mutex> lock(sample_builders_mutex_);
+    const size_t reused = std::min(num_seeds, num_idle_seed_builders_);
+    num_idle_seed_builders_ -= reused;
+    // Each new seed builder was once seeded with a draw of its own.
+    for (size_t i = reused; i < num_seeds; ++i) rng_();
+    for (uint64_t& seed : chunks.task_seeds) seed = rng_();
+  }
+  while (chunks.builders.size() < num_chunks) chunks.builders.push_back(idle_chunk_builders_.Take());
+  return chunks;
+}
+
+absl::Status Sampler::SampleSeeds(SampleChunks& chunks, const SeedArrays& seeds,
+                                  const std::function<void(size_t)>& consume) {
+  return RunPerSeedTasks(thread_pool_, chunks.builders.size(), [&](size_t c) {
+    SampleBuilder& builder = *chunks.builders[c];
+    builder.Reset(*this);
+    const size_t end = std::min(chunks.num_seeds, chunks.first_seed(c + 1));
+    for (size_t i = chunks.first_seed(c); i < end; ++i) {
+      RETURN_IF_ERROR(builder.Append(*this, chunks.task_seeds[i], SeedRequestAt(seeds, i)));
+    }
+    return absl::OkStatus();
   }, consume);
 }
 
-void Sampler::ReleaseSampleBuilders(std::vector<std::unique_ptr<SampleBuilder>> builders) {
-  std::lock_guard<std::mutex> lock(sample_builders_mutex_);
-  for (auto& builder : builders) sample_builders_.push_back(std::move(builder));
+void Sampler::ReleaseSampleChunks(SampleChunks chunks) {
+  {
+    std::lock_guard<std::mutex> lock(sample_builders_mutex_);
+    num_idle_seed_builders_ += chunks.num_seeds;
+  }
+  for (auto& builder : chunks.builders) idle_chunk_builders_.Give(std::move(builder));
+}
+
+absl::Status Sampler::SampleSharedBatch(Int64View seeds, SampledBatch* batch) {
+  const uint64_t call_key = DrawSeeds(1)[0];
+  std::unique_ptr<SharedBatchBuilder> builder = idle_shared_builders_.Take();
+  absl::Status status = builder->Run(*this, call_key, seeds, batch);
+  idle_shared_builders_.Give(std::move(builder));
+  return status;
+}
+
+absl::Status Sampler::SampleBatch(const SeedArrays& seeds, SampledBatch* batch) {
+  const auto length = [](const std::optional<Int64View>& view) {
+    return view.has_value() ? std::optional(view->size) : std::nullopt;
+  };
+  RETURN_IF_ERROR(ValidateSampleArguments(seeds.node_idxs.size, length(seeds.timestamps),
+                                          length(seeds.masked_edge_idxs)));
+  SampleChunks chunks = AcquireSampleChunks(seeds.node_idxs.size);
+  absl::Status status = SampleSeeds(chunks, seeds);
+  if (status.ok()) FillBatch(chunks, batch);
+  ReleaseSampleChunks(std::move(chunks));
+  return status;
+}
+
+void Sampler::FillBatch(const SampleChunks& chunks, SampledBatch* batch) {
+  const size_t num_seeds = chunks.num_seeds;
+  const size_t num_chunks = chunks.builders.size();
+  const std::vector<uint64_t> node_starts =
+      ChunkStarts(num_chunks, nodesets_.size(), [&](size_t c, size_t i) {
+        return chunks.builders[c]->nodesets[i].node_idxs.size();
+      });
+  const std::vector<uint64_t> edge_starts =
+      ChunkStarts(num_chunks, edgesets_.size(), [&](size_t c, size_t s) {
+        return chunks.builders[c]->edgesets[s].pairs.size();
+      });
+  batch->num_seeds = num_seeds;
+  batch->shared = false;
+  batch->nodesets.resize(nodesets_.size());
+  for (size_t i = 0; i < nodesets_.size(); ++i) {
+    const uint64_t total = node_starts[num_chunks * nodesets_.size() + i];
+    batch->nodesets[i].node_idxs = Int64Buffer::Uninitialized(total);
+    batch->nodesets[i].seed_offsets = Int64Buffer::Uninitialized(num_seeds + 1);
+    batch->nodesets[i].seed_offsets.data[num_seeds] = static_cast<int64_t>(total);
+  }
+  batch->edgesets.resize(edgesets_.size());
+  for (size_t s = 0; s < edgesets_.size(); ++s) {
+    const uint64_t total = edge_starts[num_chunks * edgesets_.size() + s];
+    batch->edgesets[s].num_edges = total;
+    batch->edgesets[s].adjacency = Int64Buffer::Uninitialized(2 * total);
+    batch->edgesets[s].seed_offsets = Int64Buffer::Uninitialized(num_seeds + 1);
+    batch->edgesets[s].seed_offsets.data[num_seeds] = static_cast<int64_t>(total);
+  }
+  // Copying cannot fail; only an exception (none expected) would leave here.
+  RunPerSeedTasks(thread_pool_, num_chunks, [&](size_t c) {
+    FillChunk(*this, chunks, c, node_starts, edge_starts, *batch);
+    return absl::OkStatus();
+  }).IgnoreError();
 }
 
 }  // namespace vorl::sampling::in_memory_sampler

@@ -7,32 +7,11 @@
 
 #include "absl/status/status.h"
 #include "vorl/src/sampling/adjacency_index.h"
+#include "vorl/src/sampling/select_neighbors.h"
 #include "vorl/src/util/status_macros.h"
 
 namespace vorl::sampling::in_memory_sampler {
 namespace {
-
-// Selects the neighbours of `node_idx` along `edge` into `buffer` by the
-// method the seed and the sampler's mode call for.
-absl::Status SelectNeighbors(const Sampler& sampler, const SamplingPlan::Edge& edge,
-                             const AdjacencyIndex& index, uint64_t node_idx, int64_t timestamp,
-                             bool has_timestamp, int64_t masked_edge_idx,
-                             std::vector<uint64_t>* buffer, std::mt19937_64* rng) {
-  // Sign-extended, so a negative hop width asks for every neighbour.
-  const uint64_t hop_width = static_cast<uint64_t>(static_cast<int64_t>(edge.hop_width));
-  if (has_timestamp) {
-    return sampler.debug_sampling()
-               ? index.SampleFirstWithTimestamp(node_idx, timestamp, hop_width, buffer)
-               : index.SampleRandomUniformWithTimestamp(node_idx, timestamp, hop_width, buffer,
-                                                        rng);
-  }
-  const uint64_t masked = edge.edgeset_idx == sampler.edgeset_to_mask_idx()
-                              ? static_cast<uint64_t>(masked_edge_idx)
-                              : kNoMaskedEdge;
-  return sampler.debug_sampling()
-             ? index.SampleFirst(node_idx, hop_width, buffer, masked)
-             : index.SampleRandomUniform(node_idx, hop_width, buffer, rng, masked);
-}
 
 // Starts loading the block starts that expanding `neighbors` at plan node
 // `node` will read. The neighbours are expanded one after another, depth
@@ -41,10 +20,8 @@ absl::Status SelectNeighbors(const Sampler& sampler, const SamplingPlan::Edge& e
 void PrefetchBlockStarts(const Sampler& sampler, const SamplingPlan::Node& node,
                          const std::vector<uint64_t>& neighbors) {
   for (const SamplingPlan::Edge& edge : node.children) {
-    const Sampler::EdgeSetInfo& edgeset = sampler.edgesets()[edge.edgeset_idx];
-    const std::optional<AdjacencyIndex>& index =
-        edge.reversed ? edgeset.reversed_index : edgeset.forward_index;
-    if (!index.has_value()) continue;
+    const AdjacencyIndex* index = WalkedIndex(sampler, edge);
+    if (index == nullptr) continue;
     const absl::Span<const uint64_t> blocks = index->source_blocks;
     for (const uint64_t neighbor : neighbors) {
       if (neighbor < blocks.size()) __builtin_prefetch(blocks.data() + neighbor);
@@ -56,8 +33,13 @@ void PrefetchBlockStarts(const Sampler& sampler, const SamplingPlan::Node& node,
 
 absl::Status SampleBuilder::Run(const Sampler& sampler, uint64_t task_seed,
                                 const SeedRequest& seed) {
-  rng.seed(task_seed);
   Reset(sampler);
+  return Append(sampler, task_seed, seed);
+}
+
+absl::Status SampleBuilder::Append(const Sampler& sampler, uint64_t task_seed,
+                                   const SeedRequest& seed) {
+  rng.seed(task_seed);
   SampleScratch& scratch = SampleScratch::ForThisThread();
   scratch.Reset(sampler);
   const SamplingPlan& plan = sampler.plan();
@@ -67,6 +49,8 @@ absl::Status SampleBuilder::Run(const Sampler& sampler, uint64_t task_seed,
   RETURN_IF_ERROR(Expand(sampler, *plan.root, seed.node_idx, /*local_idx=*/0, seed.timestamp,
                          seed.has_timestamp, seed.masked_edge_idx, /*depth=*/0, scratch));
   PostProcess(sampler);
+  for (NodeSet& nodes : nodesets) nodes.offsets.push_back(nodes.node_idxs.size());
+  for (EdgeSet& edges : edgesets) edges.offsets.push_back(edges.pairs.size());
   return absl::OkStatus();
 }
 
@@ -90,10 +74,16 @@ void SampleScratch::Reset(const Sampler& sampler) {
 }
 
 void SampleBuilder::Reset(const Sampler& sampler) {
-  edges.resize(sampler.edgesets().size());
-  for (auto& pairs : edges) pairs.clear();
+  edgesets.resize(sampler.edgesets().size());
+  for (EdgeSet& edges : edgesets) {
+    edges.pairs.clear();
+    edges.offsets.assign(1, 0);
+  }
   nodesets.resize(sampler.nodesets().size());
-  for (NodeSet& nodes : nodesets) nodes.node_idxs.clear();
+  for (NodeSet& nodes : nodesets) {
+    nodes.node_idxs.clear();
+    nodes.offsets.assign(1, 0);
+  }
 }
 
 absl::Status SampleBuilder::Expand(const Sampler& sampler, const SamplingPlan::Node& node,
@@ -109,10 +99,8 @@ absl::Status SampleBuilder::Expand(const Sampler& sampler, const SamplingPlan::N
   buffer.clear();
   const SamplingPlan& plan = sampler.plan();
   for (const SamplingPlan::Edge& edge : node.children) {
-    const Sampler::EdgeSetInfo& edgeset = sampler.edgesets()[edge.edgeset_idx];
-    const std::optional<AdjacencyIndex>& index =
-        edge.reversed ? edgeset.reversed_index : edgeset.forward_index;
-    if (!index.has_value()) return absl::InvalidArgumentError("Check failed edges.has_value()");
+    const AdjacencyIndex* index = WalkedIndex(sampler, edge);
+    if (index == nullptr) return absl::InvalidArgumentError("Check failed edges.has_value()");
     if (has_timestamp && sampler.edgeset_to_mask_idx() != -1) {
       return absl::InvalidArgumentError("Check failed sampler.edgeset_to_mask_idx_ == -1");
     }
@@ -123,12 +111,13 @@ absl::Status SampleBuilder::Expand(const Sampler& sampler, const SamplingPlan::N
     PrefetchBlockStarts(sampler, child, buffer);
     NodeSet& child_nodes = nodesets[child.nodeset_idx];
     StampedHashMap<uint32_t>& child_local_idxs = scratch.local_idxs[child.nodeset_idx];
-    std::vector<std::pair<uint32_t, uint32_t>>& edge_pairs = edges[edge.edgeset_idx];
+    std::vector<std::pair<uint32_t, uint32_t>>& edge_pairs = edgesets[edge.edgeset_idx].pairs;
     for (const uint64_t neighbor : buffer) {
       uint32_t neighbor_local_idx;
       bool expand = true;
       if (plan.with_replacement) {
-        neighbor_local_idx = static_cast<uint32_t>(child_nodes.node_idxs.size());
+        neighbor_local_idx =
+            static_cast<uint32_t>(child_nodes.node_idxs.size() - child_nodes.offsets.back());
         child_nodes.node_idxs.push_back(neighbor);
       } else {
         const auto [known_local_idx, inserted] = child_local_idxs.TryEmplace(
@@ -153,9 +142,11 @@ void SampleBuilder::PostProcess(const Sampler& sampler) {
   const SamplingPlan& plan = sampler.plan();
   const bool deduplicate = !plan.with_replacement && plan.multi_visit;
   if (!deduplicate && !sampler.debug_sampling()) return;
-  for (auto& pairs : edges) {
-    std::sort(pairs.begin(), pairs.end());
-    if (deduplicate) pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+  for (EdgeSet& edges : edgesets) {
+    // Only the current seed's block, which starts where the last one ended.
+    const auto begin = edges.pairs.begin() + static_cast<ptrdiff_t>(edges.offsets.back());
+    std::sort(begin, edges.pairs.end());
+    if (deduplicate) edges.pairs.erase(std::unique(begin, edges.pairs.end()), edges.pairs.end());
   }
 }
 

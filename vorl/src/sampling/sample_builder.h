@@ -1,32 +1,39 @@
-// SampleBuilder: everything one seed of Sampler::Sample accumulates (the
-// sampled nodes per node set and the sampled edges per edge set), and
-// SampleScratch: the working state of a task that is needed only while it
-// runs.
+// SampleBuilder: the neighbourhoods of a run of consecutive seeds of one
+// Sample / SampleBatch call (the sampled nodes per node set and the sampled
+// edges per edge set, seed after seed), and SampleScratch: the working
+// state of a task that is needed only while it runs.
 //
-// A builder expands the sampler's plan around one seed, depth first: from a
+// For each seed a builder expands the sampler's plan, depth first: from a
 // sampled node at a plan node it selects up to `hop_width` neighbours along
 // every child edge (first or uniformly random, optionally bounded by the
 // seed's timestamp or skipping the seed's masked edge), gives each a local
 // index in its node set, records the edge as a pair of local indexes and
-// recurses into the neighbour at the child plan node.
+// recurses into the neighbour at the child plan node. Local indexes count
+// from 0 within each seed's block, so a block reads exactly as the result of
+// a builder that holds that seed alone.
 //
-// Invariants after a successful Run:
+// Invariants after a successful Append of seed j:
+//  * Seed j's nodes of node set i are nodesets[i].node_idxs[offsets[j] ..
+//    offsets[j + 1]), its edges of edge set s are edgesets[s].pairs[
+//    offsets[j] .. offsets[j + 1]) (each `offsets` has num_seeds() + 1
+//    entries, the first 0).
 //  * The seed is local index 0 of the root plan node's node set.
-//  * Without replacement, the scratch's local_idxs[i] holds exactly
-//    (nodesets[i].node_idxs[k], k) for every k, so node_idxs has no
-//    repeats; with replacement, local_idxs is empty and node_idxs may repeat.
-//  * Every pair of edges[s] is (local index in s's source node set, local
-//    index in s's target node set), whichever direction the plan walked s.
+//  * Without replacement a seed's block of node_idxs has no repeats; with
+//    replacement it may repeat.
+//  * Every pair is (local index in s's source node set, local index in s's
+//    target node set), whichever direction the plan walked s.
+//  * What a seed gets depends only on the sampler, the seed's request and
+//    its task seed: not on the seeds before it in the builder, nor on the
+//    thread or the builder that runs it.
 //
 // Builders are pooled by the sampler so their buffers keep their capacity
-// from seed to seed; Reset empties them without freeing. Between calls the
-// contents are stale. The scratch is per thread instead: a batch holds one
-// builder per seed until its results are converted, and lookup tables spread
-// over a thousand builders would be cold in cache for every seed, while a
-// thread's one set of tables, reused seed after seed, stays warm.
+// from call to call; Reset empties them without freeing. The scratch is per
+// thread instead: its lookup tables, reused seed after seed, stay warm in
+// cache.
 //
 // Thread safety: a builder belongs to one task at a time, a scratch to one
-// thread; Run reads the sampler's immutable members only and takes no lock.
+// thread; Append reads the sampler's immutable members only and takes no
+// lock.
 #ifndef VORL_SRC_SAMPLING_SAMPLE_BUILDER_H_
 #define VORL_SRC_SAMPLING_SAMPLE_BUILDER_H_
 
@@ -36,6 +43,7 @@
 #include <vector>
 
 #include "absl/status/status.h"
+#include "absl/types/span.h"
 #include "vorl/src/sampling/sampler.h"
 #include "vorl/src/sampling/sampling_plan.h"
 #include "vorl/src/sampling/stamped_hash_map.h"
@@ -74,25 +82,55 @@ class SampleBuilder {
  public:
   /// The sampled nodes of one node set.
   struct NodeSet {
-    /// Sampled node indexes; position = local index.
+    /// Sampled node indexes, seed after seed; within a seed's block,
+    /// position = local index.
     std::vector<uint64_t> node_idxs;
+    /// Seed j's block is [offsets[j], offsets[j + 1]).
+    std::vector<uint64_t> offsets;
   };
 
-  /// A builder with empty buffers whose generator starts from `rng_seed`.
-  explicit SampleBuilder(uint64_t rng_seed) : rng(rng_seed) {}
+  /// The sampled edges of one edge set.
+  struct EdgeSet {
+    /// (source local, target local) pairs, seed after seed.
+    std::vector<std::pair<uint32_t, uint32_t>> pairs;
+    /// Seed j's block is [offsets[j], offsets[j + 1]).
+    std::vector<uint64_t> offsets;
+  };
 
+  SampleBuilder() = default;
   SampleBuilder(const SampleBuilder&) = delete;
   SampleBuilder& operator=(const SampleBuilder&) = delete;
 
-  /// One whole task on the calling thread's scratch: reseeds `rng` with
-  /// `task_seed`, resets, places the seed at local index 0 of the root's node
-  /// set, expands the plan and post-processes the edge lists. On failure the
-  /// contents are unspecified.
+  /// Reset, then Append: the builder holds `seed` alone.
   absl::Status Run(const Sampler& sampler, uint64_t task_seed, const SeedRequest& seed);
 
+  /// Samples one more seed into the builder on the calling thread's
+  /// scratch: reseeds `rng` with `task_seed`, places the seed at local index
+  /// 0 of the root's node set, expands the plan and post-processes the
+  /// seed's edge lists. On failure the contents are unspecified until the
+  /// next Reset.
+  absl::Status Append(const Sampler& sampler, uint64_t task_seed, const SeedRequest& seed);
+
   /// Sizes the per-node-set and per-edge-set lists for `sampler` and empties
-  /// them, keeping capacity.
+  /// them (no seeds), keeping capacity.
   void Reset(const Sampler& sampler);
+
+  /// Number of seeds appended since the last Reset.
+  size_t num_seeds() const { return nodesets.empty() ? 0 : nodesets[0].offsets.size() - 1; }
+
+  /// Seed j's sampled nodes of node set i, in local index order.
+  absl::Span<const uint64_t> SeedNodes(size_t j, size_t i) const {
+    const NodeSet& nodes = nodesets[i];
+    return absl::MakeConstSpan(nodes.node_idxs)
+        .subspan(nodes.offsets[j], nodes.offsets[j + 1] - nodes.offsets[j]);
+  }
+
+  /// Seed j's sampled edges of edge set s.
+  absl::Span<const std::pair<uint32_t, uint32_t>> SeedEdges(size_t j, size_t s) const {
+    const EdgeSet& edges = edgesets[s];
+    return absl::MakeConstSpan(edges.pairs)
+        .subspan(edges.offsets[j], edges.offsets[j + 1] - edges.offsets[j]);
+  }
 
   /// Expands the sampled node `node_idx` (local index `local_idx`) at plan
   /// node `node`, `depth` levels below the root, using `scratch`.
@@ -100,16 +138,17 @@ class SampleBuilder {
                       uint32_t local_idx, int64_t timestamp, bool has_timestamp,
                       int64_t masked_edge_idx, int32_t depth, SampleScratch& scratch);
 
-  /// Orders the edge lists as results show them: sorted and deduplicated
-  /// when a node may be expanded twice without replacement (the same edge
-  /// can then be found twice), sorted in debug mode, else discovery order.
+  /// Orders the current seed's edge lists as results show them: sorted and
+  /// deduplicated when a node may be expanded twice without replacement
+  /// (the same edge can then be found twice), sorted in debug mode, else
+  /// discovery order.
   void PostProcess(const Sampler& sampler);
 
-  /// Sampled edges per edge set, as (source local, target local) pairs.
-  std::vector<std::vector<std::pair<uint32_t, uint32_t>>> edges;
+  /// Sampled edges per edge set.
+  std::vector<EdgeSet> edgesets;
   /// Sampled nodes per node set.
   std::vector<NodeSet> nodesets;
-  /// The task's generator, reseeded at the start of every task.
+  /// The current seed's generator, reseeded at the start of every seed.
   std::mt19937_64 rng;
 };
 

@@ -18,6 +18,7 @@
 
 #include "absl/status/status.h"
 #include "gtest/gtest.h"
+#include "vorl/src/sampling/sampled_batch.h"
 #include "vorl/src/sampling/sampler.h"
 
 namespace vorl::sampling::in_memory_sampler {
@@ -86,6 +87,9 @@ class SampleBuilderTest : public testing::Test {
     auto schema = std::make_unique<data::GraphSchema>();
     schema->nodeset_index = {{"author", kAuthor}, {"paper", kPaper}};
     schema->edgeset_index = {{"cites", kCites}, {"writes", kWrites}};
+    schema->edge_sets = {
+        {.name = "cites", .source_nodeset = kPaper, .target_nodeset = kPaper, .features = {}},
+        {.name = "writes", .source_nodeset = kAuthor, .target_nodeset = kPaper, .features = {}}};
     auto sampler = std::make_unique<Sampler>(num_threads, /*host_types=*/nullptr);
     sampler->SetSchema(std::move(schema));
     sampler->SetPlan(std::move(plan));
@@ -110,18 +114,28 @@ class SampleBuilderTest : public testing::Test {
   using Contents = std::pair<std::vector<std::vector<uint64_t>>,
                              std::vector<std::vector<std::pair<uint32_t, uint32_t>>>>;
   std::vector<Contents> Sample(Sampler& sampler, const std::vector<int64_t>& seeds) {
-    auto builders = sampler.AcquireSampleBuilders(seeds.size());
-    EXPECT_TRUE(sampler.SampleSeeds(builders, View(seeds), std::nullopt, std::nullopt).ok());
+    Sampler::SampleChunks chunks = sampler.AcquireSampleChunks(seeds.size());
+    EXPECT_TRUE(sampler.SampleSeeds(chunks, {.node_idxs = View(seeds)}).ok());
     std::vector<Contents> contents;
-    for (const auto& builder : builders) contents.push_back(ContentsOf(*builder));
-    sampler.ReleaseSampleBuilders(std::move(builders));
+    for (const auto& builder : chunks.builders) {
+      for (size_t j = 0; j < builder->num_seeds(); ++j) contents.push_back(ContentsOf(*builder, j));
+    }
+    EXPECT_EQ(contents.size(), seeds.size());
+    sampler.ReleaseSampleChunks(std::move(chunks));
     return contents;
   }
 
-  static Contents ContentsOf(const SampleBuilder& builder) {
+  // Seed j's block of every node set and edge set.
+  static Contents ContentsOf(const SampleBuilder& builder, size_t j = 0) {
     Contents contents;
-    for (const auto& nodes : builder.nodesets) contents.first.push_back(nodes.node_idxs);
-    contents.second = builder.edges;
+    for (size_t i = 0; i < builder.nodesets.size(); ++i) {
+      const auto nodes = builder.SeedNodes(j, i);
+      contents.first.emplace_back(nodes.begin(), nodes.end());
+    }
+    for (size_t s = 0; s < builder.edgesets.size(); ++s) {
+      const auto edges = builder.SeedEdges(j, s);
+      contents.second.emplace_back(edges.begin(), edges.end());
+    }
     return contents;
   }
 
@@ -152,15 +166,96 @@ TEST_F(SampleBuilderTest, SamplesRepeatWhateverTheNumberOfWorkers) {
   }
 }
 
+TEST_F(SampleBuilderTest, BatchIsTheSeedsNeighbourhoodsInBatchNumbering) {
+  std::vector<int64_t> seeds;
+  for (int64_t seed = 0; seed < 150; ++seed) seeds.push_back(seed % 13);
+  for (const auto& [with_replacement, multi_visit] :
+       {std::pair{false, false}, std::pair{true, false}, std::pair{false, true}}) {
+    for (const int num_threads : {0, 1, 3}) {
+      SCOPED_TRACE(testing::Message() << num_threads << " workers, with_replacement="
+                                      << with_replacement << " multi_visit=" << multi_visit);
+      auto per_seed = MakeSampler(num_threads, MakePlan(with_replacement, multi_visit));
+      auto batched = MakeSampler(num_threads, MakePlan(with_replacement, multi_visit));
+      // Twice, so the second call reuses pooled builders and counts.
+      for (const size_t num_seeds : {seeds.size(), size_t{40}, size_t{0}}) {
+        const std::vector<int64_t> call(seeds.begin(), seeds.begin() + num_seeds);
+        const std::vector<Contents> expected = Sample(*per_seed, call);
+        SampledBatch batch;
+        ASSERT_TRUE(batched->SampleBatch({.node_idxs = View(call)}, &batch).ok());
+        ASSERT_EQ(batch.num_seeds, num_seeds);
+        for (size_t k = 0; k < num_seeds; ++k) {
+          Contents got;
+          for (const auto& nodes : batch.nodesets) {
+            ASSERT_EQ(nodes.seed_offsets.data[0], 0);
+            ASSERT_EQ(nodes.seed_offsets.data[num_seeds], static_cast<int64_t>(nodes.node_idxs.size));
+            got.first.emplace_back(nodes.node_idxs.data.get() + nodes.seed_offsets.data[k],
+                                   nodes.node_idxs.data.get() + nodes.seed_offsets.data[k + 1]);
+          }
+          for (const int32_t s : {kCites, kWrites}) {
+            const auto& edges = batch.edgesets[s];
+            const int64_t source_base = batch.nodesets[s == kCites ? kPaper : kAuthor].seed_offsets.data[k];
+            const int64_t target_base = batch.nodesets[kPaper].seed_offsets.data[k];
+            got.second.emplace_back();
+            for (int64_t e = edges.seed_offsets.data[k]; e < edges.seed_offsets.data[k + 1]; ++e) {
+              got.second.back().emplace_back(edges.adjacency.data[e] - source_base,
+                                             edges.adjacency.data[edges.num_edges + e] - target_base);
+            }
+          }
+          ASSERT_EQ(got, expected[k]) << "seed " << k;
+        }
+        EXPECT_EQ(per_seed->DrawSeeds(1), batched->DrawSeeds(1));
+      }
+    }
+  }
+}
+
+TEST_F(SampleBuilderTest, CallsDrawOneBuilderSeedPerSeedBeyondTheIdleCount) {
+  // Each seed in flight beyond the idle count once created a builder seeded
+  // by a draw; the count survives however few builders are kept.
+  auto sampler = MakeSampler(2, MakePlan(false, false));
+  std::mt19937_64 expected(7);
+  const auto advance = [&](size_t draws) {
+    for (size_t i = 0; i < draws; ++i) expected();
+  };
+  std::vector<int64_t> seeds(5000, 3);
+  for (const auto& [num_seeds, builder_draws] :
+       {std::pair{size_t{5000}, size_t{5000}}, std::pair{size_t{10}, size_t{0}},
+        std::pair{size_t{5000}, size_t{0}}, std::pair{size_t{5001}, size_t{1}}}) {
+    seeds.resize(num_seeds, 3);
+    SampledBatch batch;
+    ASSERT_TRUE(sampler->SampleBatch({.node_idxs = View(seeds)}, &batch).ok());
+    advance(builder_draws + num_seeds);
+    std::mt19937_64 probe = expected;
+    EXPECT_EQ(sampler->DrawSeeds(1)[0], probe()) << num_seeds << " seeds";
+    advance(1);
+  }
+}
+
 TEST_F(SampleBuilderTest, ReusedBuilderMatchesFreshBuilder) {
+  for (const auto& [with_replacement, multi_visit] :
+       {std::pair{false, false}, std::pair{true, false}, std::pair{false, true}}) {
+    auto sampler = MakeSampler(0, MakePlan(with_replacement, multi_visit));
+    // One builder holding every seed in turn gives each seed the block a
+    // builder of its own gives it.
+    SampleBuilder chunk;
+    chunk.Reset(*sampler);
+    for (uint64_t seed = 0; seed < kNumPapers; ++seed) {
+      SCOPED_TRACE(testing::Message() << "seed " << seed << " with_replacement="
+                                      << with_replacement << " multi_visit=" << multi_visit);
+      SampleBuilder fresh;
+      ASSERT_TRUE(fresh.Run(*sampler, /*task_seed=*/seed, SeedRequest{.node_idx = seed}).ok());
+      ASSERT_TRUE(chunk.Append(*sampler, /*task_seed=*/seed, SeedRequest{.node_idx = seed}).ok());
+      EXPECT_EQ(ContentsOf(chunk, seed), ContentsOf(fresh));
+    }
+  }
+}
+
+TEST_F(SampleBuilderTest, BuilderInvariantsWithoutReplacement) {
   auto sampler = MakeSampler(0, MakePlan(/*with_replacement=*/false, /*multi_visit=*/false));
-  SampleBuilder reused(/*rng_seed=*/0);
+  SampleBuilder reused;
   for (uint64_t seed = 0; seed < kNumPapers; ++seed) {
     SCOPED_TRACE(testing::Message() << "seed " << seed);
-    SampleBuilder fresh(/*rng_seed=*/0);
-    ASSERT_TRUE(fresh.Run(*sampler, /*task_seed=*/seed, SeedRequest{.node_idx = seed}).ok());
     ASSERT_TRUE(reused.Run(*sampler, /*task_seed=*/seed, SeedRequest{.node_idx = seed}).ok());
-    EXPECT_EQ(ContentsOf(reused), ContentsOf(fresh));
 
     // Invariants without replacement (the task ran on this thread, so its
     // lookup tables are this thread's scratch).
@@ -176,7 +271,7 @@ TEST_F(SampleBuilderTest, ReusedBuilderMatchesFreshBuilder) {
     EXPECT_EQ(reused.nodesets[kPaper].node_idxs[0], seed);
     for (const int32_t edgeset : {kCites, kWrites}) {
       const int32_t source = edgeset == kCites ? kPaper : kAuthor;
-      for (const auto& [s, t] : reused.edges[edgeset]) {
+      for (const auto& [s, t] : reused.edgesets[edgeset].pairs) {
         EXPECT_LT(s, reused.nodesets[source].node_idxs.size());
         EXPECT_LT(t, reused.nodesets[kPaper].node_idxs.size());
       }
@@ -186,7 +281,7 @@ TEST_F(SampleBuilderTest, ReusedBuilderMatchesFreshBuilder) {
 
 TEST_F(SampleBuilderTest, InternalChecksReportFixedMessages) {
   auto without_indexes = MakeSampler(0, MakePlan(false, false), /*build_indexes=*/false);
-  SampleBuilder builder(/*rng_seed=*/0);
+  SampleBuilder builder;
   EXPECT_EQ(builder.Run(*without_indexes, 1, SeedRequest{.node_idx = 0}),
             absl::InvalidArgumentError("Check failed edges.has_value()"));
 

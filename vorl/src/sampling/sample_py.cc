@@ -1,16 +1,15 @@
 #include "vorl/src/sampling/sample_py.h"
 
 #include <cstddef>
-#include <memory>
 #include <optional>
 #include <utility>
-#include <vector>
 
 #include <nanobind/nanobind.h>
 
 #include "absl/status/status.h"
 #include "vorl/src/sampling/result_conversion_py.h"
 #include "vorl/src/sampling/sample_builder.h"
+#include "vorl/src/sampling/sampled_batch.h"
 #include "vorl/src/util/status_macros.h"
 
 namespace nb = nanobind;
@@ -28,6 +27,12 @@ std::optional<Int64View> OptionalView(const std::optional<Int64Array>& array) {
   return ToView(*array);
 }
 
+Sampler::SeedArrays Views(const Int64Array& seed_node_idxs,
+                          const std::optional<Int64Array>& seed_timestamps,
+                          const std::optional<Int64Array>& masked_edge_idxs) {
+  return {ToView(seed_node_idxs), OptionalView(seed_timestamps), OptionalView(masked_edge_idxs)};
+}
+
 }  // namespace
 
 absl::StatusOr<nb::list> Sample(Sampler& sampler, const Int64Array& seed_node_idxs,
@@ -36,26 +41,50 @@ absl::StatusOr<nb::list> Sample(Sampler& sampler, const Int64Array& seed_node_id
   const size_t num_seeds = seed_node_idxs.shape(0);
   RETURN_IF_ERROR(sampler.ValidateSampleArguments(num_seeds, Length(seed_timestamps),
                                                   Length(masked_edge_idxs)));
-  std::vector<std::unique_ptr<SampleBuilder>> builders = sampler.AcquireSampleBuilders(num_seeds);
+  Sampler::SampleChunks chunks = sampler.AcquireSampleChunks(num_seeds);
   nb::list results;
   absl::Status status;
   {
     nb::gil_scoped_release no_gil;
-    // Each finished seed is converted right away on this thread, with the
-    // lock taken back for it, while the workers sample the next seeds.
-    status = sampler.SampleSeeds(builders, ToView(seed_node_idxs), OptionalView(seed_timestamps),
-                                 OptionalView(masked_edge_idxs), [&](size_t i) {
-                                   nb::gil_scoped_acquire gil;
-                                   GcPause gc_pause;
-                                   results.append(ToInMemoryGraph(*builders[i], sampler));
-                                 });
+    // Each finished chunk is converted right away on this thread, with the
+    // lock taken back for it, while the workers sample the next chunks.
+    status = sampler.SampleSeeds(
+        chunks, Views(seed_node_idxs, seed_timestamps, masked_edge_idxs), [&](size_t c) {
+          nb::gil_scoped_acquire gil;
+          GcPause gc_pause;
+          const SampleBuilder& builder = *chunks.builders[c];
+          for (size_t j = 0; j < builder.num_seeds(); ++j) {
+            results.append(ToInMemoryGraph(builder, j, sampler));
+          }
+        });
   }
   // If a conversion raised, the exception left through SampleSeeds (after
-  // every task finished) and this call's builders are freed with `builders`
+  // every task finished) and this call's builders are freed with `chunks`
   // instead of being pooled.
-  sampler.ReleaseSampleBuilders(std::move(builders));
+  sampler.ReleaseSampleChunks(std::move(chunks));
   if (!status.ok()) return status;
   return results;
+}
+
+absl::StatusOr<nb::object> SampleBatch(Sampler& sampler, const Int64Array& seed_node_idxs,
+                                       std::optional<Int64Array> seed_timestamps,
+                                       std::optional<Int64Array> masked_edge_idxs, bool shared) {
+  if (shared && (seed_timestamps.has_value() || masked_edge_idxs.has_value())) {
+    return absl::InvalidArgumentError(
+        "seed_timestamps and masked_edge_idxs bound each seed's own neighbourhood, which a "
+        "shared batch does not have: use the per-seed mode (shared=False) for time bounds and "
+        "masked edges.");
+  }
+  SampledBatch batch;
+  absl::Status status;
+  {
+    nb::gil_scoped_release no_gil;
+    status = shared ? sampler.SampleSharedBatch(ToView(seed_node_idxs), &batch)
+                    : sampler.SampleBatch(Views(seed_node_idxs, seed_timestamps, masked_edge_idxs),
+                                          &batch);
+  }
+  RETURN_IF_ERROR(status);
+  return ToSampledBatch(batch, sampler);
 }
 
 }  // namespace vorl::sampling::in_memory_sampler

@@ -1,5 +1,6 @@
 // Sampler.Sample from Python: one sampled neighbourhood per seed, returned as
-// a list of the host package's InMemoryGraph objects (result_conversion_py.h).
+// a list of the host package's InMemoryGraph objects (result_conversion_py.h);
+// Sampler.SampleBatch: the same neighbourhoods as one flat SampledBatch.
 //
 // The arrays are read through their strides without copying. Validation and
 // builder acquisition run with the interpreter lock held; the lock is
@@ -26,6 +27,16 @@ namespace vorl::sampling::in_memory_sampler {
 absl::StatusOr<nanobind::list> Sample(Sampler& sampler, const Int64Array& seed_node_idxs,
                                       std::optional<Int64Array> seed_timestamps,
                                       std::optional<Int64Array> masked_edge_idxs);
+
+/// Samples the same neighbourhoods as Sample (same arguments, checks and
+/// draws from the sampler's generator) and returns them as one host
+/// SampledBatch of flat arrays (sampled_batch.h), built without the lock.
+/// With `shared`, one neighbourhood for the whole batch (shared_batch.h);
+/// per-seed timestamps or masks are then refused.
+absl::StatusOr<nanobind::object> SampleBatch(Sampler& sampler, const Int64Array& seed_node_idxs,
+                                             std::optional<Int64Array> seed_timestamps,
+                                             std::optional<Int64Array> masked_edge_idxs,
+                                             bool shared);
 
 }  // namespace vorl::sampling::in_memory_sampler
 

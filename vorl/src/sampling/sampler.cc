@@ -6,6 +6,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "vorl/src/sampling/sample_builder.h"
+#include "vorl/src/sampling/shared_batch.h"
 #include "vorl/src/util/status_macros.h"
 
 namespace vorl::sampling::in_memory_sampler {
@@ -65,6 +66,44 @@ absl::Status RecordSubtreeEdges(const SamplingPlan::Node& node,
   return absl::OkStatus();
 }
 
+// Why plan edge `child` from `node` does not follow its edge set the way the
+// schema orients it, or OK when it does. A plan edge walks edge set E from
+// E's source to its target, or (reversed) from its target to its source.
+absl::Status CheckPlanEdgeAgainstSchema(const data::GraphSchema& schema,
+                                        const std::vector<Sampler::NodeSetInfo>& nodesets,
+                                        const SamplingPlan::Node& node,
+                                        const SamplingPlan::Edge& child) {
+  const data::GraphSchema::EdgeSet& edgeset = schema.edge_sets[child.edgeset_idx];
+  const int32_t from = node.nodeset_idx;
+  const int32_t to = child.node->nodeset_idx;
+  const bool forward_matches = from == edgeset.source_nodeset && to == edgeset.target_nodeset;
+  const bool reversed_matches = from == edgeset.target_nodeset && to == edgeset.source_nodeset;
+  if (child.reversed ? reversed_matches : forward_matches) return absl::OkStatus();
+  const auto name = [&](int32_t nodeset) -> const std::string& { return nodesets[nodeset].name; };
+  std::string message = absl::StrCat(
+      "The plan follows edgeset '", edgeset.name, "' from nodeset '", name(from),
+      "' to nodeset '", name(to), "' with reversed=", child.reversed ? "True" : "False",
+      ", but the schema has it from nodeset '", name(edgeset.source_nodeset),
+      "' to nodeset '", name(edgeset.target_nodeset), "'");
+  if (child.reversed ? forward_matches : reversed_matches) {
+    absl::StrAppend(&message, ": set reversed=", child.reversed ? "False" : "True",
+                    " to follow it from its ",
+                    child.reversed ? "source to its target" : "target to its source");
+  }
+  return absl::InvalidArgumentError(message);
+}
+
+// Depth first, in the order RecordSubtreeEdges records the plan edges.
+absl::Status CheckSubtreeAgainstSchema(const data::GraphSchema& schema,
+                                       const std::vector<Sampler::NodeSetInfo>& nodesets,
+                                       const SamplingPlan::Node& node) {
+  for (const SamplingPlan::Edge& child : node.children) {
+    RETURN_IF_ERROR(CheckPlanEdgeAgainstSchema(schema, nodesets, node, child));
+    RETURN_IF_ERROR(CheckSubtreeAgainstSchema(schema, nodesets, *child.node));
+  }
+  return absl::OkStatus();
+}
+
 // "name: index" pairs in byte-wise name order, then index order.
 std::string NameIndexText(const absl::flat_hash_map<std::string, int32_t>& index) {
   std::vector<std::pair<std::string, int32_t>> entries(index.begin(), index.end());
@@ -79,7 +118,9 @@ std::string NameIndexText(const absl::flat_hash_map<std::string, int32_t>& index
 Sampler::Sampler(int num_threads, std::shared_ptr<const HostTypes> host_types)
     : host_types_(std::move(host_types)),
       thread_pool_(num_threads),
-      schema_(std::make_unique<data::GraphSchema>()) {}
+      schema_(std::make_unique<data::GraphSchema>()),
+      idle_chunk_builders_(/*max_idle=*/32),
+      idle_shared_builders_(/*max_idle=*/4) {}
 
 // Defined here, where SampleBuilder is a complete type.
 Sampler::~Sampler() = default;
@@ -122,9 +163,19 @@ absl::Status Sampler::RecordPlanEdges() {
     return absl::InvalidArgumentError(
         "Check failed nodesets_.size() == schema_->nodeset_index.size()");
   }
+  if (schema_->edge_sets.size() != schema_->edgeset_index.size()) {
+    return absl::InvalidArgumentError(
+        "Check failed schema_->edge_sets.size() == schema_->edgeset_index.size()");
+  }
   edgesets_.clear();
   edgesets_.resize(schema_->edgeset_index.size());
-  if (plan_.root != nullptr) RETURN_IF_ERROR(RecordSubtreeEdges(*plan_.root, edgesets_, nodesets_));
+  if (plan_.root != nullptr) {
+    // Plan edges are first compared with each other, then with the schema, so
+    // that a plan whose edges disagree among themselves keeps being reported
+    // by the first check.
+    RETURN_IF_ERROR(RecordSubtreeEdges(*plan_.root, edgesets_, nodesets_));
+    RETURN_IF_ERROR(CheckSubtreeAgainstSchema(*schema_, nodesets_, *plan_.root));
+  }
   for (const auto& [name, idx] : schema_->edgeset_index) edgesets_[idx].name = name;
   return absl::OkStatus();
 }

@@ -4,20 +4,23 @@
 // A sampler is built once (from Python by CreateSampler, see
 // create_sampler_py.h; from C++ through the construction members below, in
 // the order they are listed) and is then immutable except for `rng_` and the
-// idle builders in `sample_builders_`. This header knows nothing of Python:
+// builder pool (`num_idle_seed_builders_`, `idle_chunk_builders_`). This header knows nothing of Python:
 // the Python references a sampler keeps (HostTypes) are defined by the
 // binding layer and held here as an opaque shared pointer.
 //
 // Invariants after construction:
 //  * edgesets_[i] / nodesets_[i] describe the schema's edge set / node set i.
+//  * Every plan edge goes from its edge set's source node set to its target
+//    node set as the schema gives them, or the other way when reversed; so
+//    a walked edge set's source_nodeset / target_nodeset are the schema's.
 //  * An edge set walked forward by some plan edge has `forward_index`, one
 //    walked backwards has `reversed_index`; an edge set no plan edge walks
 //    keeps source_nodeset == target_nodeset == -1 and has no index.
 //  * Only the indexes of edge set `edgeset_to_mask_idx_` carry edge indexes.
 //
-// Thread safety: plan_, edgesets_, nodesets_, schema_ and the flags are
+// Thread safety: plan_, edgesets_, nodesets_, schema_, lifetime_ and the flags are
 // read-only after construction and are read by worker threads without
-// locking. `sample_builders_mutex_` guards `sample_builders_` and every draw
+// locking. `sample_builders_mutex_` guards the builder pool and every draw
 // from `rng_`, so several threads may run operations on one sampler at once.
 // Destruction (reverse member order) discards idle builders and the schema,
 // then joins the workers, then releases the Python references; it must run
@@ -39,12 +42,15 @@
 #include "absl/status/statusor.h"
 #include "vorl/src/data/graph_schema.h"
 #include "vorl/src/sampling/adjacency_index.h"
+#include "vorl/src/sampling/idle_pool.h"
 #include "vorl/src/sampling/sampling_plan.h"
 #include "vorl/src/util/concurrency/thread_pool.h"
 
 namespace vorl::sampling::in_memory_sampler {
 
 class SampleBuilder;
+class SharedBatchBuilder;
+struct SampledBatch;
 struct SubGraphResult;
 
 class Sampler {
@@ -110,8 +116,10 @@ class Sampler {
   /// Records the graph's size of node set `nodeset_idx`.
   void SetNodeSetSize(int32_t nodeset_idx, std::string name, uint64_t num_nodes);
   /// Resets edgesets_, walks the plan depth first recording every plan
-  /// edge's direction and sides (failing when plan edges disagree), then
-  /// names every edge set.
+  /// edge's direction and sides (failing when plan edges disagree), checks
+  /// every plan edge against the sides the schema gives its edge set
+  /// (failing with a message that names both), then names every edge set.
+  /// Requires the node set names (SetNodeSetSize).
   absl::Status RecordPlanEdges();
   /// Builds the indexes that the plan needs of edge set `edgeset_idx` from
   /// its adjacency rows and optional timestamps.
@@ -139,33 +147,65 @@ class Sampler {
   // ---------------------------------------------------------------------
   // Seeded neighbourhood sampling (sample_builder.h / sample.cc).
   // ---------------------------------------------------------------------
-  // The binding layer calls, in order: ValidateSampleArguments and
-  // AcquireSampleBuilders with the interpreter lock held, SampleSeeds
-  // without it, then converts the builders and hands them back with
-  // ReleaseSampleBuilders (on success or on a failed status; builders whose
-  // conversion raised are dropped instead).
+  // A call splits its seeds into chunks of consecutive seeds, one builder
+  // and one task per chunk. Sample's binding calls, in order:
+  // ValidateSampleArguments and AcquireSampleChunks with the interpreter
+  // lock held, SampleSeeds without it (converting each finished chunk), then
+  // ReleaseSampleChunks. SampleBatch does all of it without Python.
+  //
+  // The main generator sees the same draws whatever the chunking: a call of
+  // n seeds first draws one value per builder it "creates" (as if every seed
+  // had a builder of its own, taken from an idle count that grows to the
+  // largest number of seeds in flight), then one task seed per seed, in
+  // order. Each seed's neighbourhood depends only on its task seed.
+
+  /// What a call asks of each seed: arrays of one entry per seed.
+  struct SeedArrays {
+    Int64View node_idxs;
+    std::optional<Int64View> timestamps = std::nullopt;
+    std::optional<Int64View> masked_edge_idxs = std::nullopt;
+  };
+
+  /// One call's chunk builders and task seeds.
+  struct SampleChunks {
+    size_t num_seeds = 0;
+    /// Seeds per chunk; chunk c holds seeds [c * chunk_size, min(n, (c + 1) * chunk_size)).
+    size_t chunk_size = 1;
+    /// One per seed, in seed order.
+    std::vector<uint64_t> task_seeds;
+    /// One per chunk.
+    std::vector<std::unique_ptr<SampleBuilder>> builders;
+
+    size_t first_seed(size_t chunk) const { return chunk * chunk_size; }
+  };
 
   /// Checks Sample's optional per-seed arrays (absent or of the given
   /// lengths) against the seed count and the sampler's configuration.
   absl::Status ValidateSampleArguments(size_t num_seeds,
                                        std::optional<size_t> num_seed_timestamps,
                                        std::optional<size_t> num_masked_edge_idxs) const;
-  /// Takes one builder per seed, in seed order, out of sample_builders_
-  /// (the last one first); when the pool is empty, creates one seeded with
-  /// a draw from rng_. Any thread; locks sample_builders_mutex_.
-  std::vector<std::unique_ptr<SampleBuilder>> AcquireSampleBuilders(size_t num_seeds);
-  /// Samples seed i into builders[i] for every i, one task per seed on the
-  /// pool, after drawing one task seed per seed from rng_. Returns the first
-  /// failure recorded. Never touches Python: call it without the lock.
-  /// `consume(i)` is called on the calling thread for every seed i in order
-  /// as soon as builder i is finished, while later seeds are still sampled
-  /// (see RunPerSeedTasks); it is not called after a failure.
-  absl::Status SampleSeeds(const std::vector<std::unique_ptr<SampleBuilder>>& builders,
-                           Int64View seed_node_idxs, std::optional<Int64View> seed_timestamps,
-                           std::optional<Int64View> masked_edge_idxs,
+  /// Draws from rng_ as described above and takes one idle chunk builder
+  /// per chunk (creating missing ones). Any thread; locks
+  /// sample_builders_mutex_.
+  SampleChunks AcquireSampleChunks(size_t num_seeds);
+  /// Samples every seed into its chunk's builder, one task per chunk on the
+  /// pool. Returns the first failure recorded. Never touches Python: call it
+  /// without the lock. `consume(c)` is called on the calling thread for every
+  /// chunk c in order as soon as chunk c is finished, while later chunks are
+  /// still sampled (see RunPerSeedTasks); it is not called after a failure.
+  absl::Status SampleSeeds(SampleChunks& chunks, const SeedArrays& seeds,
                            const std::function<void(size_t)>& consume = nullptr);
-  /// Appends `builders` to sample_builders_, in order, for reuse.
-  void ReleaseSampleBuilders(std::vector<std::unique_ptr<SampleBuilder>> builders);
+  /// Gives the call's seeds back to the idle count and keeps a bounded number
+  /// of its chunk builders for reuse.
+  void ReleaseSampleChunks(SampleChunks chunks);
+  /// The whole batch of per-seed neighbourhoods as flat arrays: validates,
+  /// samples, sizes and fills `batch` in parallel. Draws from rng_ exactly
+  /// as Sample does for the same seeds. On failure `batch` is unspecified.
+  absl::Status SampleBatch(const SeedArrays& seeds, SampledBatch* batch);
+  /// One shared neighbourhood for all `seeds` (shared_batch.h), keyed by one
+  /// draw from rng_. Per-seed time bounds and masks do not apply to a shared
+  /// frontier: `seeds` carries node indexes only.
+  absl::Status SampleSharedBatch(Int64View seeds, SampledBatch* batch);
 
   // ---------------------------------------------------------------------
   // Subgraph extraction (subgraph.h / subgraph.cc).
@@ -189,6 +229,8 @@ class Sampler {
   /// to in edge set `target_edgeset_idx`: the nodes random walks along the
   /// plan visit most, filled up with uniform draws. Returns the n x k values
   /// row-major, row i for seed i. One draw from rng_ per seed, in order.
+  /// Fails before any walk when the target edge set's source node set is
+  /// not the plan root's (the seeds' node set).
   absl::StatusOr<std::unique_ptr<int64_t[]>> RandomWalkNegativeSampling(
       Int64View seed_node_idxs, int32_t target_edgeset_idx, int32_t num_walks,
       int32_t num_negatives_per_seed);
@@ -203,6 +245,9 @@ class Sampler {
   }
   /// The worker pool; tasks scheduled on it never touch Python.
   util::concurrency::ThreadPool& thread_pool() { return thread_pool_; }
+  /// Expires when the sampler is destroyed: per-thread state that grew for
+  /// this sampler watches it to know when nobody needs that capacity.
+  std::weak_ptr<const void> lifetime() const { return lifetime_; }
 
   // Read-only access for the operations and the binding layer.
   const SamplingPlan& plan() const { return plan_; }
@@ -215,6 +260,10 @@ class Sampler {
   int32_t edgeset_to_mask_idx() const { return edgeset_to_mask_idx_; }
 
  private:
+  /// Sizes `batch` for the sampled chunks and copies them into it, one task
+  /// per chunk on the pool.
+  void FillBatch(const SampleChunks& chunks, SampledBatch* batch);
+
   SamplingPlan plan_;
   std::vector<EdgeSetInfo> edgesets_;
   std::vector<NodeSetInfo> nodesets_;
@@ -226,10 +275,15 @@ class Sampler {
   std::unique_ptr<data::GraphSchema> schema_;
   bool has_temporal_edgesets_ = false;
   int32_t edgeset_to_mask_idx_ = -1;
-  /// Idle per-seed builders, kept so their buffers keep their capacity.
-  std::vector<std::unique_ptr<SampleBuilder>> sample_builders_
-      ABSL_GUARDED_BY(sample_builders_mutex_);
+  /// Seeds' builders that count as idle (see AcquireSampleChunks).
+  size_t num_idle_seed_builders_ ABSL_GUARDED_BY(sample_builders_mutex_) = 0;
+  /// Idle builders, kept so their buffers keep their capacity: enough for
+  /// the chunks of a typical batch, and for a few concurrent shared batches.
+  IdlePool<SampleBuilder> idle_chunk_builders_;
+  IdlePool<SharedBatchBuilder> idle_shared_builders_;
   mutable std::mutex sample_builders_mutex_;
+  /// Owned by this sampler alone; see lifetime().
+  const std::shared_ptr<const void> lifetime_ = std::make_shared<char>();
 };
 
 }  // namespace vorl::sampling::in_memory_sampler

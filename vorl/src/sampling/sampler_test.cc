@@ -1,6 +1,9 @@
 // Sampler construction through its members, without Python. Ensures:
 //  * RecordPlanEdges fixes each edge set's sides and directions from the
-//    plan, and reports the first disagreement (source side before target).
+//    plan, and reports the first disagreement (source side before target);
+//    plan edges that agree with each other but not with the schema are
+//    reported with both node set pairs, and the reversed flag that fixes
+//    them when there is one.
 //  * BuildEdgeSetIndexes builds exactly the indexes the plan walks, with edge
 //    indexes only for the edge set to mask.
 //  * A non-negative seed seeds the main generator directly.
@@ -24,6 +27,9 @@ std::unique_ptr<data::GraphSchema> MakeSchema() {
   auto schema = std::make_unique<data::GraphSchema>();
   schema->nodeset_index = {{"author", 0}, {"paper", 1}};
   schema->edgeset_index = {{"cites", 0}, {"writes", 1}};
+  schema->edge_sets = {
+      {.name = "cites", .source_nodeset = 1, .target_nodeset = 1, .features = {}},
+      {.name = "writes", .source_nodeset = 0, .target_nodeset = 1, .features = {}}};
   return schema;
 }
 
@@ -67,6 +73,7 @@ std::unique_ptr<Sampler> MakeSampler(SamplingPlan plan) {
 
 constexpr int32_t kAuthor = 0;
 constexpr int32_t kPaper = 1;
+constexpr int32_t kCites = 0;
 constexpr int32_t kWrites = 1;
 
 TEST(SamplerTest, RecordPlanEdgesReportsTheFirstSideThatDisagrees) {
@@ -97,6 +104,39 @@ TEST(SamplerTest, RecordPlanEdgesReportsTheFirstSideThatDisagrees) {
        {{kWrites, false, kAuthor}, {kWrites, true, kAuthor}},
        "Check failed edgeset.source_nodeset == -1 || edgeset.source_nodeset == "
        "child.node->nodeset_idx"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sampler = MakeSampler(MakePlan(c.root, c.edges));
+    const absl::Status status = sampler->RecordPlanEdges();
+    EXPECT_EQ(status.code(), absl::StatusCode::kInvalidArgument);
+    EXPECT_EQ(status.message(), c.message);
+  }
+}
+
+TEST(SamplerTest, RecordPlanEdgesRejectsPlanEdgesThatDisagreeWithTheSchema) {
+  struct Case {
+    const char* name;
+    int32_t root;
+    std::vector<PlanEdgeSpec> edges;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"forward against the schema's direction", kPaper, {{kWrites, false, kAuthor}},
+       "The plan follows edgeset 'writes' from nodeset 'paper' to nodeset 'author' with "
+       "reversed=False, but the schema has it from nodeset 'author' to nodeset 'paper': set "
+       "reversed=True to follow it from its target to its source"},
+      {"reversed along the schema's direction", kAuthor, {{kWrites, true, kPaper}},
+       "The plan follows edgeset 'writes' from nodeset 'author' to nodeset 'paper' with "
+       "reversed=True, but the schema has it from nodeset 'author' to nodeset 'paper': set "
+       "reversed=False to follow it from its source to its target"},
+      {"node sets that neither direction has", kAuthor, {{kCites, false, kPaper}},
+       "The plan follows edgeset 'cites' from nodeset 'author' to nodeset 'paper' with "
+       "reversed=False, but the schema has it from nodeset 'paper' to nodeset 'paper'"},
+      {"the first wrong edge in plan order", kAuthor,
+       {{kWrites, false, kPaper}, {kCites, true, kAuthor}, {kCites, false, kAuthor}},
+       "The plan follows edgeset 'cites' from nodeset 'author' to nodeset 'author' with "
+       "reversed=True, but the schema has it from nodeset 'paper' to nodeset 'paper'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -44,6 +44,14 @@ class StampedHashMap {
   /// Inserts `key` with a default value; returns whether it was absent.
   bool Insert(uint64_t key) { return TryEmplace(key, Value{}).second; }
 
+  /// Stores `value` under `key`, replacing the value of a present key.
+  void InsertOrAssign(uint64_t key, Value value) {
+    if (2 * (size_ + 1) > slots_.size()) Grow();
+    Slot* slot = Find(key);
+    if (slot->stamp != stamp_) ++size_;
+    *slot = Slot{key, value, stamp_};
+  }
+
   /// The value stored under `key`, or null when it is absent.
   const Value* Get(uint64_t key) const {
     if (slots_.empty()) return nullptr;
@@ -53,6 +61,9 @@ class StampedHashMap {
 
   /// Number of entries of the current fill.
   size_t size() const { return size_; }
+
+  /// Bytes held by the table (kept across Clear()).
+  size_t MemoryBytes() const { return slots_.capacity() * sizeof(Slot); }
 
   /// Empties the map in O(1), keeping its table.
   void Clear() {

@@ -10,7 +10,8 @@ namespace vorl::sampling::in_memory_sampler {
 namespace {
 
 // Random fills of growing and shrinking sizes, with repeated and dense
-// keys, checked entry by entry against std::unordered_map; each fill starts
+// keys, inserted or overwritten, checked entry by entry against
+// std::unordered_map; each fill starts
 // with Clear(), so entries of earlier (larger) fills must never show through.
 TEST(StampedHashMapTest, BehavesLikeAMapAcrossClears) {
   StampedHashMap<uint32_t> map;
@@ -23,6 +24,11 @@ TEST(StampedHashMapTest, BehavesLikeAMapAcrossClears) {
       // Half the keys dense (collide in the low bits), half anywhere.
       const uint64_t key = i % 2 ? rng() : rng() % (fill + 1);
       const uint32_t value = static_cast<uint32_t>(i);
+      if (i % 3 == 2) {
+        map.InsertOrAssign(key, value);
+        expected[key] = value;
+        continue;
+      }
       const auto [stored, inserted] = map.TryEmplace(key, value);
       const auto [it, expected_inserted] = expected.try_emplace(key, value);
       EXPECT_EQ(inserted, expected_inserted);

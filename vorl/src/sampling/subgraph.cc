@@ -1,6 +1,5 @@
 #include "vorl/src/sampling/subgraph.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -10,38 +9,11 @@
 #include "absl/types/span.h"
 #include "vorl/src/sampling/per_seed_tasks.h"
 #include "vorl/src/sampling/sampler.h"
+#include "vorl/src/sampling/subgraph_scratch.h"
 #include "vorl/src/util/status_macros.h"
 
 namespace vorl::sampling::in_memory_sampler {
 namespace {
-
-using NodeSetScratch = SubGraphScratch::NodeSetScratch;
-
-// Sizes the scratch for `sampler` and takes a new generation. Growing fills
-// new entries with 0, which no generation after the first increment equals.
-void PrepareScratch(const Sampler& sampler, SubGraphScratch* scratch) {
-  const uint64_t stride = sampler.plan().num_steps;
-  const auto& nodesets = sampler.nodesets();
-  scratch->per_node_set.resize(nodesets.size());
-  for (size_t i = 0; i < nodesets.size(); ++i) {
-    NodeSetScratch& node_set = scratch->per_node_set[i];
-    node_set.stride = stride;
-    node_set.node_stamp.resize(nodesets[i].num_nodes);
-    node_set.local_idx.resize(nodesets[i].num_nodes);
-    node_set.step_stamp.resize(nodesets[i].num_nodes * stride);
-  }
-  // A plan is at most num_steps levels deep.
-  if (scratch->neighbors_by_depth.size() < stride) scratch->neighbors_by_depth.resize(stride);
-
-  if (++scratch->generation == 0) {
-    // Wrapped around: stamps of old graphs could now equal a new generation.
-    for (NodeSetScratch& node_set : scratch->per_node_set) {
-      std::fill(node_set.node_stamp.begin(), node_set.node_stamp.end(), 0);
-      std::fill(node_set.step_stamp.begin(), node_set.step_stamp.end(), 0);
-    }
-    scratch->generation = 1;
-  }
-}
 
 // One graph being built: what every recursive expansion step needs.
 class SubGraphBuild {
@@ -50,19 +22,29 @@ class SubGraphBuild {
                 SubGraphResult* result)
       : sampler_(sampler), rng_(rng), scratch_(*scratch), result_(*result) {}
 
+  // Lists every seed, then expands them in order.
+  absl::Status Run(absl::Span<const uint64_t> seeds) {
+    for (const uint64_t seed : seeds) AddSeed(seed);
+    const SamplingPlan::Node& root = *sampler_.plan().root;
+    for (const uint64_t seed : seeds) {
+      RETURN_IF_ERROR(ExpandSubGraph(root, seed, SeedLocalIdx(seed), /*depth=*/0));
+    }
+    return absl::OkStatus();
+  }
+
+ private:
   // Adds `node` of the root's node set as a seed: always a new local index,
   // marked as expanded at the root's step.
   void AddSeed(uint64_t node) {
     const SamplingPlan::Node& root = *sampler_.plan().root;
-    NodeSetScratch& node_set = scratch_.per_node_set[root.nodeset_idx];
-    node_set.node_stamp[node] = scratch_.generation;
-    node_set.local_idx[node] = AppendNode(root.nodeset_idx, node);
-    node_set.step_stamp[node * node_set.stride + root.step_idx] = scratch_.generation;
+    NodeSetMarks& marks = scratch_.per_node_set[root.nodeset_idx];
+    marks.Assign(node, AppendNode(root.nodeset_idx, node));
+    marks.MarkExpanded(node, root.step_idx);
   }
 
   // Local index of seed `node` right now (the last copy of a repeated seed).
   uint32_t SeedLocalIdx(uint64_t node) const {
-    return scratch_.per_node_set[sampler_.plan().root->nodeset_idx].local_idx[node];
+    return scratch_.per_node_set[sampler_.plan().root->nodeset_idx].LocalIdx(node);
   }
 
   // Expands `node` (local index `local`) at plan node `plan_node`, which
@@ -84,16 +66,13 @@ class SubGraphBuild {
                                                        kNoMaskedEdge));
 
       const SamplingPlan::Node& child = *edge.node;
-      NodeSetScratch& child_set = scratch_.per_node_set[child.nodeset_idx];
+      NodeSetMarks& child_marks = scratch_.per_node_set[child.nodeset_idx];
+      const std::vector<uint64_t>& child_nodes = result_.nodes[child.nodeset_idx];
       for (const uint64_t neighbor : neighbors) {
-        uint64_t& step_stamp = child_set.step_stamp[neighbor * child_set.stride + child.step_idx];
-        if (child_set.node_stamp[neighbor] != scratch_.generation) {
-          child_set.node_stamp[neighbor] = scratch_.generation;
-          child_set.local_idx[neighbor] = AppendNode(child.nodeset_idx, neighbor);
-        }
-        const uint32_t neighbor_local = child_set.local_idx[neighbor];
-        const bool expand = step_stamp != scratch_.generation;
-        step_stamp = scratch_.generation;
+        const auto [neighbor_local, added] =
+            child_marks.TryAdd(neighbor, static_cast<uint32_t>(child_nodes.size()));
+        if (added) AppendNode(child.nodeset_idx, neighbor);
+        const bool expand = child_marks.MarkExpanded(neighbor, child.step_idx);
         result_.edges[edge.edgeset_idx].insert(edge.reversed ? LocalEdge{neighbor_local, local}
                                                              : LocalEdge{local, neighbor_local});
         if (expand) {
@@ -104,7 +83,6 @@ class SubGraphBuild {
     return absl::OkStatus();
   }
 
- private:
   // Appends `node` to node set `nodeset_idx` of the result; returns its
   // local index.
   uint32_t AppendNode(int32_t nodeset_idx, uint64_t node) {
@@ -120,11 +98,6 @@ class SubGraphBuild {
 };
 
 }  // namespace
-
-SubGraphScratch& ThisThreadSubGraphScratch() {
-  thread_local SubGraphScratch scratch;
-  return scratch;
-}
 
 absl::Status BuildSubGraph(const Sampler& sampler, absl::Span<const uint64_t> seeds,
                            std::mt19937_64* rng, SubGraphResult* result) {
@@ -143,14 +116,11 @@ absl::Status BuildSubGraph(const Sampler& sampler, absl::Span<const uint64_t> se
   result->nodes.assign(sampler.nodesets().size(), {});
   result->edges.assign(sampler.edgesets().size(), {});
   SubGraphScratch& scratch = ThisThreadSubGraphScratch();
-  PrepareScratch(sampler, &scratch);
-
+  scratch.StartGraph(sampler);
   SubGraphBuild build(sampler, rng, &scratch, result);
-  for (const uint64_t seed : seeds) build.AddSeed(seed);
-  for (const uint64_t seed : seeds) {
-    RETURN_IF_ERROR(build.ExpandSubGraph(root, seed, build.SeedLocalIdx(seed), /*depth=*/0));
-  }
-  return absl::OkStatus();
+  const absl::Status status = build.Run(seeds);
+  scratch.FinishGraph(sampler);
+  return status;
 }
 
 absl::Status Sampler::SubGraph(absl::Span<const uint64_t> seeds, SubGraphResult* result) {

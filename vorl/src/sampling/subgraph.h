@@ -18,7 +18,9 @@
 //
 // Thread safety: a build only reads the sampler and writes its own result,
 // its own generator and the scratch of the thread it runs on
-// (SubGraphScratch), so builds on different threads never share state.
+// (SubGraphScratch, subgraph_scratch.h), so builds on different threads
+// never share state. A build's time and memory follow the graph it builds,
+// not the sizes of the node sets.
 //
 //   SubGraphResult result;
 //   RETURN_IF_ERROR(sampler.SubGraph({4, 7}, &result));
@@ -47,38 +49,6 @@ struct SubGraphResult {
   /// Per edge set (sampler order): the recorded edges, ascending, unique.
   std::vector<absl::btree_set<LocalEdge>> edges;
 };
-
-// Per-thread scratch of subgraph builds, reused by every build on its thread
-// (for any sampler) without clearing: each build takes a new `generation`,
-// and an entry counts only when its stamp equals the current generation.
-// Entries therefore never hold a generation newer than the current one, so
-// resizing for another sampler (which may change the layout of step_stamp)
-// cannot make stale entries look current.
-struct SubGraphScratch {
-  struct NodeSetScratch {
-    /// Per node: equals `generation` when the node is in the graph being built.
-    std::vector<uint64_t> node_stamp;
-    /// Per node: its local index, valid when node_stamp equals `generation`.
-    std::vector<uint32_t> local_idx;
-    /// Per (node, step), node-major at node * stride + step: equals
-    /// `generation` when the node has been expanded at that step.
-    std::vector<uint64_t> step_stamp;
-    /// The plan's num_steps when the arrays were last sized.
-    uint64_t stride = 0;
-  };
-
-  /// One entry per node set of the sampler last built for.
-  std::vector<NodeSetScratch> per_node_set;
-  /// Stamp of the graph being built; 0 on a new thread.
-  uint64_t generation = 0;
-  /// Selected neighbours, one buffer per plan depth (a hop's buffer is still
-  /// being walked while deeper hops select), sized once per build.
-  std::vector<std::vector<uint64_t>> neighbors_by_depth;
-};
-
-/// The calling thread's scratch, created on first use, living as long as the
-/// thread.
-SubGraphScratch& ThisThreadSubGraphScratch();
 
 /// Fills `result` with the graph grown from `seeds` (node indexes of the
 /// plan root's node set) together, using the calling thread's scratch and

@@ -4,6 +4,9 @@
 //    for current ones).
 //  * Builds on pool threads (0, 1 and 3 workers) give identical results.
 //  * A seed outside the root node set fails before any scratch is touched.
+//  * A thread's scratch keeps what it grew to while the sampler it grew for
+//    lives, and lets it go at the thread's next build once that sampler is
+//    gone.
 #include "vorl/src/sampling/subgraph.h"
 
 #include <cstdint>
@@ -15,6 +18,7 @@
 
 #include "gtest/gtest.h"
 #include "vorl/src/sampling/sampler.h"
+#include "vorl/src/sampling/subgraph_scratch.h"
 
 namespace vorl::sampling::in_memory_sampler {
 namespace {
@@ -28,6 +32,8 @@ std::unique_ptr<Sampler> MakeCitesSampler(int num_threads, bool debug_sampling) 
   auto schema = std::make_unique<data::GraphSchema>();
   schema->nodeset_index = {{"paper", kPaper}};
   schema->edgeset_index = {{"cites", kCites}};
+  schema->edge_sets = {
+      {.name = "cites", .source_nodeset = kPaper, .target_nodeset = kPaper, .features = {}}};
 
   SamplingPlan plan;
   plan.root = std::make_unique<SamplingPlan::Node>();
@@ -57,6 +63,24 @@ std::unique_ptr<Sampler> MakeCitesSampler(int num_threads, bool debug_sampling) 
                   .ok());
   sampler->set_debug_sampling(debug_sampling);
   sampler->SeedRandomGenerator(5);
+  return sampler;
+}
+
+// A plan that is only a root, over one node set of `num_nodes` nodes: a
+// build lists its seeds and nothing else.
+std::unique_ptr<Sampler> MakeRootOnlySampler(uint64_t num_nodes) {
+  auto schema = std::make_unique<data::GraphSchema>();
+  schema->nodeset_index = {{"paper", kPaper}};
+  SamplingPlan plan;
+  plan.root = std::make_unique<SamplingPlan::Node>();
+  plan.root->nodeset_idx = kPaper;
+  plan.ComputeStepIdx();
+  auto sampler = std::make_unique<Sampler>(/*num_threads=*/0, /*host_types=*/nullptr);
+  sampler->SetSchema(std::move(schema));
+  sampler->SetPlan(std::move(plan));
+  sampler->ResetNodeSets();
+  sampler->SetNodeSetSize(kPaper, "paper", num_nodes);
+  EXPECT_TRUE(sampler->RecordPlanEdges().ok());
   return sampler;
 }
 
@@ -119,6 +143,36 @@ TEST(SubGraphTest, SeedOutsideTheRootNodeSetFailsBeforeTouchingScratch) {
     EXPECT_EQ(status.message(), "The source node idx 5 is out of bounds. Should be lower than 5");
     EXPECT_EQ(ThisThreadSubGraphScratch().generation, generation);
     EXPECT_TRUE(ThisThreadSubGraphScratch().per_node_set.empty());
+  }).join();
+}
+
+TEST(SubGraphTest, ScratchGrownForASamplerIsReleasedOnlyOnceThatSamplerIsGone) {
+  auto small = MakeCitesSampler(/*num_threads=*/0, /*debug_sampling=*/true);
+  std::thread([&] {
+    std::mt19937_64 rng(1);
+    const SubGraphScratch& scratch = ThisThreadSubGraphScratch();
+    SubGraphResult result;
+    ASSERT_TRUE(BuildSubGraph(*small, {0}, &rng, &result).ok());
+    const size_t small_bytes = scratch.MemoryBytes();
+
+    // 10^5 seeds spread over 2^40 nodes: hashed marks for 10^5 nodes.
+    std::vector<uint64_t> seeds;
+    for (uint64_t i = 0; i < 100'000; ++i) seeds.push_back(i * 10'000'019);
+    auto large = MakeRootOnlySampler(uint64_t{1} << 40);
+    ASSERT_TRUE(BuildSubGraph(*large, seeds, &rng, &result).ok());
+    EXPECT_EQ(result.nodes[kPaper], seeds);
+    const size_t large_bytes = scratch.MemoryBytes();
+    EXPECT_GT(large_bytes, small_bytes + 100'000 * sizeof(uint64_t));
+
+    // While the large sampler lives, small builds reuse what it grew.
+    ASSERT_TRUE(BuildSubGraph(*small, {0}, &rng, &result).ok());
+    EXPECT_EQ(result.nodes[kPaper], std::vector<uint64_t>({0, 1, 2, 3}));
+    EXPECT_EQ(scratch.MemoryBytes(), large_bytes);
+
+    large.reset();
+    ASSERT_TRUE(BuildSubGraph(*small, {0}, &rng, &result).ok());
+    EXPECT_EQ(result.nodes[kPaper], std::vector<uint64_t>({0, 1, 2, 3}));
+    EXPECT_EQ(scratch.MemoryBytes(), small_bytes);
   }).join();
 }
 

@@ -22,8 +22,9 @@
 
 namespace vorl::sampling::in_memory_sampler {
 
-inline uint64_t UniformUint64(uint64_t lo, uint64_t hi, std::mt19937_64* rng) {
-  static_assert(std::mt19937_64::min() == 0 && std::mt19937_64::max() == ~uint64_t{0},
+template <typename Rng>
+inline uint64_t UniformUint64(uint64_t lo, uint64_t hi, Rng* rng) {
+  static_assert(Rng::min() == 0 && Rng::max() == ~uint64_t{0},
                 "the draw relies on full 64-bit generator outputs");
   const uint64_t span = hi - lo;
   if (span == ~uint64_t{0}) return lo + (*rng)();

@@ -60,6 +60,9 @@ class ThreadPool {
   /// already queued have run. Owning thread only; a second call does nothing.
   void JoinAllAndStopThreads();
 
+  /// Number of workers; 0 when tasks run inline.
+  int32_t num_threads() const { return num_threads_; }
+
  private:
   /// Body of each worker: runs popped tasks until the channel is closed and
   /// drained.

@@ -1,0 +1,90 @@
+"""vorl runner: ``Sample``, ``SampleBatch`` and ``SampleBatch(shared=True)``
+of one sampler, from the vorl of a given source tree.
+
+The job names the tree (job["tree"]): a checkout whose extension is built in
+place. It goes first on sys.path, and the runner refuses to run if ``vorl``
+is then imported from anywhere else, so that a baseline checkout is measured
+and not whatever vorl the interpreter would find. The job also holds the
+plan as nested JSON (job["plan"]) and the edge sets' ends, since an older
+checkout may not have the generator of the graph.
+
+The three samplers share one ``Sampler``, built as a user would: no
+features, the graph's arrays as generated. A mode the tree does not have
+(no ``SampleBatch``, or no ``shared`` argument) fails its warm-up and is
+reported as not available.
+"""
+
+from __future__ import annotations
+
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+from peer_common import BatchSampler, serve
+
+
+def _count_sample_edges(samples) -> int:
+    return sum(edge_set.adjacency.shape[1] for sample in samples
+               for edge_set in sample.edge_sets.values())
+
+
+def _count_batch_edges(batch) -> int:
+    return sum(edge_set.adjacency.shape[1] for edge_set in batch.edge_sets.values())
+
+
+def _plan_node(vorl, saved: dict):
+    node = vorl.PlanNode(saved["nodeset"])
+    for edge in saved["children"]:
+        node.children.append(vorl.PlanEdge(edge["edgeset"], _plan_node(vorl, edge["node"]),
+                                           edge["hop_width"], edge["reversed"]))
+    return node
+
+
+def _revision(tree: Path) -> str:
+    """The tree's commit, marked when it has uncommitted changes."""
+    try:
+        head = subprocess.run(["git", "-C", str(tree), "rev-parse", "--short", "HEAD"],
+                              capture_output=True, text=True, check=True).stdout.strip()
+        dirty = subprocess.run(["git", "-C", str(tree), "status", "--porcelain",
+                                "--untracked-files=no"],
+                               capture_output=True, text=True, check=True).stdout.strip()
+    except (OSError, subprocess.CalledProcessError):
+        return "not a git checkout"
+    return head + (" with local changes" if dirty else "")
+
+
+def setup(job: dict):
+    tree = Path(job["tree"]).resolve()
+    sys.path.insert(0, str(tree))
+    import vorl
+    if tree not in Path(vorl.__file__).resolve().parents:
+        raise ImportError(f"vorl was imported from {vorl.__file__}, not from {tree}")
+
+    graph = vorl.InMemoryGraph(
+        {name: vorl.InMemoryNodeSet(count, {}) for name, count in job["num_nodes"].items()},
+        {name: vorl.InMemoryEdgeSet(adjacency) for name, adjacency in job["adjacency"].items()})
+    schema = vorl.GraphSchema(
+        {name: vorl.NodeSetSpec({}) for name in job["num_nodes"]},
+        {name: vorl.EdgeSetSpec(source, target, {})
+         for name, (source, target) in job["edge_set_ends"].items()})
+    plan = vorl.SamplingPlan(_plan_node(vorl, job["plan"]["root"]),
+                             with_replacement=job["plan"]["with_replacement"],
+                             multi_visit=job["plan"]["multi_visit"])
+    start = time.perf_counter()
+    sampler = vorl.create_sampler(graph, plan, schema, num_threads=job["threads"],
+                                  seed=job["seed"])
+    build_seconds = time.perf_counter() - start
+
+    modes = {
+        "sample": BatchSampler(sampler.Sample, _count_sample_edges),
+        "batch": BatchSampler(lambda seeds: sampler.SampleBatch(seeds), _count_batch_edges),
+        "shared": BatchSampler(lambda seeds: sampler.SampleBatch(seeds, shared=True),
+                               _count_batch_edges),
+    }
+    facts = {"build_s": build_seconds, "version": f"vorl at {tree} ({_revision(tree)})"}
+    return facts, {name: modes[name] for name in job["samplers"]}
+
+
+if __name__ == "__main__":
+    serve(setup)

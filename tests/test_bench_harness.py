@@ -1,0 +1,33 @@
+"""Smoke test of ``python -m vorl bench``: the harness runs end to end at a
+tiny scale with vorl's runners only (this checkout, and this checkout again
+as the baseline), on both graphs, and writes its JSON.
+
+It measures nothing; speed is the benchmark's business.
+"""
+
+import json
+from pathlib import Path
+
+from vorl.bench_peers import run_bench
+
+REPO = Path(__file__).resolve().parent.parent
+
+
+def test_harness_runs_vorl_on_both_graphs_at_tiny_scale(tmp_path):
+    results = run_bench(scale=0.001, batches=1, reps=2, thread_counts=(1,), runners=("vorl",),
+                        baseline_tree=str(REPO), out_dir=str(tmp_path))
+    rows = {(r["graph"], r["sampler"]): r for r in results}
+    assert {graph for graph, _ in rows} == {"bibliographic", "social"}
+    for graph in ("bibliographic", "social"):
+        for key in ("vorl_sample", "vorl_sample_before"):
+            row = rows[(graph, key)]
+            assert row["status"] == "ok", row
+            assert len(row["reps"]) == 2 and row["edges_per_seed"] > 0
+            assert row["seeds_per_s"] > 0 and row["cpu_ns_per_edge"] > 0
+        # Modes this checkout may not have yet are reported, not fatal.
+        for key in ("vorl_batch", "vorl_shared"):
+            row = rows[(graph, key)]
+            assert row["status"] == "ok" or row["reason"], row
+    saved = json.loads((tmp_path / "peers.json").read_text())
+    assert len(saved["results"]) == len(results)
+    assert set(saved["config"]["graphs"]) == {"bibliographic", "social"}

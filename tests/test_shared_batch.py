@@ -1,0 +1,243 @@
+"""Sampler.SampleBatch(..., shared=True): one neighbourhood per batch.
+
+What this file ensures:
+  * in debug mode (first neighbours, no draws) the batch is exactly what a
+    plain breadth-first reference below builds, on random graphs and plans,
+    in both node-identity modes: node numbering, edge order, per-hop counts;
+  * in random mode every sampled edge is an edge of the graph, node sets
+    hold no repeats (seeds aside), no node draws more than hop_width
+    neighbours per plan edge, nor the same edge twice;
+  * batches repeat exactly for 0, 1, 2 and 3 workers and across samplers
+    built alike, call after call;
+  * draws are uniform (chi-square on a star, loose bound);
+  * per-seed time bounds and masks are refused with a message pointing to
+    the per-seed mode; out-of-range seeds fail as in Sample.
+"""
+
+from __future__ import annotations
+
+from collections import Counter, defaultdict
+
+import numpy as np
+import pytest
+from hypothesis import assume, given
+from hypothesis import strategies as st
+
+from vorl.src.data.graph_schema import EdgeSetSpec, GraphSchema, NodeSetSpec
+from vorl.src.data.in_memory_graph import InMemoryEdgeSet, InMemoryGraph, InMemoryNodeSet
+from vorl.src.sampling import _in_memory_sampler_ext as ext
+from vorl.src.sampling.sampling_plan import PlanNode, SamplingPlan
+
+from test_fuzz_api import World, node_lists, worlds
+from test_sample import MASKED, TEMPORAL, cites_then_authors, i64, make_sampler
+
+
+def plan_steps(plan: SamplingPlan) -> list:
+    """Plan nodes in breadth-first order, as (node, hop)."""
+    steps, level = [], [(plan.root, 0)]
+    while level:
+        steps += level
+        level = [(edge.node, hop + 1) for node, hop in level for edge in node.children]
+    return steps
+
+
+def reference_debug_batch(world: World, seeds: list[int]):
+    """The shared batch of `seeds` in debug mode: first neighbours (the
+    index lists each node's neighbours in target order), breadth first,
+    merged in frontier order."""
+    facts, plan = world.facts, world.plan
+    steps = plan_steps(plan)
+    num_hops = max(hop for _, hop in steps)
+    nodes = {name: [] for name in facts.num_nodes}
+    positions = {name: {} for name in facts.num_nodes}
+    edges = {name: ([], []) for name in facts.ends}
+    nodes_per_hop = {name: [0] * (num_hops + 1) for name in facts.num_nodes}
+    edges_per_hop = {name: [0] * num_hops for name in facts.ends}
+    root = plan.root.nodeset
+    for i, seed in enumerate(seeds):
+        positions[root].setdefault(seed, i)
+        nodes[root].append(seed)
+    nodes_per_hop[root][0] = len(seeds)
+    frontiers = {id(plan.root): list(range(len(seeds)))}
+    for node, hop in steps:
+        for edge in node.children:
+            child_set = edge.node.nodeset
+            frontier, seen = [], set()
+            for source in frontiers[id(node)]:
+                v = nodes[node.nodeset][source]
+                pairs = facts.edges[edge.edgeset]
+                block = sorted(s if edge.reversed else t for s, t in pairs
+                               if (t if edge.reversed else s) == v)
+                width = len(block) if edge.hop_width < 0 else edge.hop_width
+                for neighbor in block[:width]:
+                    if plan.with_replacement or neighbor not in positions[child_set]:
+                        positions[child_set].setdefault(neighbor, len(nodes[child_set]))
+                        target = len(nodes[child_set])
+                        nodes[child_set].append(neighbor)
+                        nodes_per_hop[child_set][hop + 1] += 1
+                    else:
+                        target = positions[child_set][neighbor]
+                    if target not in seen:
+                        seen.add(target)
+                        frontier.append(target)
+                    pair = (target, source) if edge.reversed else (source, target)
+                    edges[edge.edgeset][0].append(pair[0])
+                    edges[edge.edgeset][1].append(pair[1])
+                    edges_per_hop[edge.edgeset][hop] += 1
+            frontiers[id(edge.node)] = frontier
+    return nodes, edges, nodes_per_hop, edges_per_hop
+
+
+def as_lists(batch):
+    return ({k: v.node_idxs.tolist() for k, v in batch.node_sets.items()},
+            {k: tuple(v.adjacency.tolist()) for k, v in batch.edge_sets.items()},
+            {k: v.tolist() for k, v in batch.num_sampled_nodes.items()},
+            {k: v.tolist() for k, v in batch.num_sampled_edges.items()})
+
+
+def usable(world: World) -> bool:
+    # Shared batches carry no timestamps, so walked temporal edge sets fail
+    # (as Sample does without seed timestamps). With replacement every drawn
+    # occurrence is expanded, so a deep chain grows exponentially.
+    deep = max(hop for _, hop in plan_steps(world.plan)) > 6
+    return (not world.construction_fails and not world.walked_temporal
+            and not (world.plan.with_replacement and deep))
+
+
+@st.composite
+def worlds_and_seeds(draw):
+    world = draw(worlds())
+    valid = [s for s in draw(node_lists(world)) if 0 <= s < world.root_size]
+    return world, valid
+
+
+@given(world_seeds=worlds_and_seeds(), num_threads=st.sampled_from([0, 1, 3]))
+def test_debug_batch_matches_the_breadth_first_reference(world_seeds, num_threads):
+    world, seeds = world_seeds
+    assume(usable(world))
+    world.debug = True
+    batch = world.create(num_threads).SampleBatch(i64(seeds), shared=True)
+    nodes, edges, nodes_per_hop, edges_per_hop = reference_debug_batch(world, seeds)
+    assert batch.shared and batch.num_seeds == len(seeds)
+    assert as_lists(batch) == (nodes, {k: (a, b) for k, (a, b) in edges.items()},
+                               nodes_per_hop, edges_per_hop)
+    for node_set in batch.node_sets.values():
+        assert node_set.seed_offsets is None
+    for edge_set in batch.edge_sets.values():
+        assert edge_set.seed_offsets is None and edge_set.adjacency.dtype == np.int64
+
+
+def check_random_batch(world: World, seeds: list[int], batch) -> None:
+    facts, plan = world.facts, world.plan
+    root = plan.root.nodeset
+    assert batch.node_sets[root].node_idxs[:len(seeds)].tolist() == seeds
+    for name, node_set in batch.node_sets.items():
+        listed = node_set.node_idxs.tolist()
+        assert sum(batch.num_sampled_nodes[name]) == len(listed)
+        if not plan.with_replacement:
+            rest = listed[len(seeds):] if name == root else listed
+            assert len(set(rest)) == len(rest), f"{name} lists a node twice"
+            if name == root:
+                assert not set(rest) & set(seeds)
+    # Widths of the plan edges walking each (edge set, direction) at each hop.
+    widths = defaultdict(int)
+    walks = Counter()  # plan edges over each edge set at each hop
+    for node, hop in plan_steps(plan):
+        for edge in node.children:
+            widths[edge.edgeset, edge.reversed, hop] += (
+                10**9 if edge.hop_width < 0 else edge.hop_width)
+            walks[edge.edgeset, hop] += 1
+    for name, edge_set in batch.edge_sets.items():
+        source, target = facts.ends[name]
+        graph_edges = Counter(facts.edges[name])
+        src, dst = edge_set.adjacency
+        assert sum(batch.num_sampled_edges[name]) == len(src)
+        start = 0
+        for hop, count in enumerate(batch.num_sampled_edges[name].tolist()):
+            # Counted by positions: a repeated seed has positions of its own.
+            pairs = Counter(zip(src[start:start + count].tolist(),
+                                dst[start:start + count].tolist()))
+            for (s, t), times in pairs.items():
+                pair = (int(batch.node_sets[source].node_idxs[s]),
+                        int(batch.node_sets[target].node_idxs[t]))
+                # Each plan edge over the edge set draws an edge at most once.
+                assert times <= graph_edges[pair] * walks[name, hop], (
+                    f"{name}: {pair} sampled {times} times at hop {hop + 1}")
+            for rev, ends in ((False, src), (True, dst)):
+                expanding = Counter(ends[start:start + count].tolist())
+                if widths[name, not rev, hop] == 0:
+                    assert all(n <= widths[name, rev, hop] for n in expanding.values())
+            start += count
+
+
+@given(world_seeds=worlds_and_seeds())
+def test_random_batches_keep_invariants_and_ignore_the_thread_count(world_seeds):
+    world, seeds = world_seeds
+    assume(usable(world))
+    world.debug = False
+    samplers = [world.create(n) for n in (0, 1, 2, 3)]
+    for _ in range(2):
+        batches = [s.SampleBatch(i64(seeds), shared=True) for s in samplers]
+        check_random_batch(world, seeds, batches[0])
+        for other in batches[1:]:
+            assert as_lists(other) == as_lists(batches[0])
+
+
+def test_batches_repeat_for_samplers_built_alike_and_change_call_to_call():
+    twins = [make_sampler(cites_then_authors(2, 2), num_threads=n, seed=5) for n in (1, 3)]
+    seeds = i64([0, 1, 2, 3, 0, 2])
+    calls = [[as_lists(s.SampleBatch(seeds, shared=True)) for s in twins] for _ in range(20)]
+    assert all(a == b for a, b in calls)
+    assert len({repr(a) for a, _ in calls}) > 1
+    # A repeated seed keeps its own position and draws what its first
+    # position draws.
+    for a, _ in calls:
+        assert a[0]["paper"][:6] == [0, 1, 2, 3, 0, 2]
+
+
+def test_draws_are_uniform_on_a_star():
+    # Node 0 cites papers 1 .. 20; each call draws 5 of them.
+    leaves = np.arange(1, 21)
+    graph = InMemoryGraph({"paper": InMemoryNodeSet(21, {})},
+                          {"cites": InMemoryEdgeSet(np.stack([np.zeros(20, np.int64), leaves]))})
+    schema = GraphSchema({"paper": NodeSetSpec()}, {"cites": EdgeSetSpec("paper", "paper")})
+    root = PlanNode("paper")
+    root.follow("cites", "paper", 5)
+    sampler = ext.CreateSampler(graph, SamplingPlan(root), False, 2, 17, schema)
+    counts = Counter()
+    num_calls = 4000
+    for _ in range(num_calls):
+        batch = sampler.SampleBatch(i64([0]), shared=True)
+        counts.update(batch.node_sets["paper"].node_idxs[1:].tolist())
+    expected = num_calls * 5 / 20
+    chi2 = sum((counts[leaf] - expected) ** 2 / expected for leaf in leaves.tolist())
+    # 19 degrees of freedom: P(chi2 > 50) is below 2e-4; a biased draw (a
+    # leaf never drawn, or one twice as often) gives hundreds.
+    assert chi2 < 50, counts
+
+
+@pytest.mark.parametrize("options, kwargs", [
+    (TEMPORAL, {"seed_timestamps": i64([1])}),
+    (MASKED, {"masked_edge_idxs": i64([0])}),
+])
+def test_per_seed_bounds_are_refused(options, kwargs):
+    sampler = make_sampler(cites_then_authors(), **options)
+    with pytest.raises(ValueError, match=r"use the per-seed mode \(shared=False\)"):
+        sampler.SampleBatch(i64([0]), shared=True, **kwargs)
+
+
+def test_out_of_range_seed_fails_as_in_sample():
+    sampler = make_sampler(cites_then_authors(), num_threads=2)
+    with pytest.raises(ValueError, match="The source node idx 9 is out of bounds"):
+        sampler.SampleBatch(i64([0, 9, 1]), shared=True)
+    assert sampler.SampleBatch(i64([0, 1]), shared=True).num_seeds == 2
+
+
+def test_shared_is_keyword_only_and_empty_batches_work():
+    sampler = make_sampler(cites_then_authors())
+    with pytest.raises(TypeError):
+        sampler.SampleBatch(i64([0]), None, None, True)
+    batch = sampler.SampleBatch(i64([]), shared=True)
+    assert batch.num_seeds == 0
+    assert all(ns.num_nodes == 0 for ns in batch.node_sets.values())
+    assert all(es.adjacency.shape == (2, 0) for es in batch.edge_sets.values())

@@ -1,0 +1,334 @@
+"""Building a sampler from a graph, a plan and a schema, and the sampler that
+users call.
+
+``create_sampler`` checks its inputs in the user's terms (vorl.checks), then
+builds the native sampler with ``CreateSampler``. The ``Sampler`` it returns
+checks each call's arguments the same way before the native call; the
+native sampler, with the native messages, stays reachable as
+``Sampler.native``.
+
+    sampler = create_sampler(graph, plan, schema, temporal=True, seed=7)
+    samples = sampler.Sample([0, 1], seed_timestamps=[2015, 2019])
+"""
+
+from __future__ import annotations
+
+import os
+from typing import Any, Optional
+
+import numpy as np
+
+from vorl import checks
+from vorl.src.data.graph_schema import GraphSchema
+from vorl.src.data.in_memory_graph import InMemoryGraph, InMemoryNodeSet
+from vorl.src.data.sampled_batch import SampledBatch
+from vorl.src.sampling import _in_memory_sampler_ext as _ext
+from vorl.src.sampling.sampling_plan import SamplingPlan
+
+__all__ = ["Sampler", "create_sampler"]
+
+
+class Sampler:
+    """A sampler over one graph, built by ``create_sampler``.
+
+    Its calls are those of the native sampler
+    (``vorl.src.sampling._in_memory_sampler_ext.Sampler``, see its
+    docstrings for the semantics): each first checks its arguments against
+    what the sampler was built with and raises a message in the user's terms,
+    and takes lists as well as NumPy arrays. Calls it does not define go to
+    the native sampler unchanged.
+
+    Thread safety: as the native sampler's; any number of threads may call
+    one sampler at once.
+    """
+
+    __slots__ = ("_native", "_settings", "__weakref__")
+
+    def __init__(self, native: _ext.Sampler, settings: checks.SamplingSettings) -> None:
+        """Wraps ``native``, whose arguments are checked against ``settings``;
+        use ``create_sampler`` to build one."""
+        self._native = native
+        self._settings = settings
+
+    @property
+    def native(self) -> _ext.Sampler:
+        """The native sampler: the same calls, unchecked, with the native
+        entry points' messages."""
+        return self._native
+
+    def Sample(self, seed_node_idxs: Any, seed_timestamps: Any = None,
+               masked_edge_idxs: Any = None) -> list[InMemoryGraph]:
+        """Samples the plan's neighbourhood of every seed, each on its own.
+
+        Args:
+            seed_node_idxs: Node indexes of the plan root's node set; an
+                integer array of shape (n,) or a list.
+            seed_timestamps: Required by a sampler built with timestamps
+                whose plan walks a timestamped edge set, refused by one
+                without: per seed, the latest time of an edge the sample may
+                follow (edges at exactly that time are followed).
+            masked_edge_idxs: Only for a sampler built with
+                ``edgeset_to_mask``: per seed, the column of the masked edge
+                set's adjacency never to follow, or -1 for none.
+
+        Returns:
+            One ``InMemoryGraph`` per seed, in seed order: every node set of
+            the schema with the sampled node indexes as feature "#idx" (the
+            seed first in the root's node set) and ``num_nodes`` their
+            count; every edge set with an int64 (2, E) ``adjacency`` of
+            local indexes (positions in "#idx"), in the edge set's own
+            direction whichever way the plan walked it. An edge set that the
+            plan walks more than once may list an edge more than once
+            (``np.unique(adjacency, axis=1)`` removes the repeats).
+
+        Raises:
+            TypeError: An argument does not hold integers.
+            ValueError: A seed is not a node of the root's node set, a masked
+                edge is not an edge of the masked edge set, an array's length
+                differs from the seeds', or an argument is given that the
+                sampler was not built for (or missing where it is needed).
+        """
+        seeds, times, masks = checks.check_seed_arguments(self._settings, seed_node_idxs,
+                                                          seed_timestamps, masked_edge_idxs)
+        return self._native.Sample(seeds, times, masks)
+
+    def SampleBatch(self, seed_node_idxs: Any, seed_timestamps: Any = None,
+                    masked_edge_idxs: Any = None, *, shared: bool = False) -> SampledBatch:
+        """Samples a batch of seeds into one ``SampledBatch`` of flat arrays.
+
+        Args:
+            seed_node_idxs: As for ``Sample``.
+            seed_timestamps: As for ``Sample``; per-seed mode only.
+            masked_edge_idxs: As for ``Sample``; per-seed mode only.
+            shared: False: one neighbourhood per seed, those ``Sample``
+                returns, stored seed after seed (``seed_offsets``). True:
+                one neighbourhood for the whole batch, in which a node
+                reached from several seeds is expanded once, stored hop by
+                hop (``num_sampled_nodes``, ``num_sampled_edges``).
+
+        Returns:
+            The ``SampledBatch``: every node set's ``node_idxs`` (int64,
+            (N,)) and every edge set's ``adjacency`` (int64, (2, E), positions
+            in the source and target node sets' ``node_idxs``).
+
+        Raises:
+            TypeError: As ``Sample``.
+            ValueError: As ``Sample``; with ``shared=True``, per-seed
+                timestamps or masks given, or a sampler whose plan walks a
+                timestamped edge set.
+        """
+        seeds, times, masks = checks.check_seed_arguments(
+            self._settings, seed_node_idxs, seed_timestamps, masked_edge_idxs, shared=shared)
+        return self._native.SampleBatch(seeds, times, masks, shared=shared)
+
+    def SubGraph(self, seed_node_idxs: Any, /) -> InMemoryGraph:
+        """Grows one subgraph along the plan from all seeds together.
+
+        Args:
+            seed_node_idxs: Node indexes of the plan root's node set; an
+                integer array of shape (n,) or a list.
+
+        Returns:
+            One ``InMemoryGraph`` laid out as ``Sample``'s results are, the
+            seeds first in the root's node set.
+
+        Raises:
+            TypeError: The seeds are not integers.
+            ValueError: A seed is not a node of the root's node set, or the
+                plan walks an edge set with timestamps (subgraphs have no
+                time bound).
+        """
+        return self._native.SubGraph(checks.check_seeds(self._settings, seed_node_idxs).tolist())
+
+    def MultiSubGraphs(self, seed_node_idxs: Any, /) -> list[InMemoryGraph]:
+        """Grows one subgraph along the plan per seed, in parallel.
+
+        Args:
+            seed_node_idxs: As for ``SubGraph``.
+
+        Returns:
+            One ``InMemoryGraph`` per seed, in seed order, laid out as
+            ``SubGraph``'s.
+
+        Raises:
+            As ``SubGraph``.
+        """
+        return self._native.MultiSubGraphs(
+            checks.check_seeds(self._settings, seed_node_idxs).tolist())
+
+    def RandomWalkNegativeSampling(self, seed_node_idxs: Any, target_edgeset_idx: int,
+                                   num_walks: int, num_negatives_per_seed: int) -> np.ndarray:
+        """Draws per seed nodes it is not linked to in the target edge set,
+        preferring hard negatives: nodes that random walks along the plan
+        from the seed reach often.
+
+        Args:
+            seed_node_idxs: Node indexes of the plan root's node set, which
+                must be the target edge set's source node set; an integer
+                array of shape (n,) or a list.
+            target_edgeset_idx: Index of the target edge set
+                (``EdgesetNameToEdgesetIdx``); the plan must walk it
+                forward.
+            num_walks: Random walks per seed.
+            num_negatives_per_seed: Negatives per seed.
+
+        Returns:
+            An int64 array of shape (n, num_negatives_per_seed): row i holds
+            nodes of the target edge set's target node set for seed i, the
+            most visited first, filled up with uniform draws (which may
+            repeat, or be true neighbours) when the walks find too few.
+
+        Raises:
+            TypeError: The seeds are not integers.
+            ValueError: A seed is not a node of the root's node set, or the
+                target edge set is unknown, not walked forward, or does not
+                start at the seeds' node set.
+        """
+        seeds = checks.check_seeds(self._settings, seed_node_idxs)
+        return self._native.RandomWalkNegativeSampling(seeds, target_edgeset_idx, num_walks,
+                                                       num_negatives_per_seed)
+
+    def EdgesetNameToEdgesetIdx(self, name: str, /) -> int:
+        """The index of edge set ``name``, as ``RandomWalkNegativeSampling``
+        takes it.
+
+        Raises:
+            ValueError: No edge set has that name (the message lists the
+                close ones).
+        """
+        if isinstance(name, str) and name not in self._settings.edgeset_names:
+            raise ValueError(f"Edgeset '{name}' not found"
+                             f"{checks.did_you_mean(name, self._settings.edgeset_names)}")
+        return self._native.EdgesetNameToEdgesetIdx(name)
+
+    def __getattr__(self, name: str) -> Any:
+        # Only reached for names the class does not define; the guard keeps
+        # copying and unpickling (which look up names before __init__ ran)
+        # from recursing.
+        if name.startswith("_"):
+            raise AttributeError(name)
+        return getattr(self._native, name)
+
+    def __str__(self) -> str:
+        return str(self._native)
+
+    def __repr__(self) -> str:
+        settings = self._settings
+        return (f"<vorl.Sampler root={settings.root_nodeset!r} "
+                f"temporal={bool(settings.timestamped_edgesets)} "
+                f"edgeset_to_mask={settings.edgeset_to_mask!r}>")
+
+
+def create_sampler(graph: InMemoryGraph, plan: SamplingPlan, schema: GraphSchema, *,
+                   num_threads: Optional[int] = None, seed: int = -1,
+                   debug_sampling: bool = False, edgeset_to_mask: Optional[str] = None,
+                   edgeset_timestamp_features: Optional[dict[str, str]] = None,
+                   temporal: bool = False) -> Sampler:
+    """Builds a sampler over ``graph`` that samples as ``plan`` says.
+
+    The inputs are checked first, in the terms of these arguments: the schema
+    names its edge sets' node sets; the plan, ``edgeset_to_mask`` and
+    ``edgeset_timestamp_features`` name node sets, edge sets and features
+    that exist (an unknown name comes with the close ones); every node set
+    has a non-negative integer ``num_nodes`` (NumPy integers accepted); every
+    edge set has an int64 ``adjacency`` of shape (2, E) whose rows hold
+    nodes of its source and target node sets; timestamp features are int64
+    arrays of one value per edge. The checks take a few passes over the
+    adjacency arrays, a small part of building the indexes.
+
+    Args:
+        graph: The graph; every node set and edge set of ``schema`` must be in
+            it.
+        plan: The sampling plan, rooted at the seeds' node set. Each plan edge
+            follows its edge set from the schema's source to its target, or
+            with ``reversed=True`` from target to source.
+        schema: The graph's schema.
+        num_threads: Worker threads; None uses one per CPU, 0 runs every task
+            on the calling thread.
+        seed: Seed of the sampler's generator; a negative seed draws one from
+            the system's random device. Equal seeds repeat results call for
+            call, whatever the number of threads.
+        debug_sampling: Take the first neighbours instead of random ones.
+        edgeset_to_mask: Edge set whose edges ``Sample`` may mask per seed
+            (``masked_edge_idxs``). Excludes timestamps.
+        edgeset_timestamp_features: Edge set name to the name of its int64
+            edge feature holding each edge's time; ``Sample`` then takes
+            ``seed_timestamps`` and follows those edge sets only up to each
+            seed's time. Excludes ``temporal`` and ``edgeset_to_mask``.
+        temporal: Bound samples by time using the edge features that the
+            schema marks ``is_creation_time=True`` (one per edge set), as
+            ``edgeset_timestamp_features`` would name them. This is what the
+            message "Mark a node or edge feature as 'is_creation_time' in the
+            graph schema" asks for: mark the feature, then pass
+            ``temporal=True``.
+
+    Returns:
+        The new ``Sampler``.
+
+    Raises:
+        TypeError: An input or a part of it has the wrong type or dtype.
+        ValueError: The inputs disagree with each other or with the schema,
+            a node index is out of bounds, a name is unknown, ``temporal``
+            finds no marked feature, or options exclude each other.
+    """
+    ends = checks.read_schema_ends(schema)
+    walked = checks.check_plan_names(plan, ends)
+    checks.check_name(edgeset_to_mask, ends.edge_sets, f"edgeset_to_mask '{edgeset_to_mask}'",
+                      "edge set")
+    timestamp_features = _timestamp_features(schema, ends, edgeset_timestamp_features, temporal)
+    if edgeset_to_mask is not None and timestamp_features:
+        raise ValueError(
+            "edgeset_to_mask and timestamps exclude each other: a sampler either bounds samples "
+            "by time or masks an edge per seed, not both (a masked edge set's index keeps each "
+            "edge's column where a timestamped one keeps its time). To keep a supervision edge "
+            "out of a temporal sample, pass its time minus one as the seed's timestamp")
+    num_nodes = checks.check_graph(graph, ends, timestamp_features)
+    if num_threads is None:
+        num_threads = os.cpu_count() or 0
+    native = _ext.CreateSampler(
+        _with_node_counts(graph, num_nodes), plan, debug_sampling, _as_int(num_threads),
+        _as_int(seed), schema, edgeset_to_mask=edgeset_to_mask,
+        edgeset_timestamp_features=timestamp_features)
+    root = plan.root.nodeset
+    settings = checks.SamplingSettings(
+        root_nodeset=root,
+        num_root_nodes=num_nodes[root],
+        timestamped_edgesets=tuple(timestamp_features),
+        walked_timestamped_edgesets=tuple(n for n in timestamp_features if n in walked),
+        edgeset_to_mask=edgeset_to_mask,
+        num_masked_edges=(0 if edgeset_to_mask is None
+                          else graph.edge_sets[edgeset_to_mask].adjacency.shape[1]),
+        edgeset_names=tuple(ends.edge_sets))
+    return Sampler(native, settings)
+
+
+def _timestamp_features(schema: Any, ends: checks.SchemaEnds,
+                        edgeset_timestamp_features: Optional[dict[str, str]],
+                        temporal: bool) -> dict[str, str]:
+    """The edge set -> timestamp feature map the native build takes."""
+    if temporal:
+        if edgeset_timestamp_features:
+            raise ValueError("temporal=True takes the timestamp features from the schema: pass "
+                             "it or edgeset_timestamp_features, not both")
+        return checks.creation_time_features(schema)
+    features = dict(edgeset_timestamp_features or {})
+    for name in features:
+        checks.check_name(name, ends.edge_sets, f"edgeset_timestamp_features key '{name}'",
+                          "edge set")
+    return features
+
+
+def _with_node_counts(graph: Any, num_nodes: dict[str, int]) -> Any:
+    """``graph`` with its node counts as the ints the checks made of them, so
+    that NumPy integers reach the native reader as ints. Shares every array
+    and edge set with ``graph``."""
+    node_sets = getattr(graph, "node_sets", None)
+    if not isinstance(node_sets, dict) or not hasattr(graph, "edge_sets"):
+        return graph
+    converted = {name: InMemoryNodeSet(count, getattr(node_sets[name], "features", {}))
+                 for name, count in num_nodes.items()}
+    return InMemoryGraph({**node_sets, **converted}, graph.edge_sets)
+
+
+def _as_int(value: Any) -> Any:
+    return int(value) if isinstance(value, np.integer) else value

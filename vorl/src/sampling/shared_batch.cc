@@ -1,0 +1,180 @@
+#include "vorl/src/sampling/shared_batch.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "vorl/src/sampling/keyed_rng.h"
+#include "vorl/src/sampling/per_seed_tasks.h"
+#include "vorl/src/sampling/select_neighbors.h"
+#include "vorl/src/util/status_macros.h"
+
+namespace vorl::sampling::in_memory_sampler {
+namespace {
+
+// Frontier entries per selection task: few tasks per worker, so that hand-
+// offs stay rare while an unlucky run of hubs does not leave a worker idle.
+size_t TaskSize(size_t frontier_size, int32_t num_threads) {
+  const size_t workers = static_cast<size_t>(std::max<int32_t>(num_threads, 1));
+  return std::max<size_t>(256, (frontier_size + 4 * workers - 1) / (4 * workers));
+}
+
+Int64Buffer ToBuffer(const std::vector<uint64_t>& values) {
+  Int64Buffer buffer = Int64Buffer::Uninitialized(values.size());
+  std::copy(values.begin(), values.end(), reinterpret_cast<uint64_t*>(buffer.data.get()));
+  return buffer;
+}
+
+}  // namespace
+
+void SharedBatchBuilder::Reset(const Sampler& sampler, size_t num_seeds) {
+  const SamplingPlan& plan = sampler.plan();
+  hop_.assign(plan.num_steps, 0);
+  int32_t num_hops = 0;
+  for (const SamplingPlan::Node* node : plan.step_idx_to_node) {
+    for (const SamplingPlan::Edge& edge : node->children) {
+      hop_[edge.node->step_idx] = hop_[node->step_idx] + 1;
+      num_hops = std::max(num_hops, hop_[edge.node->step_idx]);
+    }
+  }
+  nodesets_.resize(sampler.nodesets().size());
+  for (NodeSet& nodes : nodesets_) {
+    nodes.node_idxs.clear();
+    nodes.positions.Clear();
+    nodes.last_step.clear();
+    nodes.num_per_hop.assign(num_hops + 1, 0);
+  }
+  edgesets_.resize(sampler.edgesets().size());
+  for (EdgeSet& edges : edgesets_) {
+    edges.sources.clear();
+    edges.targets.clear();
+    edges.num_per_hop.assign(num_hops, 0);
+  }
+  frontiers_.resize(std::max<size_t>(frontiers_.size(), plan.num_steps));
+  for (auto& frontier : frontiers_) frontier.clear();
+  frontiers_[0].reserve(num_seeds);
+}
+
+uint32_t SharedBatchBuilder::Place(NodeSet& nodes, uint64_t node_idx, bool with_replacement,
+                                   int32_t hop) {
+  const auto next = static_cast<uint32_t>(nodes.node_idxs.size());
+  if (!with_replacement) {
+    const auto [position, inserted] = nodes.positions.TryEmplace(node_idx, next);
+    if (!inserted) return position;
+  }
+  nodes.node_idxs.push_back(node_idx);
+  nodes.last_step.push_back(-1);
+  ++nodes.num_per_hop[hop];
+  return next;
+}
+
+absl::Status SharedBatchBuilder::Run(Sampler& sampler, uint64_t call_key, Int64View seeds,
+                                     SampledBatch* batch) {
+  const SamplingPlan& plan = sampler.plan();
+  Reset(sampler, seeds.size);
+  NodeSet& roots = nodesets_[plan.root->nodeset_idx];
+  for (size_t i = 0; i < seeds.size; ++i) {
+    const auto seed = static_cast<uint64_t>(seeds[i]);
+    // Every seed keeps its own position, repeats included.
+    if (!plan.with_replacement) roots.positions.TryEmplace(seed, static_cast<uint32_t>(i));
+    roots.node_idxs.push_back(seed);
+    roots.last_step.push_back(0);
+    frontiers_[0].push_back(static_cast<uint32_t>(i));
+  }
+  roots.num_per_hop[0] = static_cast<int64_t>(seeds.size);
+  for (const SamplingPlan::Node* node : plan.step_idx_to_node) {
+    for (const SamplingPlan::Edge& edge : node->children) {
+      RETURN_IF_ERROR(WalkEdge(sampler, call_key, *node, edge));
+    }
+  }
+  Emit(batch);
+  return absl::OkStatus();
+}
+
+absl::Status SharedBatchBuilder::WalkEdge(Sampler& sampler, uint64_t call_key,
+                                          const SamplingPlan::Node& node,
+                                          const SamplingPlan::Edge& edge) {
+  const AdjacencyIndex* index = WalkedIndex(sampler, edge);
+  if (index == nullptr) return absl::InvalidArgumentError("Check failed edges.has_value()");
+  const std::vector<uint32_t>& frontier = frontiers_[node.step_idx];
+  const std::vector<uint64_t>& node_idxs = nodesets_[node.nodeset_idx].node_idxs;
+  const int32_t child_step = edge.node->step_idx;
+  const size_t task_size = TaskSize(frontier.size(), sampler.thread_pool().num_threads());
+  const size_t num_tasks = (frontier.size() + task_size - 1) / task_size;
+  if (selections_.size() < num_tasks) selections_.resize(num_tasks);
+
+  RunPerSeedTasks(sampler.thread_pool(), num_tasks, [&](size_t t) {
+    Selection& selection = selections_[t];
+    selection.neighbors.clear();
+    selection.counts.clear();
+    selection.status = absl::OkStatus();
+    thread_local std::vector<uint64_t> buffer;
+    const size_t end = std::min(frontier.size(), (t + 1) * task_size);
+    for (size_t k = t * task_size; k < end; ++k) {
+      const uint64_t node_idx = node_idxs[frontier[k]];
+      KeyedRng rng(call_key, static_cast<uint64_t>(child_step), node_idx);
+      selection.status = SelectNeighbors(sampler, edge, *index, node_idx, /*timestamp=*/0,
+                                         /*has_timestamp=*/false, /*masked_edge_idx=*/-1,
+                                         &buffer, &rng);
+      if (!selection.status.ok()) break;
+      selection.neighbors.insert(selection.neighbors.end(), buffer.begin(), buffer.end());
+      selection.counts.push_back(static_cast<uint32_t>(buffer.size()));
+    }
+    return absl::OkStatus();
+  }).IgnoreError();
+
+  // Merged in frontier order on this thread, which fixes every position.
+  const bool with_replacement = sampler.plan().with_replacement;
+  const int32_t hop = hop_[child_step];
+  NodeSet& children = nodesets_[edge.node->nodeset_idx];
+  EdgeSet& edges = edgesets_[edge.edgeset_idx];
+  std::vector<uint32_t>& child_frontier = frontiers_[child_step];
+  size_t k = 0;
+  for (size_t t = 0; t < num_tasks; ++t) {
+    const Selection& selection = selections_[t];
+    RETURN_IF_ERROR(selection.status);
+    const uint64_t* neighbor = selection.neighbors.data();
+    for (const uint32_t count : selection.counts) {
+      const uint32_t source = frontier[k++];
+      for (uint32_t j = 0; j < count; ++j, ++neighbor) {
+        const uint32_t target = Place(children, *neighbor, with_replacement, hop);
+        if (children.last_step[target] != child_step) {
+          children.last_step[target] = child_step;
+          child_frontier.push_back(target);
+        }
+        // Pairs are kept in the edge set's own (source, target) orientation.
+        edges.sources.push_back(edge.reversed ? target : source);
+        edges.targets.push_back(edge.reversed ? source : target);
+      }
+      edges.num_per_hop[hop - 1] += count;
+    }
+  }
+  return absl::OkStatus();
+}
+
+void SharedBatchBuilder::Emit(SampledBatch* batch) {
+  batch->num_seeds = frontiers_[0].size();
+  batch->shared = true;
+  batch->nodesets.resize(nodesets_.size());
+  for (size_t i = 0; i < nodesets_.size(); ++i) {
+    SampledBatch::NodeSet& out = batch->nodesets[i];
+    out.node_idxs = ToBuffer(nodesets_[i].node_idxs);
+    out.seed_offsets = Int64Buffer{};
+    out.num_per_hop = nodesets_[i].num_per_hop;
+  }
+  batch->edgesets.resize(edgesets_.size());
+  for (size_t s = 0; s < edgesets_.size(); ++s) {
+    const EdgeSet& edges = edgesets_[s];
+    SampledBatch::EdgeSet& out = batch->edgesets[s];
+    out.num_edges = edges.sources.size();
+    out.adjacency = Int64Buffer::Uninitialized(2 * out.num_edges);
+    std::copy(edges.sources.begin(), edges.sources.end(), out.adjacency.data.get());
+    std::copy(edges.targets.begin(), edges.targets.end(),
+              out.adjacency.data.get() + out.num_edges);
+    out.seed_offsets = Int64Buffer{};
+    out.num_per_hop = edges.num_per_hop;
+  }
+}
+
+}  // namespace vorl::sampling::in_memory_sampler

@@ -1,0 +1,94 @@
+// SharedBatchBuilder: one neighbourhood for a whole batch of seeds, the
+// mode in which a node reached from several seeds is expanded once.
+//
+// The plan is walked breadth first over the batch. The frontier of a plan
+// step is the list of distinct sample nodes reached at that step (the seeds
+// for the root, each position of the root node set once); from each, along
+// every child plan edge, up to hop_width neighbours are drawn exactly as the
+// per-seed mode draws for one node (first ones in debug mode, else uniformly
+// without replacement), from a KeyedRng keyed by (the call's key, the child
+// step, the node index). Each drawn neighbour becomes a sample node of the
+// child's node set: without replacement the node's existing position if it
+// has one (every node listed once per node set), with replacement a new
+// position per drawn occurrence; an edge (source position, target position)
+// in the edge set's own orientation is recorded for every draw.
+//
+// Determinism: the frontier is split over the pool's workers for selection
+// only; results are merged on the calling thread in frontier order, so the
+// batch depends on the sampler, the seeds and the call's key alone, never on
+// the number of workers. Steps are walked in breadth-first order, so the
+// nodes and edges of each node set and edge set are stored hop by hop.
+//
+// Invariants of a finished batch: positions 0 .. n - 1 of the root's node set
+// hold the seeds in order (a repeated seed keeps each of its positions, and
+// draws the same neighbours for each of them, as they are keyed by node);
+// without replacement no other node is listed twice in a node set; every
+// node set and edge set of the sampler is present.
+//
+// Thread safety: a builder serves one call at a time; the sampler's pool
+// keeps idle builders so their buffers keep their capacity.
+#ifndef VORL_SRC_SAMPLING_SHARED_BATCH_H_
+#define VORL_SRC_SAMPLING_SHARED_BATCH_H_
+
+#include <cstdint>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "vorl/src/sampling/sampled_batch.h"
+#include "vorl/src/sampling/sampler.h"
+#include "vorl/src/sampling/stamped_hash_map.h"
+
+namespace vorl::sampling::in_memory_sampler {
+
+class SharedBatchBuilder {
+ public:
+  /// Samples the batch of `seeds` into `batch`, selecting on `sampler`'s
+  /// pool. Fails with the first failure in frontier order (an out-of-range
+  /// seed, a selection that the sampler's mode does not allow).
+  absl::Status Run(Sampler& sampler, uint64_t call_key, Int64View seeds, SampledBatch* batch);
+
+ private:
+  struct NodeSet {
+    std::vector<uint64_t> node_idxs;
+    /// Node index to position; used only without replacement.
+    StampedHashMap<uint32_t> positions;
+    /// Per position: the last step whose frontier took it (-1: none).
+    std::vector<int32_t> last_step;
+    std::vector<int64_t> num_per_hop;
+  };
+  struct EdgeSet {
+    std::vector<uint32_t> sources;
+    std::vector<uint32_t> targets;
+    std::vector<int64_t> num_per_hop;
+  };
+  /// What one selection task found: `neighbors` of consecutive frontier
+  /// entries, `counts[k]` of them for the task's k-th entry.
+  struct Selection {
+    std::vector<uint64_t> neighbors;
+    std::vector<uint32_t> counts;
+    absl::Status status;
+  };
+
+  /// Sizes every list for `sampler` and empties it, keeping capacity.
+  void Reset(const Sampler& sampler, size_t num_seeds);
+  /// Draws along `edge` from every node of `node`'s frontier, in parallel,
+  /// then merges the draws into the child's node set, frontier and the
+  /// edge set.
+  absl::Status WalkEdge(Sampler& sampler, uint64_t call_key, const SamplingPlan::Node& node,
+                        const SamplingPlan::Edge& edge);
+  /// The position of `node_idx` in `nodes`, appended when new.
+  uint32_t Place(NodeSet& nodes, uint64_t node_idx, bool with_replacement, int32_t hop);
+  /// Copies the sampled nodes and edges into `batch`.
+  void Emit(SampledBatch* batch);
+
+  std::vector<NodeSet> nodesets_;
+  std::vector<EdgeSet> edgesets_;
+  /// Per plan step: its hop (depth below the root) and its frontier.
+  std::vector<int32_t> hop_;
+  std::vector<std::vector<uint32_t>> frontiers_;
+  std::vector<Selection> selections_;
+};
+
+}  // namespace vorl::sampling::in_memory_sampler
+
+#endif  // VORL_SRC_SAMPLING_SHARED_BATCH_H_
