@@ -229,6 +229,33 @@ def test_round_trip_on_a_larger_graph(tmp_path, temporal, debug_sampling):
         assert results(sampler) == expected
 
 
+BAD_CALLS = [
+    ("seed out of range", False, lambda s: s.Sample([0, 10**6])),
+    ("times without timestamps", False, lambda s: s.Sample([0], seed_timestamps=[3])),
+    ("masked edge out of range", False, lambda s: s.Sample([0], masked_edge_idxs=[2000])),
+    ("unknown edge set", False, lambda s: s.EdgesetNameToEdgesetIdx("follow")),
+    ("no times for a temporal sampler", True, lambda s: s.Sample([0])),
+    ("mask on a temporal sampler", True,
+     lambda s: s.Sample([0], seed_timestamps=[3], masked_edge_idxs=[1])),
+]
+
+
+@pytest.mark.parametrize("temporal, call", [case[1:] for case in BAD_CALLS],
+                         ids=[case[0] for case in BAD_CALLS])
+def test_a_loaded_sampler_checks_calls_as_the_created_one(tmp_path, temporal, call):
+    graph, plan, schema, options = _random_world(temporal)
+    created = vorl.create_sampler(graph, plan, schema, num_threads=0, seed=1, **options)
+    created.save(tmp_path / "checked.sampler")
+    loaded = vorl.load_sampler(tmp_path / "checked.sampler", num_threads=0, seed=1)
+    assert repr(loaded) == repr(created)
+    errors = []
+    for sampler in (created, loaded):
+        with pytest.raises((TypeError, ValueError)) as error:
+            call(sampler)
+        errors.append((error.type, str(error.value)))
+    assert errors[0] == errors[1]
+
+
 # ---------------------------------------------------------------------------
 # Damaged files.
 # ---------------------------------------------------------------------------
@@ -302,17 +329,38 @@ def _past_the_end(stored: StoredFile) -> None:
     stored.records[-1][7] += 64
 
 
-def _metadata_flag(stored: StoredFile) -> None:
-    # Skips the node sets (name, size) and edge sets (name, two node sets) and
-    # the masked edge set to the four flags; with_replacement is the third.
+def _metadata_offsets(stored: StoredFile) -> tuple[list[int], int]:
+    """Where, in the file, each edge set's edge count and the four flags
+    (debug_sampling, has_temporal_edgesets, with_replacement, multi_visit)
+    are: past the node sets (name, u64 size), the edge sets (name, two i32
+    node sets, u64 edge count, u8 timestamps flag) and the i32 masked edge
+    set."""
     offset = stored.records[0][6]
-    for entry_tail in (8, 8):
+
+    def entries(tail: int) -> list[int]:
+        """Skips a counted list of (name, `tail` bytes); where each tail is."""
+        nonlocal offset
         (count,) = struct.unpack_from("<I", stored.data, offset)
         offset += 4
+        tails = []
         for _ in range(count):
             (length,) = struct.unpack_from("<I", stored.data, offset)
-            offset += 4 + length + entry_tail
-    stored.data[offset + 4 + 2] = 2
+            tails.append(offset + 4 + length)
+            offset += 4 + length + tail
+        return tails
+
+    entries(8)
+    edge_counts = [tail + 8 for tail in entries(17)]
+    return edge_counts, offset + 4
+
+
+def _metadata_flag(stored: StoredFile) -> None:
+    stored.data[_metadata_offsets(stored)[1] + 2] = 2  # with_replacement
+
+
+def _metadata_edge_count(stored: StoredFile) -> None:
+    cites = _metadata_offsets(stored)[0][0]
+    struct.pack_into("<Q", stored.data, cites, 9)
 
 
 UNSOUND = [
@@ -343,6 +391,9 @@ UNSOUND = [
      "the index of edge set 'writes' (reversed) is unsound: edge_idxs[0] = 5 is out of range"),
     ("metadata flag", _metadata_flag,
      "the metadata section is malformed: with_replacement is 2, not 0 or 1"),
+    ("edge count", _metadata_edge_count,
+     "the index of edge set 'cites' (forward) has 8 target_node_idxs, but the edge set has 9 "
+     "edges"),
 ]
 
 

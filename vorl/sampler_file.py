@@ -15,7 +15,9 @@ from __future__ import annotations
 import os
 from typing import Optional, Union
 
-from vorl.src.sampling._in_memory_sampler_ext import Sampler
+from vorl import checks
+from vorl.sampler import Sampler
+from vorl.src.sampling import _in_memory_sampler_ext as _ext
 
 
 def load_sampler(path: Union[str, os.PathLike], *, num_threads: Optional[int] = None,
@@ -40,7 +42,8 @@ def load_sampler(path: Union[str, os.PathLike], *, num_threads: Optional[int] = 
             damaged index may then crash the process.
 
     Returns:
-        The new ``Sampler``, reading its indexes from the mapped file. The
+        The new ``Sampler``, reading its indexes from the mapped file, and
+        checking call arguments as one from ``create_sampler`` does. The
         mapping lives as long as the sampler. Saving another sampler over the
         same path replaces the name, not the bytes this sampler reads.
 
@@ -53,4 +56,5 @@ def load_sampler(path: Union[str, os.PathLike], *, num_threads: Optional[int] = 
     """
     if num_threads is None:
         num_threads = os.cpu_count() or 0
-    return Sampler.Load(path, num_threads, seed, verify)
+    native = _ext.Sampler.Load(path, num_threads, seed, verify)
+    return Sampler(native, checks.SamplingSettings(**native._settings()))

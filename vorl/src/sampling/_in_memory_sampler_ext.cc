@@ -167,6 +167,9 @@ Raises:
     ValueError: "<path>: <fault>": the file is not a sound sampler file.
     OSError: The file cannot be opened or mapped.)";
 
+constexpr const char* kSettingsDoc =
+    "For vorl: the fields of vorl.checks.SamplingSettings as a dict, read from the sampler.";
+
 constexpr const char* kAdjacencyIndexDoc = R"(The compressed adjacency of one edge set in one direction: per source node,
 its neighbours' node indexes in one block (ascending, or in time order when
 the index has timestamps). Made only by BuildAdjacencyIndex; immutable.)";
@@ -311,7 +314,8 @@ void RegisterSampler(nb::module_& m) {
           [](const std::filesystem::path& path, uint64_t num_threads, int64_t seed, bool verify) {
             return LoadSamplerFile(path.string(), num_threads, seed, verify);
           },
-          "path"_a, "num_threads"_a, "seed"_a, "verify"_a = true, kLoadDoc);
+          "path"_a, "num_threads"_a, "seed"_a, "verify"_a = true, kLoadDoc)
+      .def("_settings", &SamplerSettings, kSettingsDoc);
 }
 
 void RegisterAdjacencyIndex(nb::module_& m) {

@@ -180,6 +180,12 @@ absl::Status Sampler::RecordPlanEdges() {
   return absl::OkStatus();
 }
 
+void Sampler::RecordEdgeSetSize(int32_t edgeset_idx, uint64_t num_edges, bool has_timestamps) {
+  EdgeSetInfo& edgeset = edgesets_[edgeset_idx];
+  edgeset.num_edges = num_edges;
+  edgeset.has_timestamps = has_timestamps;
+}
+
 absl::Status Sampler::BuildEdgeSetIndexes(int32_t edgeset_idx, Int64View sources,
                                           Int64View targets,
                                           std::optional<Int64View> timestamps) {
@@ -187,6 +193,7 @@ absl::Status Sampler::BuildEdgeSetIndexes(int32_t edgeset_idx, Int64View sources
     return absl::InvalidArgumentError(
         "Check failed edgeset_idx >= 0 && edgeset_idx < edgesets_.size()");
   }
+  RecordEdgeSetSize(edgeset_idx, sources.size, timestamps.has_value());
   EdgeSetInfo& edgeset = edgesets_[edgeset_idx];
   if (!edgeset.traversed_forward && !edgeset.traversed_reversed) return absl::OkStatus();
   const uint64_t num_source_nodes = nodesets_[edgeset.source_nodeset].num_nodes;

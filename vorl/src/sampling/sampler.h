@@ -71,6 +71,10 @@ class Sampler {
     std::optional<AdjacencyIndex> forward_index;
     /// Index for target-to-source traversal; present iff traversed_reversed.
     std::optional<AdjacencyIndex> reversed_index;
+    /// Number of edges in the graph's edge set, walked or not.
+    uint64_t num_edges = 0;
+    /// The edge set was given timestamps, walked or not.
+    bool has_timestamps = false;
   };
 
   /// What the sampler knows of one node set.
@@ -121,8 +125,12 @@ class Sampler {
   /// (failing with a message that names both), then names every edge set.
   /// Requires the node set names (SetNodeSetSize).
   absl::Status RecordPlanEdges();
-  /// Builds the indexes that the plan needs of edge set `edgeset_idx` from
-  /// its adjacency rows and optional timestamps.
+  /// Records edge set `edgeset_idx`'s edge count and whether it has
+  /// timestamps (after RecordPlanEdges; `edgeset_idx` must be valid).
+  void RecordEdgeSetSize(int32_t edgeset_idx, uint64_t num_edges, bool has_timestamps);
+  /// Records the edge set's size (RecordEdgeSetSize) and builds the indexes
+  /// that the plan needs of edge set `edgeset_idx` from its adjacency rows
+  /// and optional timestamps.
   absl::Status BuildEdgeSetIndexes(int32_t edgeset_idx, Int64View sources, Int64View targets,
                                    std::optional<Int64View> timestamps);
   /// Installs `index` as the index of edge set `edgeset_idx` in the given

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
 
 #include "absl/strings/str_cat.h"
 #include "vorl/src/sampling/host_types_py.h"
@@ -61,6 +62,30 @@ std::unique_ptr<Sampler> LoadSamplerFile(const std::string& path, uint64_t num_t
   }
   ThrowFileStatus(sampler.status());
   return *std::move(sampler);
+}
+
+nb::dict SamplerSettings(const Sampler& sampler) {
+  const int32_t root = sampler.plan().root->nodeset_idx;
+  nb::list names, timestamped, walked_timestamped;
+  for (const Sampler::EdgeSetInfo& edgeset : sampler.edgesets()) {
+    names.append(edgeset.name);
+    if (!edgeset.has_timestamps) continue;
+    timestamped.append(edgeset.name);
+    if (edgeset.traversed_forward || edgeset.traversed_reversed) {
+      walked_timestamped.append(edgeset.name);
+    }
+  }
+  const int32_t mask = sampler.edgeset_to_mask_idx();
+  nb::dict settings;
+  settings["root_nodeset"] = sampler.nodesets()[root].name;
+  settings["num_root_nodes"] = sampler.nodesets()[root].num_nodes;
+  settings["timestamped_edgesets"] = nb::tuple(timestamped);
+  settings["walked_timestamped_edgesets"] = nb::tuple(walked_timestamped);
+  settings["edgeset_to_mask"] =
+      mask < 0 ? nb::none() : nb::cast(sampler.edgesets()[mask].name);
+  settings["num_masked_edges"] = mask < 0 ? 0 : sampler.edgesets()[mask].num_edges;
+  settings["edgeset_names"] = nb::tuple(names);
+  return settings;
 }
 
 }  // namespace vorl::sampling::in_memory_sampler

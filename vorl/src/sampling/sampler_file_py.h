@@ -13,6 +13,8 @@
 #include <memory>
 #include <string>
 
+#include <nanobind/nanobind.h>
+
 #include "vorl/src/sampling/sampler.h"
 
 namespace vorl::sampling::in_memory_sampler {
@@ -26,6 +28,11 @@ void SaveSamplerFile(const Sampler& sampler, const std::string& path);
 /// checksums and structure checks of the indexes (see LoadOptions).
 std::unique_ptr<Sampler> LoadSamplerFile(const std::string& path, uint64_t num_threads,
                                          int64_t seed, bool verify);
+
+/// What vorl.Sampler checks call arguments against (the fields of
+/// vorl.checks.SamplingSettings), read from the sampler itself: a loaded
+/// sampler has no Python inputs to derive them from. Requires a plan.
+nanobind::dict SamplerSettings(const Sampler& sampler);
 
 }  // namespace vorl::sampling::in_memory_sampler
 

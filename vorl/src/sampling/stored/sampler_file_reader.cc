@@ -226,6 +226,10 @@ absl::StatusOr<std::unique_ptr<Sampler>> MakeSampler(const StoredFile& file,
     return file.Fault(absl::StrCat("damaged: its plan does not fit its schema: ",
                                    recorded.message()));
   }
+  for (size_t i = 0; i < metadata.num_edges.size(); ++i) {
+    sampler->RecordEdgeSetSize(static_cast<int32_t>(i), metadata.num_edges[i],
+                               metadata.has_timestamps[i]);
+  }
   sampler->SeedRandomGenerator(options.seed);
   sampler->set_debug_sampling(metadata.debug_sampling);
   return sampler;
@@ -298,6 +302,11 @@ absl::StatusOr<StoredIndex> ViewIndex(const StoredFile& file, const Sampler& sam
                                    " source_blocks, but its source node set has ", num_sources,
                                    " nodes"));
   }
+  if (targets.size() != edgeset.num_edges) {
+    return file.Fault(absl::StrCat("damaged: ", name, " has ", targets.size(),
+                                   " target_node_idxs, but the edge set has ", edgeset.num_edges,
+                                   " edges"));
+  }
   if (blocks.back() != targets.size()) {
     return file.Fault(absl::StrCat("damaged: ", name, " has ", targets.size(),
                                    " target_node_idxs, but its source_blocks end at ",
@@ -309,11 +318,12 @@ absl::StatusOr<StoredIndex> ViewIndex(const StoredFile& file, const Sampler& sam
                                    " has timestamps or edge_idxs for a different number of "
                                    "edges than its target_node_idxs"));
   }
-  // A built index has edge indexes exactly when it is of the masked edge set
-  // and has edges, and never together with timestamps.
+  // A built index of an edge set with edges has timestamps exactly when the
+  // edge set has, and edge indexes exactly when it is the masked one; never
+  // both.
   const bool masked = edgeset_idx == sampler.edgeset_to_mask_idx() && !targets.empty();
-  if ((edge_idxs_at >= 0) != masked || (times_at >= 0 && !sampler.has_temporal_edgesets()) ||
-      (times_at >= 0 && edge_idxs_at >= 0)) {
+  const bool timed = edgeset.has_timestamps && !targets.empty();
+  if ((edge_idxs_at >= 0) != masked || (times_at >= 0) != timed || (masked && timed)) {
     return file.Fault(absl::StrCat("damaged: ", name,
                                    " does not carry the edge indexes or timestamps the "
                                    "sampler's flags call for"));
@@ -332,11 +342,6 @@ absl::StatusOr<std::vector<StoredIndex>> ViewIndexes(const StoredFile& file,
       if (!(reversed ? edgeset.traversed_reversed : edgeset.traversed_forward)) continue;
       ASSIGN_OR_RETURN(StoredIndex index, ViewIndex(file, sampler, static_cast<int32_t>(e),
                                                     reversed, slots[2 * e + reversed]));
-      if (!indexes.empty() && indexes.back().edgeset_idx == index.edgeset_idx &&
-          indexes.back().index.target_node_idxs.size() != index.index.target_node_idxs.size()) {
-        return file.Fault(absl::StrCat("damaged: the two indexes of edge set '", edgeset.name,
-                                       "' have different numbers of edges"));
-      }
       indexes.push_back(std::move(index));
     }
   }

@@ -113,6 +113,12 @@ absl::Status DecodeSchema(ByteReader& in, SamplerMetadata& metadata) {
                               &edge_set.source_nodeset));
     RETURN_IF_ERROR(ReadIndex(in, "edge set target node set", -1, schema.node_sets.size(),
                               &edge_set.target_nodeset));
+    uint64_t num_edges;
+    if (!in.U64(&num_edges)) return Truncated();
+    bool has_timestamps;
+    RETURN_IF_ERROR(ReadFlag(in, "an edge set's timestamps flag", &has_timestamps));
+    metadata.num_edges.push_back(num_edges);
+    metadata.has_timestamps.push_back(has_timestamps);
     names.push_back(edge_set.name);
     schema.edge_sets.push_back(std::move(edge_set));
   }
@@ -132,10 +138,12 @@ std::string EncodeMetadata(const Sampler& sampler) {
     out.U64(sampler.nodesets()[i].num_nodes);
   }
   out.U32(static_cast<uint32_t>(schema.edge_sets.size()));
-  for (const data::GraphSchema::EdgeSet& edge_set : schema.edge_sets) {
-    out.String(edge_set.name);
-    out.I32(edge_set.source_nodeset);
-    out.I32(edge_set.target_nodeset);
+  for (size_t i = 0; i < schema.edge_sets.size(); ++i) {
+    out.String(schema.edge_sets[i].name);
+    out.I32(schema.edge_sets[i].source_nodeset);
+    out.I32(schema.edge_sets[i].target_nodeset);
+    out.U64(sampler.edgesets()[i].num_edges);
+    out.U8(sampler.edgesets()[i].has_timestamps ? 1 : 0);
   }
   out.I32(sampler.edgeset_to_mask_idx());
   out.U8(sampler.debug_sampling() ? 1 : 0);
@@ -157,6 +165,12 @@ absl::StatusOr<SamplerMetadata> DecodeMetadata(absl::Span<const uint8_t> bytes) 
   RETURN_IF_ERROR(ReadFlag(in, "has_temporal_edgesets", &metadata.has_temporal_edgesets));
   RETURN_IF_ERROR(ReadFlag(in, "with_replacement", &metadata.plan.with_replacement));
   RETURN_IF_ERROR(ReadFlag(in, "multi_visit", &metadata.plan.multi_visit));
+  for (size_t i = 0; i < metadata.has_timestamps.size(); ++i) {
+    if (metadata.has_timestamps[i] && !metadata.has_temporal_edgesets) {
+      return Malformed(absl::StrCat("edge set '", metadata.schema->edge_sets[i].name,
+                                    "' has timestamps but has_temporal_edgesets is 0"));
+    }
+  }
   ASSIGN_OR_RETURN(metadata.plan.root, PlanDecoder(in, *metadata.schema).Node(0));
   if (!in.at_end()) return Malformed("it has bytes after the plan");
   metadata.plan.ComputeStepIdx();

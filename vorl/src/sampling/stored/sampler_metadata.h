@@ -1,7 +1,7 @@
 // SamplerMetadata: the small part of a stored sampler, everything but the
 // index arrays: the schema's node set and edge set names (whose order is
-// the numbering), the edge sets' node sets, the node set sizes, the flags and
-// the plan. It is the metadata section of a sampler file, encoded as
+// the numbering), the edge sets' node sets, edge counts and whether they
+// have timestamps, the node set sizes, the flags and the plan. It is the metadata section of a sampler file, encoded as
 // FORMAT.md describes.
 //
 // DecodeMetadata accepts only what EncodeMetadata can produce from a sampler
@@ -32,6 +32,10 @@ struct SamplerMetadata {
   std::unique_ptr<data::GraphSchema> schema;
   /// Size of every node set, in node set index order.
   std::vector<uint64_t> num_nodes;
+  /// Number of edges of every edge set, in edge set index order.
+  std::vector<uint64_t> num_edges;
+  /// Whether each edge set has timestamps, in edge set index order.
+  std::vector<bool> has_timestamps;
   /// The plan, with its step indexes computed.
   SamplingPlan plan;
   /// Edge set whose edges may be masked per seed; -1 for none.

@@ -52,6 +52,8 @@ std::unique_ptr<Sampler> MakeSampler() {
   sampler->SetNodeSetSize(0, "author", 3);
   sampler->SetNodeSetSize(1, "paper", 5);
   EXPECT_TRUE(sampler->RecordPlanEdges().ok());
+  sampler->RecordEdgeSetSize(0, 7, /*has_timestamps=*/true);
+  sampler->RecordEdgeSetSize(1, 4, /*has_timestamps=*/false);
   return sampler;
 }
 
@@ -68,6 +70,8 @@ TEST(SamplerMetadataTest, DecodingGivesBackWhatWasEncoded) {
   EXPECT_EQ(schema.edge_sets[1].source_nodeset, 0);
   EXPECT_EQ(schema.edge_sets[1].target_nodeset, 1);
   EXPECT_EQ(metadata->num_nodes, (std::vector<uint64_t>{3, 5}));
+  EXPECT_EQ(metadata->num_edges, (std::vector<uint64_t>{7, 4}));
+  EXPECT_EQ(metadata->has_timestamps, (std::vector<bool>{true, false}));
   EXPECT_EQ(metadata->edgeset_to_mask_idx, 1);
   EXPECT_FALSE(metadata->debug_sampling);
   EXPECT_TRUE(metadata->has_temporal_edgesets);
@@ -144,6 +148,8 @@ TEST(SamplerMetadataTest, MalformedValuesAreNamed) {
                out.String("e");
                out.I32(0);
                out.I32(0);
+               out.U64(0);
+               out.U8(0);
              }
            },
            root_at(0)),
@@ -174,6 +180,22 @@ TEST(SamplerMetadataTest, MalformedValuesAreNamed) {
                   out.U8(2);
                 }),
        "the metadata section is malformed: debug_sampling is 2, not 0 or 1"},
+      {"timestamps without the temporal flag",
+       Encoding(
+           [](ByteWriter& out) {
+             out.U32(1);
+             out.String("a");
+             out.U64(2);
+             out.U32(1);
+             out.String("e");
+             out.I32(0);
+             out.I32(0);
+             out.U64(3);
+             out.U8(1);
+           },
+           root_at(0)),
+       "the metadata section is malformed: edge set 'e' has timestamps but "
+       "has_temporal_edgesets is 0"},
       {"bytes after the plan",
        Encoding(OneNodeSetNoEdgeSets,
                 [](ByteWriter& out) {
@@ -213,6 +235,8 @@ TEST(SamplerMetadataTest, PlanEdgesAndDepthAreChecked) {
     out.String("e");
     out.I32(0);
     out.I32(0);
+    out.U64(0);
+    out.U8(0);
     out.I32(-1);
     for (int i = 0; i < 4; ++i) out.U8(0);
     for (int level = 0; level < depth; ++level) {
