@@ -2,8 +2,9 @@
 
 What this file ensures:
   * a loaded sampler gives, call for call, exactly the results of the
-    sampler that was saved (Sample with and without time bounds and masks,
-    SubGraph, MultiSubGraphs, RandomWalkNegativeSampling, str), on random
+    sampler that was saved (Sample and SampleBatch in both modes, with and
+    without time bounds and masks, SubGraph, MultiSubGraphs,
+    RandomWalkNegativeSampling, str), on random
     graphs and plans and on a larger temporal / masked graph, with and
     without the load's checks; saving a loaded sampler writes the same bytes;
   * a damaged file raises ValueError naming the file and the fault, never
@@ -179,6 +180,33 @@ def test_a_loaded_sampler_repeats_the_saved_ones_results(world_calls, num_thread
     for call in calls:
         assert (_without_message(execute(world, loaded, call)) ==
                 _without_message(execute(world, original, call)))
+        if call[0] == "sample":
+            assert batch_outcome(loaded, *call[1:]) == batch_outcome(original, *call[1:])
+
+
+def batch_outcome(sampler, seeds, times, masks) -> tuple:
+    """SampleBatch's results for Sample's arguments, per seed and (when no
+    per-seed bound is given) shared, or "error"."""
+    arrays = [None if a is None else np.array(a, dtype=np.int64) for a in (seeds, times, masks)]
+    outcomes = []
+    for shared in ([False, True] if times is None and masks is None else [False]):
+        try:
+            outcomes.append(batch_snapshot(sampler.SampleBatch(*arrays, shared=shared)))
+        except ValueError:
+            outcomes.append("error")
+    return tuple(outcomes)
+
+
+def batch_snapshot(batch) -> tuple:
+    def listed(arrays):
+        return None if arrays is None else {k: v.tolist() for k, v in arrays.items()}
+
+    def offsets(owner):
+        return None if owner.seed_offsets is None else owner.seed_offsets.tolist()
+
+    return ({k: (v.node_idxs.tolist(), offsets(v)) for k, v in batch.node_sets.items()},
+            {k: (v.adjacency.tolist(), offsets(v)) for k, v in batch.edge_sets.items()},
+            listed(batch.num_sampled_nodes), listed(batch.num_sampled_edges))
 
 
 def _random_world(temporal: bool):
@@ -217,9 +245,11 @@ def test_round_trip_on_a_larger_graph(tmp_path, temporal, debug_sampling):
 
     def results(sampler) -> list:
         out = [[snapshot(g) for g in sampler.Sample(seeds, **extra)],
-               [snapshot(g) for g in sampler.Sample(seeds)] if not temporal else None]
+               batch_snapshot(sampler.SampleBatch(seeds, **extra))]
         if not temporal:
-            out += [snapshot(sampler.SubGraph(list(range(10)))),
+            out += [[snapshot(g) for g in sampler.Sample(seeds)],
+                    batch_snapshot(sampler.SampleBatch(seeds, shared=True)),
+                    snapshot(sampler.SubGraph(list(range(10)))),
                     [snapshot(g) for g in sampler.MultiSubGraphs([1, 5, 9])]]
         out.append(sampler.RandomWalkNegativeSampling(seeds, 1, 4, 3).tolist())
         return out
