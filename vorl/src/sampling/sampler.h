@@ -3,7 +3,9 @@
 //
 // A sampler is built once (from Python by CreateSampler, see
 // create_sampler_py.h; from C++ through the construction members below, in
-// the order they are listed) and is then immutable except for `rng_` and the
+// the order they are listed; or from a file by LoadSampler, see
+// stored/sampler_file.h, whose indexes then view the file's mapping) and is
+// then immutable except for `rng_` and the
 // builder pool (`num_idle_seed_builders_`, `idle_chunk_builders_`). This header knows nothing of Python:
 // the Python references a sampler keeps (HostTypes) are defined by the
 // binding layer and held here as an opaque shared pointer.
