@@ -34,6 +34,7 @@ py-test: build
 bench: build
 	$(PY) -m bench.bench_adjacency_index
 	$(PY) -m bench.bench_sampling
+	$(PY) -m bench.bench_sampler_file
 	$(PY) -m bench.bench_memory
 	$(PY) -m bench.bench_subgraph
 	$(PY) -m bench.bench_input_checks

@@ -28,9 +28,10 @@ from vorl.src.data.sampled_batch import BatchEdgeSet, BatchNodeSet, SampledBatch
 from vorl.src.sampling._in_memory_sampler_ext import (AdjacencyIndex, BuildAdjacencyIndex,
                                                       CreateSampler)
 from vorl.src.sampling.sampling_plan import PlanEdge, PlanNode, SamplingPlan
+from vorl.sampler_file import load_sampler
 
 __all__ = [
-    "Sampler", "create_sampler",
+    "Sampler", "create_sampler", "load_sampler",
     "AdjacencyIndex", "BuildAdjacencyIndex", "CreateSampler",
     "EdgeSetSpec", "FeatureFormat", "FeatureSpec", "GraphSchema", "NodeSetSpec",
     "InMemoryEdgeSet", "InMemoryGraph", "InMemoryNodeSet",

@@ -14,7 +14,7 @@ native sampler, with the native messages, stays reachable as
 from __future__ import annotations
 
 import os
-from typing import Any, Optional
+from typing import Any, Optional, Union
 
 import numpy as np
 
@@ -200,6 +200,19 @@ class Sampler:
             raise ValueError(f"Edgeset '{name}' not found"
                              f"{checks.did_you_mean(name, self._settings.edgeset_names)}")
         return self._native.EdgesetNameToEdgesetIdx(name)
+
+    def save(self, path: Union[str, os.PathLike]) -> None:
+        """Writes the sampler to ``path`` for ``vorl.load_sampler``.
+
+        The file holds the plan, the schema's names and numbering, the node
+        set sizes, the flags and every index; it is written beside ``path``
+        and renamed into place once complete, so ``path`` never holds a
+        partial file. Sampling may go on meanwhile.
+
+        Raises:
+            OSError: The file cannot be written.
+        """
+        self._native.save(path)
 
     def __getattr__(self, name: str) -> Any:
         # Only reached for names the class does not define; the guard keeps

@@ -1,10 +1,12 @@
 // The _in_memory_sampler_ext module: bindings and argument conversion only.
 // The work behind every entry lives in the core and in the *_py readers.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
+#include <nanobind/stl/filesystem.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/unique_ptr.h>
@@ -18,6 +20,7 @@
 #include "vorl/src/sampling/numpy_arrays_py.h"
 #include "vorl/src/sampling/sample_py.h"
 #include "vorl/src/sampling/sampler.h"
+#include "vorl/src/sampling/sampler_file_py.h"
 #include "vorl/src/sampling/status_py.h"
 #include "vorl/src/sampling/subgraph_py.h"
 
@@ -147,6 +150,27 @@ Raises:
 constexpr const char* kSamplerStrDoc =
     "The plan, the node set and edge set name maps and the node set sizes, over several lines.";
 
+constexpr const char* kSaveDoc = R"(Writes the sampler to path (a str or path-like) for Sampler.Load and
+vorl.load_sampler: plan, schema names, node set sizes, flags and every index,
+into a temporary file beside path that is flushed and renamed into place.
+Sampling may go on meanwhile.
+
+Raises:
+    OSError: The file cannot be written (the subclass of its errno).)";
+
+constexpr const char* kLoadDoc = R"(Maps the sampler file at path read-only and shared, and returns a Sampler
+that samples from the mapping: with the same seed, exactly the results of the
+sampler that was saved. num_threads workers (they also run the checks); seed
+as CreateSampler's. verify=False skips the checksums and the structure scan
+of the indexes (see vorl.load_sampler).
+
+Raises:
+    ValueError: "<path>: <fault>": the file is not a sound sampler file.
+    OSError: The file cannot be opened or mapped.)";
+
+constexpr const char* kSettingsDoc =
+    "For vorl: the fields of vorl.checks.SamplingSettings as a dict, read from the sampler.";
+
 constexpr const char* kAdjacencyIndexDoc = R"(The compressed adjacency of one edge set in one direction: per source node,
 its neighbours' node indexes in one block (ascending, or in time order when
 the index has timestamps). Made only by BuildAdjacencyIndex; immutable.)";
@@ -213,8 +237,8 @@ std::optional<Int64Array> UnwrapArray(const std::optional<IntegerArray<Int64Arra
   return array->array;
 }
 
-// Sampler instances come only from CreateSampler: the class declares no
-// constructor, so Sampler() raises TypeError.
+// Sampler instances come only from CreateSampler and Sampler.Load (a stored
+// sampler): the class declares no constructor, so Sampler() raises TypeError.
 void RegisterSampler(nb::module_& m) {
   nb::class_<Sampler>(m, "Sampler", kSamplerDoc)
       .def(
@@ -279,7 +303,20 @@ void RegisterSampler(nb::module_& m) {
              return ValueOrThrow(sampler.EdgesetNameToEdgesetIdx(name));
            },
            kEdgesetNameDoc)
-      .def("__str__", &Sampler::ToString, kSamplerStrDoc);
+      .def("__str__", &Sampler::ToString, kSamplerStrDoc)
+      .def(
+          "save",
+          [](const Sampler& sampler, const std::filesystem::path& path) {
+            SaveSamplerFile(sampler, path.string());
+          },
+          "path"_a, kSaveDoc)
+      .def_static(
+          "Load",
+          [](const std::filesystem::path& path, uint64_t num_threads, int64_t seed, bool verify) {
+            return LoadSamplerFile(path.string(), num_threads, seed, verify);
+          },
+          "path"_a, "num_threads"_a, "seed"_a, "verify"_a = true, kLoadDoc)
+      .def("_settings", &SamplerSettings, kSettingsDoc);
 }
 
 void RegisterAdjacencyIndex(nb::module_& m) {

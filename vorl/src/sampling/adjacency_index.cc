@@ -13,7 +13,7 @@ namespace {
 
 // First-ten-values rendering used by ToString: "(size)[v0, v1, ..., v9, ...]".
 template <typename T>
-void AppendArray(std::string* out, const std::vector<T>& values) {
+void AppendArray(std::string* out, absl::Span<const T> values) {
   constexpr size_t kMaxShown = 10;
   absl::StrAppend(out, "(", values.size(), ")[");
   const size_t shown = std::min(values.size(), kMaxShown);
@@ -150,11 +150,44 @@ void SortBlockPairs(const std::vector<uint64_t>& block_starts, std::vector<A>* f
 
 }  // namespace
 
+AdjacencyIndex& AdjacencyIndex::operator=(AdjacencyIndex&& other) noexcept {
+  if (this == &other) return *this;
+  source_blocks = std::exchange(other.source_blocks, {});
+  target_node_idxs = std::exchange(other.target_node_idxs, {});
+  timestamps = std::exchange(other.timestamps, {});
+  edge_idxs = std::exchange(other.edge_idxs, {});
+  storage = std::move(other.storage);
+  other.storage = nullptr;
+  return *this;
+}
+
+AdjacencyIndex AdjacencyIndex::FromArrays(IndexArrays arrays) {
+  // Moving the vectors into the shared block keeps their buffers in place,
+  // so the spans taken afterwards stay valid for the block's life.
+  auto owned = std::make_shared<const IndexArrays>(std::move(arrays));
+  return View(owned->source_blocks, owned->target_node_idxs, owned->timestamps,
+              owned->edge_idxs, owned);
+}
+
+AdjacencyIndex AdjacencyIndex::View(absl::Span<const uint64_t> source_blocks,
+                                    absl::Span<const uint64_t> target_node_idxs,
+                                    absl::Span<const int64_t> timestamps,
+                                    absl::Span<const uint64_t> edge_idxs,
+                                    std::shared_ptr<const void> storage) {
+  AdjacencyIndex index;
+  index.source_blocks = source_blocks;
+  index.target_node_idxs = target_node_idxs;
+  index.timestamps = timestamps;
+  index.edge_idxs = edge_idxs;
+  index.storage = std::move(storage);
+  return index;
+}
+
 AdjacencyIndex AdjacencyIndex::CreateEmpty(uint64_t num_source_nodes,
                                            uint64_t /*num_target_nodes*/) {
-  AdjacencyIndex index;
-  index.source_blocks = ZeroBlocks(num_source_nodes);
-  return index;
+  IndexArrays arrays;
+  arrays.source_blocks = ZeroBlocks(num_source_nodes);
+  return FromArrays(std::move(arrays));
 }
 
 template <bool with_timestamp, bool with_edge_idx>
@@ -172,7 +205,7 @@ absl::StatusOr<AdjacencyIndex> AdjacencyIndex::CreateFromEdgeList(
     }
   });
 
-  AdjacencyIndex index;
+  IndexArrays index;
   index.source_blocks = ZeroBlocks(num_source_nodes);
   index.target_node_idxs.reserve(edges.size());
   if constexpr (with_timestamp) index.timestamps.reserve(edges.size());
@@ -190,7 +223,7 @@ absl::StatusOr<AdjacencyIndex> AdjacencyIndex::CreateFromEdgeList(
   for (; cursor < num_source_nodes; ++cursor) {
     index.source_blocks[cursor + 1] = index.target_node_idxs.size();
   }
-  return index;
+  return FromArrays(std::move(index));
 }
 
 template absl::StatusOr<AdjacencyIndex> AdjacencyIndex::CreateFromEdgeList<false, false>(
@@ -232,7 +265,7 @@ absl::StatusOr<AdjacencyIndex> BuildAdjacencyIndex(Int64View sources, Int64View 
   // sort of each (usually short) block, which is linear in the number of
   // edges up to the per-block sorts, instead of one global sort. Entries are
   // scattered straight into the index's arrays.
-  AdjacencyIndex index;
+  IndexArrays index;
   index.source_blocks = ZeroBlocks(num_source_nodes);
   RETURN_IF_ERROR(
       CountValidEdges(sources, targets, num_source_nodes, num_target_nodes, &index.source_blocks));
@@ -258,7 +291,7 @@ absl::StatusOr<AdjacencyIndex> BuildAdjacencyIndex(Int64View sources, Int64View 
         [&](uint64_t slot) { PrefetchForWrite(out_targets + slot); });
     SortBlocks(index.source_blocks, &index.target_node_idxs);
   }
-  return index;
+  return AdjacencyIndex::FromArrays(std::move(index));
 }
 
 }  // namespace vorl::sampling::in_memory_sampler

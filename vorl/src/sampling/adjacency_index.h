@@ -18,6 +18,12 @@
 //  * Every input edge gives exactly one entry (duplicates and self loops
 //    included).
 //
+// Storage: the index views its four arrays (spans) and shares ownership of
+// whatever holds them through `storage`: the vectors a built index was
+// filled into (IndexArrays), or the read-only mapping of the file a stored
+// sampler was loaded from. Copies share the storage, which is safe because
+// nothing ever writes through the spans; a moved-from index is empty.
+//
 // Thread safety: an index is immutable once built. Any number of threads may
 // call the const selection methods at once, each with its own output vector
 // and its own generator.
@@ -31,9 +37,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "absl/status/status.h"
@@ -75,15 +83,42 @@ struct Edge<false, true> {
 static_assert(sizeof(Edge<true, false>) == 3 * sizeof(uint64_t));
 static_assert(sizeof(Edge<false, true>) == 3 * sizeof(uint64_t));
 
+/// The four arrays of an index, owned: what the builders fill and what
+/// AdjacencyIndex::FromArrays takes over.
+struct IndexArrays {
+  std::vector<uint64_t> source_blocks;     ///< See AdjacencyIndex::source_blocks.
+  std::vector<uint64_t> target_node_idxs;  ///< See AdjacencyIndex::target_node_idxs.
+  std::vector<int64_t> timestamps;         ///< See AdjacencyIndex::timestamps.
+  std::vector<uint64_t> edge_idxs;         ///< See AdjacencyIndex::edge_idxs.
+};
+
 struct AdjacencyIndex {
   /// Start of each source node's block; one entry per source node plus one.
-  std::vector<uint64_t> source_blocks;
+  absl::Span<const uint64_t> source_blocks;
   /// Target node index of every edge, grouped by source node.
-  std::vector<uint64_t> target_node_idxs;
+  absl::Span<const uint64_t> target_node_idxs;
   /// Empty, or the timestamp of the edge at the same position.
-  std::vector<int64_t> timestamps;
+  absl::Span<const int64_t> timestamps;
   /// Empty, or the adjacency-array column of the edge at the same position.
-  std::vector<uint64_t> edge_idxs;
+  absl::Span<const uint64_t> edge_idxs;
+  /// Keeps the four arrays alive; null only for an index without arrays.
+  std::shared_ptr<const void> storage;
+
+  AdjacencyIndex() = default;
+  AdjacencyIndex(const AdjacencyIndex&) = default;
+  AdjacencyIndex& operator=(const AdjacencyIndex&) = default;
+  AdjacencyIndex(AdjacencyIndex&& other) noexcept { *this = std::move(other); }
+  AdjacencyIndex& operator=(AdjacencyIndex&& other) noexcept;
+
+  /// An index owning `arrays` (which must keep the invariants above).
+  static AdjacencyIndex FromArrays(IndexArrays arrays);
+  /// An index viewing arrays that `storage` keeps alive, such as a file
+  /// mapping. The caller has checked that they keep the invariants above.
+  static AdjacencyIndex View(absl::Span<const uint64_t> source_blocks,
+                             absl::Span<const uint64_t> target_node_idxs,
+                             absl::Span<const int64_t> timestamps,
+                             absl::Span<const uint64_t> edge_idxs,
+                             std::shared_ptr<const void> storage);
 
   /// An index of `num_source_nodes` nodes without edges. `num_target_nodes`
   /// is not stored (the index does not know the size of its target side).

@@ -113,8 +113,12 @@ struct Expected {
 
 // The index with entries sharing source and target put in edge index order,
 // the one order the index leaves free.
-AdjacencyIndex WithTiesByEdgeIdx(AdjacencyIndex index) {
+AdjacencyIndex WithTiesByEdgeIdx(const AdjacencyIndex& index) {
   if (!index.has_edge_idxs()) return index;
+  IndexArrays sorted{{index.source_blocks.begin(), index.source_blocks.end()},
+                     {index.target_node_idxs.begin(), index.target_node_idxs.end()},
+                     {},
+                     {index.edge_idxs.begin(), index.edge_idxs.end()}};
   for (size_t s = 0; s + 1 < index.source_blocks.size(); ++s) {
     std::vector<std::pair<uint64_t, uint64_t>> block;
     for (uint64_t p = index.source_blocks[s]; p < index.source_blocks[s + 1]; ++p) {
@@ -122,11 +126,11 @@ AdjacencyIndex WithTiesByEdgeIdx(AdjacencyIndex index) {
     }
     std::sort(block.begin(), block.end());
     for (size_t j = 0; j < block.size(); ++j) {
-      index.target_node_idxs[index.source_blocks[s] + j] = block[j].first;
-      index.edge_idxs[index.source_blocks[s] + j] = block[j].second;
+      sorted.target_node_idxs[index.source_blocks[s] + j] = block[j].first;
+      sorted.edge_idxs[index.source_blocks[s] + j] = block[j].second;
     }
   }
-  return index;
+  return AdjacencyIndex::FromArrays(std::move(sorted));
 }
 
 void ExpectIndex(const AdjacencyIndex& actual, const Expected& expected) {
@@ -139,8 +143,9 @@ void ExpectIndex(const AdjacencyIndex& actual, const Expected& expected) {
 
 void ExpectSameIndex(const AdjacencyIndex& actual, const AdjacencyIndex& expected) {
   const AdjacencyIndex normal = WithTiesByEdgeIdx(expected);
-  ExpectIndex(actual,
-              {normal.source_blocks, normal.target_node_idxs, normal.timestamps, normal.edge_idxs});
+  const auto vec = [](auto span) { return std::vector(span.begin(), span.end()); };
+  ExpectIndex(actual, {vec(normal.source_blocks), vec(normal.target_node_idxs),
+                       vec(normal.timestamps), vec(normal.edge_idxs)});
 }
 
 TEST(BuildAdjacencyIndexTest, EveryLayoutGivesTheHandBuiltIndex) {
@@ -392,6 +397,23 @@ TEST(AdjacencyIndexTest, CreateFromEdgeListKeepsDuplicatesAndSelfLoops) {
   ExpectIndex(*index, {{0, 2, 2, 4, 4}, {0, 1, 2, 2}, {}, {3, 1, 0, 2}});
 }
 
+TEST(AdjacencyIndexTest, CopiesShareTheArraysAndKeepThemAlive) {
+  std::optional<AdjacencyIndex> original =
+      AdjacencyIndex::FromArrays({{0, 2, 3}, {1, 2, 0}, {}, {4, 5, 6}});
+  const AdjacencyIndex copy = *original;
+  EXPECT_EQ(copy.target_node_idxs.data(), original->target_node_idxs.data());
+  original.reset();
+  EXPECT_EQ(copy.ToString(),
+            "AdjacencyIndex(source_blocks=(3)[0, 2, 3], target_node_idxs=(3)[1, 2, 0])");
+  EXPECT_EQ(copy.edge_idxs, (Unsigned{4, 5, 6}));
+
+  AdjacencyIndex source = copy;
+  const AdjacencyIndex moved = std::move(source);
+  EXPECT_EQ(moved.ToString(), copy.ToString());
+  EXPECT_TRUE(source.source_blocks.empty() && source.target_node_idxs.empty() &&  // NOLINT
+              source.edge_idxs.empty() && source.storage == nullptr);
+}
+
 TEST(AdjacencyIndexTest, ToStringShowsAtMostTenValuesOfEachArray) {
   struct Case {
     const char* name;
@@ -419,10 +441,8 @@ TEST(AdjacencyIndexTest, ToStringShowsAtMostTenValuesOfEachArray) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    AdjacencyIndex index;
-    index.source_blocks = c.source_blocks;
-    index.target_node_idxs = c.target_node_idxs;
-    index.timestamps = {5};  // never printed
+    const AdjacencyIndex index = AdjacencyIndex::FromArrays(
+        {c.source_blocks, c.target_node_idxs, /*timestamps=*/{5} /* never printed */, {}});
     EXPECT_EQ(index.ToString(), c.text);
   }
 }

@@ -22,7 +22,7 @@ void PrefetchBlockStarts(const Sampler& sampler, const SamplingPlan::Node& node,
   for (const SamplingPlan::Edge& edge : node.children) {
     const AdjacencyIndex* index = WalkedIndex(sampler, edge);
     if (index == nullptr) continue;
-    const std::vector<uint64_t>& blocks = index->source_blocks;
+    const absl::Span<const uint64_t> blocks = index->source_blocks;
     for (const uint64_t neighbor : neighbors) {
       if (neighbor < blocks.size()) __builtin_prefetch(blocks.data() + neighbor);
     }

@@ -180,6 +180,12 @@ absl::Status Sampler::RecordPlanEdges() {
   return absl::OkStatus();
 }
 
+void Sampler::RecordEdgeSetSize(int32_t edgeset_idx, uint64_t num_edges, bool has_timestamps) {
+  EdgeSetInfo& edgeset = edgesets_[edgeset_idx];
+  edgeset.num_edges = num_edges;
+  edgeset.has_timestamps = has_timestamps;
+}
+
 absl::Status Sampler::BuildEdgeSetIndexes(int32_t edgeset_idx, Int64View sources,
                                           Int64View targets,
                                           std::optional<Int64View> timestamps) {
@@ -187,6 +193,7 @@ absl::Status Sampler::BuildEdgeSetIndexes(int32_t edgeset_idx, Int64View sources
     return absl::InvalidArgumentError(
         "Check failed edgeset_idx >= 0 && edgeset_idx < edgesets_.size()");
   }
+  RecordEdgeSetSize(edgeset_idx, sources.size, timestamps.has_value());
   EdgeSetInfo& edgeset = edgesets_[edgeset_idx];
   if (!edgeset.traversed_forward && !edgeset.traversed_reversed) return absl::OkStatus();
   const uint64_t num_source_nodes = nodesets_[edgeset.source_nodeset].num_nodes;
@@ -202,6 +209,20 @@ absl::Status Sampler::BuildEdgeSetIndexes(int32_t edgeset_idx, Int64View sources
                      BuildAdjacencyIndex(sources, targets, timestamps, /*reversed=*/true,
                                          num_source_nodes, num_target_nodes, populate_edge_idxs));
   }
+  return absl::OkStatus();
+}
+
+absl::Status Sampler::SetEdgeSetIndex(int32_t edgeset_idx, bool reversed, AdjacencyIndex index) {
+  if (edgeset_idx < 0 || static_cast<size_t>(edgeset_idx) >= edgesets_.size()) {
+    return absl::InvalidArgumentError(
+        "Check failed edgeset_idx >= 0 && edgeset_idx < edgesets_.size()");
+  }
+  EdgeSetInfo& edgeset = edgesets_[edgeset_idx];
+  if (!(reversed ? edgeset.traversed_reversed : edgeset.traversed_forward)) {
+    return absl::InvalidArgumentError(
+        "Check failed reversed ? edgeset.traversed_reversed : edgeset.traversed_forward");
+  }
+  (reversed ? edgeset.reversed_index : edgeset.forward_index) = std::move(index);
   return absl::OkStatus();
 }
 

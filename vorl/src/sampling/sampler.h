@@ -3,7 +3,9 @@
 //
 // A sampler is built once (from Python by CreateSampler, see
 // create_sampler_py.h; from C++ through the construction members below, in
-// the order they are listed) and is then immutable except for `rng_` and the
+// the order they are listed; or from a file by LoadSampler, see
+// stored/sampler_file.h, whose indexes then view the file's mapping) and is
+// then immutable except for `rng_` and the
 // builder pool (`num_idle_seed_builders_`, `idle_chunk_builders_`). This header knows nothing of Python:
 // the Python references a sampler keeps (HostTypes) are defined by the
 // binding layer and held here as an opaque shared pointer.
@@ -71,6 +73,10 @@ class Sampler {
     std::optional<AdjacencyIndex> forward_index;
     /// Index for target-to-source traversal; present iff traversed_reversed.
     std::optional<AdjacencyIndex> reversed_index;
+    /// Number of edges in the graph's edge set, walked or not.
+    uint64_t num_edges = 0;
+    /// The edge set was given timestamps, walked or not.
+    bool has_timestamps = false;
   };
 
   /// What the sampler knows of one node set.
@@ -121,13 +127,23 @@ class Sampler {
   /// (failing with a message that names both), then names every edge set.
   /// Requires the node set names (SetNodeSetSize).
   absl::Status RecordPlanEdges();
-  /// Builds the indexes that the plan needs of edge set `edgeset_idx` from
-  /// its adjacency rows and optional timestamps.
+  /// Records edge set `edgeset_idx`'s edge count and whether it has
+  /// timestamps (after RecordPlanEdges; `edgeset_idx` must be valid).
+  void RecordEdgeSetSize(int32_t edgeset_idx, uint64_t num_edges, bool has_timestamps);
+  /// Records the edge set's size (RecordEdgeSetSize) and builds the indexes
+  /// that the plan needs of edge set `edgeset_idx` from its adjacency rows
+  /// and optional timestamps.
   absl::Status BuildEdgeSetIndexes(int32_t edgeset_idx, Int64View sources, Int64View targets,
                                    std::optional<Int64View> timestamps);
+  /// Installs `index` as the index of edge set `edgeset_idx` in the given
+  /// direction, which a plan edge must walk (after RecordPlanEdges): the
+  /// path by which a stored sampler's indexes come in instead of being built.
+  absl::Status SetEdgeSetIndex(int32_t edgeset_idx, bool reversed, AdjacencyIndex index);
   /// Seeds rng_: a negative seed asks for a nondeterministic one.
   void SeedRandomGenerator(int64_t seed);
   void set_debug_sampling(bool debug_sampling) { debug_sampling_ = debug_sampling; }
+  /// Sets the flag AddTemporalEdgeset sets, as a stored sampler records it.
+  void set_has_temporal_edgesets(bool value) { has_temporal_edgesets_ = value; }
 
   // ---------------------------------------------------------------------
   // Description and lookup.

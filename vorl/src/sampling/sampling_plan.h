@@ -23,6 +23,11 @@
 
 namespace vorl::sampling::in_memory_sampler {
 
+/// Largest number of edges on a path from the root to a node, for every plan
+/// read from outside (a Python object or a file). Sampling walks the plan
+/// recursively, so the bound also bounds its stack depth.
+inline constexpr int32_t kMaxPlanDepth = 1000;
+
 struct SamplingPlan {
   struct Node;
 

@@ -29,10 +29,6 @@
 
 namespace vorl::sampling::in_memory_sampler {
 
-/// Largest number of edges on a path from the root to a node. Sampling walks
-/// the plan recursively, so the bound also bounds its stack depth.
-inline constexpr int32_t kMaxPlanDepth = 1000;
-
 /// Reads the plan and numbers its steps (ComputeStepIdx).
 absl::StatusOr<SamplingPlan> CreateSamplingPlan(nanobind::handle plan,
                                                 const data::GraphSchema& schema);

@@ -1,0 +1,262 @@
+// Ensures:
+//  * DecodeMetadata(EncodeMetadata(sampler)) gives back the sampler's names,
+//    numbering, edge set ends, node set sizes, flags and plan;
+//  * every strict prefix of an encoding, and each kind of malformed value,
+//    is refused with InvalidArgument saying what is wrong.
+#include "vorl/src/sampling/stored/sampler_metadata.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "vorl/src/sampling/stored/byte_stream.h"
+
+namespace vorl::sampling::in_memory_sampler {
+namespace {
+
+absl::Span<const uint8_t> Bytes(const std::string& bytes) {
+  return {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()};
+}
+
+// Node sets author 0 (3 nodes), paper 1 (5 nodes); edge sets cites 0
+// (paper -> paper), writes 1 (author -> paper). Plan: paper, cites (width 2)
+// to paper, then writes reversed (width -1) to author.
+std::unique_ptr<Sampler> MakeSampler() {
+  auto schema = std::make_unique<data::GraphSchema>();
+  schema->node_sets = {{"author", {}}, {"paper", {}}};
+  schema->edge_sets = {{"cites", 1, 1, {}}, {"writes", 0, 1, {}}};
+  schema->nodeset_index = {{"author", 0}, {"paper", 1}};
+  schema->edgeset_index = {{"cites", 0}, {"writes", 1}};
+  SamplingPlan plan;
+  plan.root = std::make_unique<SamplingPlan::Node>();
+  plan.root->nodeset_idx = 1;
+  plan.multi_visit = true;
+  SamplingPlan::Edge cites{0, false, std::make_unique<SamplingPlan::Node>(), 2};
+  cites.node->nodeset_idx = 1;
+  SamplingPlan::Edge writes{1, true, std::make_unique<SamplingPlan::Node>(), -1};
+  writes.node->nodeset_idx = 0;
+  cites.node->children.push_back(std::move(writes));
+  plan.root->children.push_back(std::move(cites));
+  plan.ComputeStepIdx();
+
+  auto sampler = std::make_unique<Sampler>(/*num_threads=*/0, /*host_types=*/nullptr);
+  sampler->SetSchema(std::move(schema));
+  sampler->SetPlan(std::move(plan));
+  EXPECT_TRUE(sampler->SetEdgesetToMask("writes").ok());
+  sampler->set_has_temporal_edgesets(true);
+  sampler->ResetNodeSets();
+  sampler->SetNodeSetSize(0, "author", 3);
+  sampler->SetNodeSetSize(1, "paper", 5);
+  EXPECT_TRUE(sampler->RecordPlanEdges().ok());
+  sampler->RecordEdgeSetSize(0, 7, /*has_timestamps=*/true);
+  sampler->RecordEdgeSetSize(1, 4, /*has_timestamps=*/false);
+  return sampler;
+}
+
+TEST(SamplerMetadataTest, DecodingGivesBackWhatWasEncoded) {
+  const std::unique_ptr<Sampler> sampler = MakeSampler();
+  const auto metadata = DecodeMetadata(Bytes(EncodeMetadata(*sampler)));
+  ASSERT_TRUE(metadata.ok()) << metadata.status();
+  const data::GraphSchema& schema = *metadata->schema;
+  ASSERT_EQ(schema.node_sets.size(), 2u);
+  EXPECT_EQ(schema.node_sets[1].name, "paper");
+  EXPECT_EQ(schema.nodeset_index, sampler->schema().nodeset_index);
+  EXPECT_EQ(schema.edgeset_index, sampler->schema().edgeset_index);
+  ASSERT_EQ(schema.edge_sets.size(), 2u);
+  EXPECT_EQ(schema.edge_sets[1].source_nodeset, 0);
+  EXPECT_EQ(schema.edge_sets[1].target_nodeset, 1);
+  EXPECT_EQ(metadata->num_nodes, (std::vector<uint64_t>{3, 5}));
+  EXPECT_EQ(metadata->num_edges, (std::vector<uint64_t>{7, 4}));
+  EXPECT_EQ(metadata->has_timestamps, (std::vector<bool>{true, false}));
+  EXPECT_EQ(metadata->edgeset_to_mask_idx, 1);
+  EXPECT_FALSE(metadata->debug_sampling);
+  EXPECT_TRUE(metadata->has_temporal_edgesets);
+  EXPECT_FALSE(metadata->plan.with_replacement);
+  EXPECT_TRUE(metadata->plan.multi_visit);
+  EXPECT_EQ(ToString(metadata->plan), ToString(sampler->plan()));
+  EXPECT_EQ(metadata->plan.num_steps, 3u);
+}
+
+TEST(SamplerMetadataTest, EveryStrictPrefixIsRefused) {
+  const std::string bytes = EncodeMetadata(*MakeSampler());
+  for (size_t size = 0; size < bytes.size(); ++size) {
+    const auto metadata = DecodeMetadata(Bytes(bytes.substr(0, size)));
+    EXPECT_EQ(metadata.status().code(), absl::StatusCode::kInvalidArgument) << size;
+  }
+}
+
+// One node set "a" of 2 nodes; edge sets as `edge_sets` writes them; the
+// tail (mask, flags, plan) as `tail` writes it.
+std::string Encoding(const std::function<void(ByteWriter&)>& node_sets,
+                     const std::function<void(ByteWriter&)>& tail) {
+  ByteWriter out;
+  node_sets(out);
+  tail(out);
+  return out.bytes();
+}
+
+void OneNodeSetNoEdgeSets(ByteWriter& out) {
+  out.U32(1);
+  out.String("a");
+  out.U64(2);
+  out.U32(0);
+}
+
+// Mask -1, flags 0, and a root on node set `root` without children.
+void PlainTail(ByteWriter& out, int32_t root) {
+  out.I32(-1);
+  for (int i = 0; i < 4; ++i) out.U8(0);
+  out.I32(root);
+  out.U32(0);
+}
+
+TEST(SamplerMetadataTest, MalformedValuesAreNamed) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* message;
+  };
+  const auto root_at = [](int32_t root) {
+    return [root](ByteWriter& out) { PlainTail(out, root); };
+  };
+  const Case kCases[] = {
+      {"well formed", Encoding(OneNodeSetNoEdgeSets, root_at(0)), ""},
+      {"unsorted node sets",
+       Encoding(
+           [](ByteWriter& out) {
+             out.U32(2);
+             out.String("b");
+             out.U64(1);
+             out.String("a");
+             out.U64(1);
+             out.U32(0);
+           },
+           root_at(0)),
+       "the metadata section is malformed: node set names are not sorted and distinct at 'a'"},
+      {"repeated edge set",
+       Encoding(
+           [](ByteWriter& out) {
+             out.U32(1);
+             out.String("a");
+             out.U64(2);
+             out.U32(2);
+             for (int i = 0; i < 2; ++i) {
+               out.String("e");
+               out.I32(0);
+               out.I32(0);
+               out.U64(0);
+               out.U8(0);
+             }
+           },
+           root_at(0)),
+       "the metadata section is malformed: edge set names are not sorted and distinct at 'e'"},
+      {"edge set end out of range",
+       Encoding(
+           [](ByteWriter& out) {
+             out.U32(1);
+             out.String("a");
+             out.U64(2);
+             out.U32(1);
+             out.String("e");
+             out.I32(0);
+             out.I32(1);
+           },
+           root_at(0)),
+       "the metadata section is malformed: edge set target node set 1 is out of range: there "
+       "are 1"},
+      {"root out of range", Encoding(OneNodeSetNoEdgeSets, root_at(1)),
+       "the metadata section is malformed: plan node set 1 is out of range: there are 1"},
+      {"mask out of range",
+       Encoding(OneNodeSetNoEdgeSets, [](ByteWriter& out) { out.I32(0); }),
+       "the metadata section is malformed: the masked edge set 0 is out of range: there are 0"},
+      {"flag of 2",
+       Encoding(OneNodeSetNoEdgeSets,
+                [](ByteWriter& out) {
+                  out.I32(-1);
+                  out.U8(2);
+                }),
+       "the metadata section is malformed: debug_sampling is 2, not 0 or 1"},
+      {"timestamps without the temporal flag",
+       Encoding(
+           [](ByteWriter& out) {
+             out.U32(1);
+             out.String("a");
+             out.U64(2);
+             out.U32(1);
+             out.String("e");
+             out.I32(0);
+             out.I32(0);
+             out.U64(3);
+             out.U8(1);
+           },
+           root_at(0)),
+       "the metadata section is malformed: edge set 'e' has timestamps but "
+       "has_temporal_edgesets is 0"},
+      {"bytes after the plan",
+       Encoding(OneNodeSetNoEdgeSets,
+                [](ByteWriter& out) {
+                  PlainTail(out, 0);
+                  out.U8(0);
+                }),
+       "the metadata section is malformed: it has bytes after the plan"},
+      {"string longer than the rest",
+       Encoding([](ByteWriter& out) {
+                  out.U32(1);
+                  out.U32(1000);
+                },
+                [](ByteWriter&) {}),
+       "the metadata section is malformed: it ends in the middle of a value"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto metadata = DecodeMetadata(Bytes(c.bytes));
+    if (std::string(c.message).empty()) {
+      EXPECT_TRUE(metadata.ok()) << metadata.status();
+    } else {
+      EXPECT_EQ(metadata.status().code(), absl::StatusCode::kInvalidArgument);
+      EXPECT_EQ(metadata.status().message(), c.message);
+    }
+  }
+}
+
+TEST(SamplerMetadataTest, PlanEdgesAndDepthAreChecked) {
+  // One node set, one edge set "e" from it to itself; a chain of `depth`
+  // plan edges over edge set `edgeset`.
+  const auto chain = [](int depth, int32_t edgeset) {
+    ByteWriter out;
+    out.U32(1);
+    out.String("a");
+    out.U64(2);
+    out.U32(1);
+    out.String("e");
+    out.I32(0);
+    out.I32(0);
+    out.U64(0);
+    out.U8(0);
+    out.I32(-1);
+    for (int i = 0; i < 4; ++i) out.U8(0);
+    for (int level = 0; level < depth; ++level) {
+      out.I32(0);
+      out.U32(1);
+      out.I32(edgeset);
+      out.U8(0);
+      out.I32(1);
+    }
+    out.I32(0);
+    out.U32(0);
+    return out.bytes();
+  };
+  EXPECT_TRUE(DecodeMetadata(Bytes(chain(kMaxPlanDepth, 0))).ok());
+  EXPECT_EQ(DecodeMetadata(Bytes(chain(kMaxPlanDepth + 1, 0))).status().message(),
+            "the metadata section is malformed: the plan is deeper than the limit of 1000 "
+            "levels");
+  EXPECT_EQ(DecodeMetadata(Bytes(chain(1, 1))).status().message(),
+            "the metadata section is malformed: plan edge set 1 is out of range: there are 1");
+}
+
+}  // namespace
+}  // namespace vorl::sampling::in_memory_sampler
