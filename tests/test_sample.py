@@ -195,6 +195,33 @@ def test_random_results_repeat_whatever_the_thread_count(plan_flags):
     assert run(3) == reference
 
 
+def test_large_call_then_small_ones_repeat_and_results_outlive_their_call():
+    """A call of thousands of seeds leaves more builders than the pool keeps
+    later, and its arrays count in a memory that is trimmed once they are all
+    gone: neither changes any result, whatever the thread count."""
+    graph = random_graph()
+    rng = np.random.default_rng(3)
+    calls = [i64(rng.integers(0, 60, 5000))] + [i64(rng.integers(0, 60, 20)) for _ in range(6)]
+
+    def run(num_threads):
+        sampler = make_sampler(cites_then_authors(3, 2), graph=graph,
+                               num_threads=num_threads, seed=8)
+        large = sampler.Sample(calls[0])
+        kept = large[::997]
+        expected = as_plain(kept)
+        del large
+        later = [as_plain(sampler.Sample(seeds)) for seeds in calls[1:]]
+        assert as_plain(kept) == expected
+        idxs = kept[0].node_sets["paper"].features["#idx"]
+        idxs[0] = -5
+        assert idxs.flags.writeable and idxs[0] == -5
+        return expected, later
+
+    reference = run(0)
+    assert run(1) == reference
+    assert run(3) == reference
+
+
 def test_random_samples_respect_hop_widths_and_edges_of_the_graph():
     graph = random_graph()
     all_cites = set(map(tuple, graph.edge_sets["cites"].adjacency.T.tolist()))

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <utility>
 
 #include <nanobind/nanobind.h>
@@ -15,6 +17,7 @@
 #include "vorl/src/sampling/host_types_py.h"
 #include "vorl/src/sampling/sample_builder.h"
 #include "vorl/src/sampling/sampled_batch.h"
+#include "vorl/src/util/free_memory.h"
 
 namespace nb = nanobind;
 
@@ -43,6 +46,57 @@ std::pair<nb::object, int64_t*> NewInt64Array(const size_t (&shape)[kNdim]) {
           static_cast<int64_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)))};
 }
 
+// A buffer counted in a ResultMemory: the reference sits in a header in
+// front of the values, so that the capsule that frees the buffer finds it
+// without an allocation of its own. The header keeps the values 16-byte
+// aligned, as malloc's own blocks are.
+struct alignas(16) CountedBufferHeader {
+  ResultMemory* memory;
+};
+
+void FreeCountedBuffer(void* p) noexcept {
+  auto* header = static_cast<CountedBufferHeader*>(p);
+  ResultMemory* memory = header->memory;
+  std::free(header);
+  memory->Unref();
+}
+
+// A new, writable, C-ordered int64 array of `shape` whose buffer counts in
+// `memory`; the caller fills it.
+template <int kNdim>
+std::pair<nb::object, int64_t*> NewCountedInt64Array(const size_t (&shape)[kNdim],
+                                                     ResultMemory* memory) {
+  EnsureNumpyApi();
+  npy_intp dims[kNdim];
+  size_t size = 1;
+  for (int d = 0; d < kNdim; ++d) {
+    dims[d] = static_cast<npy_intp>(shape[d]);
+    size *= shape[d];
+  }
+  void* block = std::malloc(sizeof(CountedBufferHeader) + size * sizeof(int64_t));
+  if (block == nullptr) throw std::bad_alloc();
+  auto* header = new (block) CountedBufferHeader{memory};
+  memory->Ref();
+  // The capsule frees the block from here on, also if the array cannot be
+  // made.
+  nb::capsule owner(header, FreeCountedBuffer);
+  auto* data = reinterpret_cast<int64_t*>(header + 1);
+  PyObject* array = PyArray_SimpleNewFromData(kNdim, dims, NPY_INT64, data);
+  if (array == nullptr) throw nb::python_error();
+  nb::object result = nb::steal(array);
+  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array), owner.release().ptr()) < 0) {
+    throw nb::python_error();
+  }
+  return {std::move(result), data};
+}
+
+// NewInt64Array, or NewCountedInt64Array when there is a `memory`.
+template <int kNdim>
+std::pair<nb::object, int64_t*> NewResultArray(const size_t (&shape)[kNdim],
+                                               ResultMemory* memory) {
+  return memory == nullptr ? NewInt64Array(shape) : NewCountedInt64Array(shape, memory);
+}
+
 // An array of shape `dims` over `data`, which the array takes over: a
 // capsule that frees it becomes the array's base.
 nb::object WrapInt64Buffer(std::unique_ptr<int64_t[]> data, int ndim, const npy_intp* dims) {
@@ -62,6 +116,16 @@ nb::object WrapInt64Buffer(std::unique_ptr<int64_t[]> data, int ndim, const npy_
 
 }  // namespace
 
+void ResultMemory::Unref() {
+  if (--refs_ > 0) return;
+  delete this;
+  util::ReturnFreeMemoryToSystem();
+}
+
+CallResultMemory::~CallResultMemory() {
+  if (memory_ != nullptr) memory_->Unref();
+}
+
 nb::object Int64MatrixToNumpy(std::unique_ptr<int64_t[]> data, size_t rows, size_t cols) {
   const npy_intp dims[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(cols)};
   return WrapInt64Buffer(std::move(data), 2, dims);
@@ -72,15 +136,16 @@ nb::object Int64VectorToNumpy(std::unique_ptr<int64_t[]> data, size_t size) {
   return WrapInt64Buffer(std::move(data), 1, dims);
 }
 
-nb::object VectorToNumpy(absl::Span<const uint64_t> values) {
-  auto [array, data] = NewInt64Array<1>({values.size()});
+nb::object VectorToNumpy(absl::Span<const uint64_t> values, ResultMemory* memory) {
+  auto [array, data] = NewResultArray<1>({values.size()}, memory);
   std::copy(values.begin(), values.end(), data);
   return array;
 }
 
-nb::object EdgesToNumpy(absl::Span<const std::pair<uint32_t, uint32_t>> edges) {
+nb::object EdgesToNumpy(absl::Span<const std::pair<uint32_t, uint32_t>> edges,
+                        ResultMemory* memory) {
   const size_t num_edges = edges.size();
-  auto [array, data] = NewInt64Array<2>({2, num_edges});
+  auto [array, data] = NewResultArray<2>({2, num_edges}, memory);
   for (size_t j = 0; j < num_edges; ++j) {
     data[j] = edges[j].first;
     data[num_edges + j] = edges[j].second;
@@ -89,9 +154,9 @@ nb::object EdgesToNumpy(absl::Span<const std::pair<uint32_t, uint32_t>> edges) {
 }
 
 nb::object NewNodeSet(const Sampler::HostTypes& host_types,
-                      absl::Span<const uint64_t> node_idxs) {
+                      absl::Span<const uint64_t> node_idxs, ResultMemory* memory) {
   nb::dict features;
-  features[host_types.idx_key] = VectorToNumpy(node_idxs);
+  features[host_types.idx_key] = VectorToNumpy(node_idxs, memory);
   return host_types.in_memory_node_set_class(static_cast<int32_t>(node_idxs.size()), features);
 }
 
@@ -101,12 +166,13 @@ nb::object NewEdgeSet(const Sampler::HostTypes& host_types, nb::handle adjacency
 
 nb::object NewInMemoryGraph(const Sampler& sampler,
                             absl::FunctionRef<absl::Span<const uint64_t>(size_t)> node_idxs,
-                            absl::FunctionRef<nb::object(size_t)> adjacency) {
+                            absl::FunctionRef<nb::object(size_t)> adjacency,
+                            ResultMemory* memory) {
   const Sampler::HostTypes& host_types = *sampler.host_types();
   nb::dict node_sets;
   for (size_t i = 0; i < sampler.nodesets().size(); ++i) {
     node_sets[nb::str(sampler.nodesets()[i].name.c_str(), sampler.nodesets()[i].name.size())] =
-        NewNodeSet(host_types, node_idxs(i));
+        NewNodeSet(host_types, node_idxs(i), memory);
   }
   nb::dict edge_sets;
   for (size_t s = 0; s < sampler.edgesets().size(); ++s) {
@@ -116,10 +182,11 @@ nb::object NewInMemoryGraph(const Sampler& sampler,
   return host_types.in_memory_graph_class(node_sets, edge_sets);
 }
 
-nb::object ToInMemoryGraph(const SampleBuilder& builder, size_t j, const Sampler& sampler) {
+nb::object ToInMemoryGraph(const SampleBuilder& builder, size_t j, const Sampler& sampler,
+                           ResultMemory* memory) {
   return NewInMemoryGraph(
       sampler, [&](size_t i) { return builder.SeedNodes(j, i); },
-      [&](size_t s) { return EdgesToNumpy(builder.SeedEdges(j, s)); });
+      [&](size_t s) { return EdgesToNumpy(builder.SeedEdges(j, s), memory); }, memory);
 }
 
 nb::object ToSampledBatch(SampledBatch& batch, const Sampler& sampler) {

@@ -53,6 +53,50 @@ class GcPause {
   bool was_enabled_;
 };
 
+/// The memory of the per-seed result arrays of one large call. Those arrays
+/// are many and small, so the C library serves them from its heaps, and when
+/// the caller drops them it keeps the freed space there: after the results of
+/// a call of 10^5 seeds are dropped, hundreds of megabytes would stay
+/// resident for the life of the process. Every array made with a
+/// ResultMemory holds one reference to it, and the call that made them holds
+/// one until it is done; when the last reference goes, the heaps' free memory
+/// is handed back to the system. Only for large calls: the extra owner
+/// object per array is not worth it for a training batch, whose memory the
+/// next batch reuses anyway.
+///
+/// References are taken and dropped with the interpreter lock held, which
+/// is what orders them.
+class ResultMemory {
+ public:
+  /// A new ResultMemory, with the calling operation's reference.
+  static ResultMemory* New() { return new ResultMemory(); }
+
+  void Ref() { ++refs_; }
+  /// Drops a reference; the last one frees this and trims the heaps.
+  void Unref();
+
+ private:
+  ResultMemory() = default;
+  size_t refs_ = 1;
+};
+
+/// The calling operation's reference to a ResultMemory, if the call is large
+/// enough to have one. Dropping it trims the heaps also while results are
+/// alive: the worker threads' builders of the call are gone by then.
+class CallResultMemory {
+ public:
+  explicit CallResultMemory(bool large) : memory_(large ? ResultMemory::New() : nullptr) {}
+  ~CallResultMemory();
+  CallResultMemory(const CallResultMemory&) = delete;
+  CallResultMemory& operator=(const CallResultMemory&) = delete;
+
+  /// Null when the call is not large.
+  ResultMemory* get() const { return memory_; }
+
+ private:
+  ResultMemory* memory_;
+};
+
 /// A new (rows, cols) int64 array over `data` (rows * cols values, C order),
 /// which the array takes over and frees when collected. `data` must not be
 /// null (allocate `new int64_t[0]` for an empty array).
@@ -62,15 +106,19 @@ nanobind::object Int64MatrixToNumpy(std::unique_ptr<int64_t[]> data, size_t rows
 nanobind::object Int64VectorToNumpy(std::unique_ptr<int64_t[]> data, size_t size);
 
 /// A new 1-D int64 array holding a copy of `values` (reinterpreted as signed).
-nanobind::object VectorToNumpy(absl::Span<const uint64_t> values);
+/// With a `memory`, the array's buffer counts in it (see ResultMemory).
+nanobind::object VectorToNumpy(absl::Span<const uint64_t> values,
+                               ResultMemory* memory = nullptr);
 
 /// A new (2, E) int64 array holding a copy of `edges`: first elements in row
-/// 0, second elements in row 1, column j = pair j.
-nanobind::object EdgesToNumpy(absl::Span<const std::pair<uint32_t, uint32_t>> edges);
+/// 0, second elements in row 1, column j = pair j. `memory` as above.
+nanobind::object EdgesToNumpy(absl::Span<const std::pair<uint32_t, uint32_t>> edges,
+                              ResultMemory* memory = nullptr);
 
-/// InMemoryNodeSet(len(node_idxs), {"#idx": VectorToNumpy(node_idxs)}).
+/// InMemoryNodeSet(len(node_idxs), {"#idx": VectorToNumpy(node_idxs, memory)}).
 nanobind::object NewNodeSet(const Sampler::HostTypes& host_types,
-                            absl::Span<const uint64_t> node_idxs);
+                            absl::Span<const uint64_t> node_idxs,
+                            ResultMemory* memory = nullptr);
 
 /// InMemoryEdgeSet(adjacency).
 nanobind::object NewEdgeSet(const Sampler::HostTypes& host_types, nanobind::handle adjacency);
@@ -80,13 +128,17 @@ nanobind::object NewEdgeSet(const Sampler::HostTypes& host_types, nanobind::hand
 /// in local index order) and one edge set per entry of sampler.edgesets()
 /// (adjacency(s) gives edge set s's (2, E) int64 array), keyed by name and
 /// inserted in index order. Requires the sampler's host types.
+/// `memory` as for VectorToNumpy, for the node index arrays.
 nanobind::object NewInMemoryGraph(
     const Sampler& sampler,
     absl::FunctionRef<absl::Span<const uint64_t>(size_t nodeset_idx)> node_idxs,
-    absl::FunctionRef<nanobind::object(size_t edgeset_idx)> adjacency);
+    absl::FunctionRef<nanobind::object(size_t edgeset_idx)> adjacency,
+    ResultMemory* memory = nullptr);
 
-/// The InMemoryGraph of seed j of a finished builder.
-nanobind::object ToInMemoryGraph(const SampleBuilder& builder, size_t j, const Sampler& sampler);
+/// The InMemoryGraph of seed j of a finished builder; `memory` as for
+/// VectorToNumpy.
+nanobind::object ToInMemoryGraph(const SampleBuilder& builder, size_t j, const Sampler& sampler,
+                                 ResultMemory* memory = nullptr);
 
 /// The host package's SampledBatch over `batch`'s buffers, which the arrays
 /// take over without copying.

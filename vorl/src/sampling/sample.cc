@@ -136,7 +136,6 @@ Sampler::SampleChunks Sampler::AcquireSampleChunks(size_t num_seeds) {
   chunks.chunk_size = ChunkSize(num_seeds, thread_pool_.num_threads());
   const size_t num_chunks = (num_seeds + chunks.chunk_size - 1) / chunks.chunk_size;
   chunks.task_seeds.resize(num_seeds);
-  chunks.builders.reserve(num_chunks);
   {
     std::lock_guard<std::mutex> lock(sample_builders_mutex_);
     const size_t reused = std::min(num_seeds, num_idle_seed_builders_);
@@ -145,7 +144,7 @@ Sampler::SampleChunks Sampler::AcquireSampleChunks(size_t num_seeds) {
     for (size_t i = reused; i < num_seeds; ++i) rng_();
     for (uint64_t& seed : chunks.task_seeds) seed = rng_();
   }
-  while (chunks.builders.size() < num_chunks) chunks.builders.push_back(idle_chunk_builders_.Take());
+  chunks.builders = idle_chunk_builders_.TakeForCall(num_chunks);
   return chunks;
 }
 
@@ -167,15 +166,14 @@ void Sampler::ReleaseSampleChunks(SampleChunks chunks) {
     std::lock_guard<std::mutex> lock(sample_builders_mutex_);
     num_idle_seed_builders_ += chunks.num_seeds;
   }
-  for (auto& builder : chunks.builders) idle_chunk_builders_.Give(std::move(builder));
+  // Dropping `chunks` gives the builders back to the pool.
 }
 
 absl::Status Sampler::SampleSharedBatch(Int64View seeds, SampledBatch* batch) {
   const uint64_t call_key = DrawSeeds(1)[0];
-  std::unique_ptr<SharedBatchBuilder> builder = idle_shared_builders_.Take();
-  absl::Status status = builder->Run(*this, call_key, seeds, batch);
-  idle_shared_builders_.Give(std::move(builder));
-  return status;
+  IdlePool<SharedBatchBuilder>::Handle builder =
+      std::move(idle_shared_builders_.TakeForCall(1).front());
+  return builder->Run(*this, call_key, seeds, batch);
 }
 
 absl::Status Sampler::SampleBatch(const SeedArrays& seeds, SampledBatch* batch) {

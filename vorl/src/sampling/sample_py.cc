@@ -33,6 +33,11 @@ Sampler::SeedArrays Views(const Int64Array& seed_node_idxs,
   return {ToView(seed_node_idxs), OptionalView(seed_timestamps), OptionalView(masked_edge_idxs)};
 }
 
+// From this many seeds on, a Sample call's arrays count in a ResultMemory,
+// so that their memory goes back to the system once they are dropped. A few
+// megabytes of results at most stay below it.
+constexpr size_t kLargeSampleSeeds = 4096;
+
 }  // namespace
 
 absl::StatusOr<nb::list> Sample(Sampler& sampler, const Int64Array& seed_node_idxs,
@@ -41,6 +46,9 @@ absl::StatusOr<nb::list> Sample(Sampler& sampler, const Int64Array& seed_node_id
   const size_t num_seeds = seed_node_idxs.shape(0);
   RETURN_IF_ERROR(sampler.ValidateSampleArguments(num_seeds, Length(seed_timestamps),
                                                   Length(masked_edge_idxs)));
+  // Declared before the chunks, so that its trim comes after their builders
+  // are pooled or freed.
+  CallResultMemory memory(num_seeds >= kLargeSampleSeeds);
   Sampler::SampleChunks chunks = sampler.AcquireSampleChunks(num_seeds);
   nb::list results;
   absl::Status status;
@@ -54,13 +62,13 @@ absl::StatusOr<nb::list> Sample(Sampler& sampler, const Int64Array& seed_node_id
           GcPause gc_pause;
           const SampleBuilder& builder = *chunks.builders[c];
           for (size_t j = 0; j < builder.num_seeds(); ++j) {
-            results.append(ToInMemoryGraph(builder, j, sampler));
+            results.append(ToInMemoryGraph(builder, j, sampler, memory.get()));
           }
         });
   }
   // If a conversion raised, the exception left through SampleSeeds (after
-  // every task finished) and this call's builders are freed with `chunks`
-  // instead of being pooled.
+  // every task finished): dropping `chunks` gave the builders back to the
+  // pool, and the call's seeds do not return to the idle count.
   sampler.ReleaseSampleChunks(std::move(chunks));
   if (!status.ok()) return status;
   return results;

@@ -184,7 +184,7 @@ class Sampler {
     /// One per seed, in seed order.
     std::vector<uint64_t> task_seeds;
     /// One per chunk.
-    std::vector<std::unique_ptr<SampleBuilder>> builders;
+    std::vector<IdlePool<SampleBuilder>::Handle> builders;
 
     size_t first_seed(size_t chunk) const { return chunk * chunk_size; }
   };
@@ -205,8 +205,8 @@ class Sampler {
   /// still sampled (see RunPerSeedTasks); it is not called after a failure.
   absl::Status SampleSeeds(SampleChunks& chunks, const SeedArrays& seeds,
                            const std::function<void(size_t)>& consume = nullptr);
-  /// Gives the call's seeds back to the idle count and keeps a bounded number
-  /// of its chunk builders for reuse.
+  /// Gives the call's seeds back to the idle count, and its chunk builders
+  /// to the pool (which keeps a bounded number for reuse).
   void ReleaseSampleChunks(SampleChunks chunks);
   /// The whole batch of per-seed neighbourhoods as flat arrays: validates,
   /// samples, sizes and fills `batch` in parallel. Draws from rng_ exactly
