@@ -29,12 +29,16 @@ from torch_geometric.nn import HeteroConv, Linear, SAGEConv
 from tqdm import tqdm
 
 import vorl
-from vorl.datasets import NUM_LABELS, bibliographic_graph
+from vorl.datasets import NUM_LABELS, BibliographicGraph, bibliographic_graph
 from vorl.loader import FeatureGatherer, NodeBatch, NodeLoader
 
 
-def parse_args(argv: Optional[Sequence[str]] = None) -> argparse.Namespace:
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+# What --small sets: a graph of about 1,500 papers, for CI.
+SMALL = dict(scale=0.002, epochs=1, batch_size=64, feature_dim=8)
+
+
+def argument_parser(description: str = __doc__.split("\n\n")[0]) -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(description=description)
     parser.add_argument("--scale", type=float, default=0.02, help="graph size (1 = 0.74M papers)")
     parser.add_argument("--epochs", type=int, default=5)
     parser.add_argument("--batch-size", type=int, default=128)
@@ -44,10 +48,14 @@ def parse_args(argv: Optional[Sequence[str]] = None) -> argparse.Namespace:
     parser.add_argument("--shared", action="store_true",
                         help="sample each batch as one shared neighbourhood")
     parser.add_argument("--seed", type=int, default=0)
-    parser.add_argument("--small", action="store_true", help="a tiny graph and one epoch (CI)")
-    args = parser.parse_args(argv)
+    parser.add_argument("--small", action="store_true", help="a tiny graph and few epochs (CI)")
+    return parser
+
+
+def parse_args(argv: Optional[Sequence[str]] = None) -> argparse.Namespace:
+    args = argument_parser().parse_args(argv)
     if args.small:
-        args.scale, args.epochs, args.batch_size, args.feature_dim = 0.002, 1, 64, 8
+        vars(args).update(SMALL)
     return args
 
 
@@ -93,20 +101,35 @@ class HeteroSAGE(torch.nn.Module):
         return self.classify(x["paper"][data["paper"].seed_index])
 
 
-def build(args: argparse.Namespace) -> Setup:
-    """The graph, its sampler, the two loaders and the model."""
-    data = bibliographic_graph(scale=args.scale, seed=args.seed, feature_dim=args.feature_dim)
-    graph = data.graph()
+def generate_graph(args: argparse.Namespace) -> BibliographicGraph:
+    """The generated graph with its features and labels (the same for the
+    same arguments)."""
+    return bibliographic_graph(scale=args.scale, seed=args.seed, feature_dim=args.feature_dim)
+
+
+def build_sampler(data: BibliographicGraph, args: argparse.Namespace) -> vorl.Sampler:
+    """The sampler of 2-hop neighbourhoods of papers."""
     # One sampling thread: the other core trains.
-    sampler = vorl.create_sampler(graph, data.plan(hops=2, widths=args.widths), data.schema(),
-                                  seed=args.seed, num_threads=1)
+    return vorl.create_sampler(data.graph(), data.plan(hops=2, widths=args.widths), data.schema(),
+                               seed=args.seed, num_threads=1)
+
+
+def build(args: argparse.Namespace, data: Optional[BibliographicGraph] = None,
+          sampler: Optional[vorl.Sampler] = None, drop_last: bool = False) -> Setup:
+    """The two loaders and the model; the graph and its sampler too unless
+    given (``sampler`` must have been built from ``data``). ``drop_last``
+    makes the training loader hand out full batches only (as many on every
+    rank when the loaders are sharded)."""
+    data = generate_graph(args) if data is None else data
+    sampler = build_sampler(data, args) if sampler is None else sampler
+    graph = data.graph()
     papers = np.random.default_rng(args.seed).permutation(data.num_nodes["paper"])
     split = int(0.8 * len(papers))
     common = dict(batch_size=args.batch_size, shared=args.shared, transform=to_training_input,
                   features=FeatureGatherer.from_graph(graph, {name: ["x"] for name in graph.node_sets}
                                                       | {"paper": ["x", "label"]}))
     train_loader = NodeLoader(sampler, "paper", papers[:split], shuffle=True, seed=args.seed,
-                              **common)
+                              drop_last=drop_last, **common)
     test_loader = NodeLoader(sampler, "paper", np.sort(papers[split:]), **common)
     torch.manual_seed(args.seed)
     first, _ = next(iter(test_loader))
@@ -119,8 +142,9 @@ def build(args: argparse.Namespace) -> Setup:
                  float(majority))
 
 
-def train_epoch(setup: Setup, progress: bool = True) -> float:
-    """One epoch; returns the mean training loss."""
+def train_totals(setup: Setup, progress: bool = True) -> tuple[float, int]:
+    """One epoch; returns the training loss summed over the seeds, and the
+    number of seeds."""
     setup.model.train()
     total, count = 0.0, 0
     for data, labels in tqdm(setup.train_loader, desc="train", leave=False, disable=not progress):
@@ -130,12 +154,20 @@ def train_epoch(setup: Setup, progress: bool = True) -> float:
         setup.optimizer.step()
         total += loss.item() * len(labels)
         count += len(labels)
+    return total, count
+
+
+def train_epoch(setup: Setup, progress: bool = True) -> float:
+    """One epoch; returns the mean training loss."""
+    total, count = train_totals(setup, progress)
     return total / max(count, 1)
 
 
 @torch.no_grad()
-def evaluate(setup: Setup, loader: NodeLoader, progress: bool = True) -> tuple[float, float]:
-    """Mean loss and accuracy over one epoch of ``loader``."""
+def evaluate_totals(setup: Setup, loader: NodeLoader,
+                    progress: bool = True) -> tuple[float, int, int]:
+    """Summed loss, correct predictions and seeds over one epoch of
+    ``loader``."""
     setup.model.eval()
     loss, correct, count = 0.0, 0, 0
     for data, labels in tqdm(loader, desc="eval", leave=False, disable=not progress):
@@ -143,6 +175,12 @@ def evaluate(setup: Setup, loader: NodeLoader, progress: bool = True) -> tuple[f
         loss += float(F.cross_entropy(logits, labels, reduction="sum"))
         correct += int((logits.argmax(dim=1) == labels).sum())
         count += len(labels)
+    return loss, correct, count
+
+
+def evaluate(setup: Setup, loader: NodeLoader, progress: bool = True) -> tuple[float, float]:
+    """Mean loss and accuracy over one epoch of ``loader``."""
+    loss, correct, count = evaluate_totals(setup, loader, progress)
     return loss / max(count, 1), correct / max(count, 1)
 
 
