@@ -195,27 +195,34 @@ def test_random_results_repeat_whatever_the_thread_count(plan_flags):
     assert run(3) == reference
 
 
-def test_large_call_then_small_ones_repeat_and_results_outlive_their_call():
-    """A call of thousands of seeds leaves more builders than the pool keeps
-    later, and its arrays count in a memory that is trimmed once they are all
-    gone: neither changes any result, whatever the thread count."""
+def test_large_calls_then_small_ones_repeat_and_results_outlive_their_call():
+    """Calls of many seeds leave more builders than the pool keeps later, and
+    their arrays count in a memory that is trimmed once they are all gone:
+    neither changes any result, whatever the thread count, and arrays kept
+    from such a call stay intact and writable."""
     graph = random_graph()
     rng = np.random.default_rng(3)
-    calls = [i64(rng.integers(0, 60, 5000))] + [i64(rng.integers(0, 60, 20)) for _ in range(6)]
+    large = i64(rng.integers(0, 60, 70_000))
+    small = [i64(rng.integers(0, 60, 20)) for _ in range(6)]
 
     def run(num_threads):
         sampler = make_sampler(cites_then_authors(3, 2), graph=graph,
                                num_threads=num_threads, seed=8)
-        large = sampler.Sample(calls[0])
-        kept = large[::997]
+        samples = sampler.Sample(large)
+        kept = samples[::9973]
         expected = as_plain(kept)
-        del large
-        later = [as_plain(sampler.Sample(seeds)) for seeds in calls[1:]]
+        del samples
+        batch = sampler.SampleBatch(large)
+        adjacency = batch.edge_sets["cites"].adjacency
+        adjacency_copy = adjacency.copy()
+        del batch
+        later = [as_plain(sampler.Sample(seeds)) for seeds in small]
         assert as_plain(kept) == expected
-        idxs = kept[0].node_sets["paper"].features["#idx"]
-        idxs[0] = -5
-        assert idxs.flags.writeable and idxs[0] == -5
-        return expected, later
+        assert np.array_equal(adjacency, adjacency_copy)
+        for array in (kept[0].node_sets["paper"].features["#idx"], adjacency):
+            array[0] = -5
+            assert array.flags.writeable and array.flat[0] == -5
+        return expected, adjacency_copy.tolist(), later
 
     reference = run(0)
     assert run(1) == reference

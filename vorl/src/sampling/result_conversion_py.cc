@@ -97,15 +97,32 @@ std::pair<nb::object, int64_t*> NewResultArray(const size_t (&shape)[kNdim],
   return memory == nullptr ? NewInt64Array(shape) : NewCountedInt64Array(shape, memory);
 }
 
+// A buffer that an array took over, with the ResultMemory it counts in
+// (null for none).
+struct TakenBuffer {
+  std::unique_ptr<int64_t[]> data;
+  ResultMemory* memory;
+};
+
+void FreeTakenBuffer(void* p) noexcept {
+  auto* buffer = static_cast<TakenBuffer*>(p);
+  ResultMemory* memory = buffer->memory;
+  delete buffer;
+  if (memory != nullptr) memory->Unref();
+}
+
 // An array of shape `dims` over `data`, which the array takes over: a
 // capsule that frees it becomes the array's base.
-nb::object WrapInt64Buffer(std::unique_ptr<int64_t[]> data, int ndim, const npy_intp* dims) {
+nb::object WrapInt64Buffer(std::unique_ptr<int64_t[]> data, int ndim, const npy_intp* dims,
+                           ResultMemory* memory) {
   EnsureNumpyApi();
-  nb::capsule owner(data.get(), [](void* p) noexcept { delete[] static_cast<int64_t*>(p); });
+  int64_t* values = data.get();
+  auto* taken = new TakenBuffer{std::move(data), memory};
+  if (memory != nullptr) memory->Ref();
   // The capsule frees the buffer from here on, also if the array below
   // cannot be made.
-  int64_t* buffer = data.release();
-  PyObject* array = PyArray_SimpleNewFromData(ndim, const_cast<npy_intp*>(dims), NPY_INT64, buffer);
+  nb::capsule owner(taken, FreeTakenBuffer);
+  PyObject* array = PyArray_SimpleNewFromData(ndim, const_cast<npy_intp*>(dims), NPY_INT64, values);
   if (array == nullptr) throw nb::python_error();
   nb::object result = nb::steal(array);
   if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array), owner.release().ptr()) < 0) {
@@ -126,14 +143,16 @@ CallResultMemory::~CallResultMemory() {
   if (memory_ != nullptr) memory_->Unref();
 }
 
-nb::object Int64MatrixToNumpy(std::unique_ptr<int64_t[]> data, size_t rows, size_t cols) {
+nb::object Int64MatrixToNumpy(std::unique_ptr<int64_t[]> data, size_t rows, size_t cols,
+                              ResultMemory* memory) {
   const npy_intp dims[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(cols)};
-  return WrapInt64Buffer(std::move(data), 2, dims);
+  return WrapInt64Buffer(std::move(data), 2, dims, memory);
 }
 
-nb::object Int64VectorToNumpy(std::unique_ptr<int64_t[]> data, size_t size) {
+nb::object Int64VectorToNumpy(std::unique_ptr<int64_t[]> data, size_t size,
+                              ResultMemory* memory) {
   const npy_intp dims[1] = {static_cast<npy_intp>(size)};
-  return WrapInt64Buffer(std::move(data), 1, dims);
+  return WrapInt64Buffer(std::move(data), 1, dims, memory);
 }
 
 nb::object VectorToNumpy(absl::Span<const uint64_t> values, ResultMemory* memory) {
@@ -189,10 +208,10 @@ nb::object ToInMemoryGraph(const SampleBuilder& builder, size_t j, const Sampler
       [&](size_t s) { return EdgesToNumpy(builder.SeedEdges(j, s), memory); }, memory);
 }
 
-nb::object ToSampledBatch(SampledBatch& batch, const Sampler& sampler) {
+nb::object ToSampledBatch(SampledBatch& batch, const Sampler& sampler, ResultMemory* memory) {
   const Sampler::HostTypes& host_types = *sampler.host_types();
-  const auto vector = [](Int64Buffer& buffer) {
-    return Int64VectorToNumpy(std::move(buffer.data), buffer.size);
+  const auto vector = [&](Int64Buffer& buffer) {
+    return Int64VectorToNumpy(std::move(buffer.data), buffer.size, memory);
   };
   const auto offsets = [&](Int64Buffer& buffer) -> nb::object {
     return buffer.data ? vector(buffer) : nb::none();
@@ -218,7 +237,7 @@ nb::object ToSampledBatch(SampledBatch& batch, const Sampler& sampler) {
     const std::string& target = schema.node_sets[spec.target_nodeset].name;
     nb::str key(spec.name.data(), spec.name.size());
     edge_sets[key] = host_types.batch_edge_set_class(
-        Int64MatrixToNumpy(std::move(edges.adjacency.data), 2, edges.num_edges),
+        Int64MatrixToNumpy(std::move(edges.adjacency.data), 2, edges.num_edges, memory),
         offsets(edges.seed_offsets),
         nb::str(source.data(), source.size()), nb::str(target.data(), target.size()));
     if (batch.shared) edges_per_hop[key] = per_hop(edges.num_per_hop);

@@ -53,16 +53,17 @@ class GcPause {
   bool was_enabled_;
 };
 
-/// The memory of the per-seed result arrays of one large call. Those arrays
-/// are many and small, so the C library serves them from its heaps, and when
-/// the caller drops them it keeps the freed space there: after the results of
-/// a call of 10^5 seeds are dropped, hundreds of megabytes would stay
-/// resident for the life of the process. Every array made with a
+/// The memory of the result arrays of one large call. Sample's arrays are
+/// many and small, and even a batch's few large ones may fall below the C
+/// library's (adaptive) threshold for mappings of their own, so it serves
+/// them from its heaps, and when the caller drops them it keeps the freed
+/// space there: after the results of a call of 10^5 seeds are dropped,
+/// hundreds of megabytes would stay resident for the life of the process. Every array made with a
 /// ResultMemory holds one reference to it, and the call that made them holds
 /// one until it is done; when the last reference goes, the heaps' free memory
-/// is handed back to the system. Only for large calls: the extra owner
-/// object per array is not worth it for a training batch, whose memory the
-/// next batch reuses anyway.
+/// is handed back to the system. Only for large calls (see
+/// Sampler::kLargeCallSeeds): a training batch's memory is better left for
+/// the next batch to reuse warm.
 ///
 /// References are taken and dropped with the interpreter lock held, which
 /// is what orders them.
@@ -81,8 +82,7 @@ class ResultMemory {
 };
 
 /// The calling operation's reference to a ResultMemory, if the call is large
-/// enough to have one. Dropping it trims the heaps also while results are
-/// alive: the worker threads' builders of the call are gone by then.
+/// enough to have one.
 class CallResultMemory {
  public:
   explicit CallResultMemory(bool large) : memory_(large ? ResultMemory::New() : nullptr) {}
@@ -99,11 +99,14 @@ class CallResultMemory {
 
 /// A new (rows, cols) int64 array over `data` (rows * cols values, C order),
 /// which the array takes over and frees when collected. `data` must not be
-/// null (allocate `new int64_t[0]` for an empty array).
-nanobind::object Int64MatrixToNumpy(std::unique_ptr<int64_t[]> data, size_t rows, size_t cols);
+/// null (allocate `new int64_t[0]` for an empty array). With a `memory`, the
+/// buffer counts in it (see ResultMemory).
+nanobind::object Int64MatrixToNumpy(std::unique_ptr<int64_t[]> data, size_t rows, size_t cols,
+                                    ResultMemory* memory = nullptr);
 
 /// A new 1-D int64 array over `data` (`size` values), taken over as above.
-nanobind::object Int64VectorToNumpy(std::unique_ptr<int64_t[]> data, size_t size);
+nanobind::object Int64VectorToNumpy(std::unique_ptr<int64_t[]> data, size_t size,
+                                    ResultMemory* memory = nullptr);
 
 /// A new 1-D int64 array holding a copy of `values` (reinterpreted as signed).
 /// With a `memory`, the array's buffer counts in it (see ResultMemory).
@@ -141,8 +144,9 @@ nanobind::object ToInMemoryGraph(const SampleBuilder& builder, size_t j, const S
                                  ResultMemory* memory = nullptr);
 
 /// The host package's SampledBatch over `batch`'s buffers, which the arrays
-/// take over without copying.
-nanobind::object ToSampledBatch(SampledBatch& batch, const Sampler& sampler);
+/// take over without copying; `memory` as for Int64VectorToNumpy.
+nanobind::object ToSampledBatch(SampledBatch& batch, const Sampler& sampler,
+                                ResultMemory* memory = nullptr);
 
 }  // namespace vorl::sampling::in_memory_sampler
 

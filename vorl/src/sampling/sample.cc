@@ -17,6 +17,7 @@
 #include "vorl/src/sampling/sample_builder.h"
 #include "vorl/src/sampling/sampler.h"
 #include "vorl/src/sampling/shared_batch.h"
+#include "vorl/src/util/free_memory.h"
 #include "vorl/src/util/status_macros.h"
 
 namespace vorl::sampling::in_memory_sampler {
@@ -166,7 +167,10 @@ void Sampler::ReleaseSampleChunks(SampleChunks chunks) {
     std::lock_guard<std::mutex> lock(sample_builders_mutex_);
     num_idle_seed_builders_ += chunks.num_seeds;
   }
-  // Dropping `chunks` gives the builders back to the pool.
+  const bool large = chunks.num_seeds >= kLargeCallSeeds;
+  chunks.builders.clear();  // back to the pool, which frees what it does not keep
+  // The worker threads' heaps would keep what a large call's builders held.
+  if (large) util::ReturnFreeMemoryToSystem();
 }
 
 absl::Status Sampler::SampleSharedBatch(Int64View seeds, SampledBatch* batch) {

@@ -33,11 +33,6 @@ Sampler::SeedArrays Views(const Int64Array& seed_node_idxs,
   return {ToView(seed_node_idxs), OptionalView(seed_timestamps), OptionalView(masked_edge_idxs)};
 }
 
-// From this many seeds on, a Sample call's arrays count in a ResultMemory,
-// so that their memory goes back to the system once they are dropped. A few
-// megabytes of results at most stay below it.
-constexpr size_t kLargeSampleSeeds = 4096;
-
 }  // namespace
 
 absl::StatusOr<nb::list> Sample(Sampler& sampler, const Int64Array& seed_node_idxs,
@@ -46,9 +41,7 @@ absl::StatusOr<nb::list> Sample(Sampler& sampler, const Int64Array& seed_node_id
   const size_t num_seeds = seed_node_idxs.shape(0);
   RETURN_IF_ERROR(sampler.ValidateSampleArguments(num_seeds, Length(seed_timestamps),
                                                   Length(masked_edge_idxs)));
-  // Declared before the chunks, so that its trim comes after their builders
-  // are pooled or freed.
-  CallResultMemory memory(num_seeds >= kLargeSampleSeeds);
+  CallResultMemory memory(num_seeds >= Sampler::kLargeCallSeeds);
   Sampler::SampleChunks chunks = sampler.AcquireSampleChunks(num_seeds);
   nb::list results;
   absl::Status status;
@@ -92,7 +85,8 @@ absl::StatusOr<nb::object> SampleBatch(Sampler& sampler, const Int64Array& seed_
                                           &batch);
   }
   RETURN_IF_ERROR(status);
-  return ToSampledBatch(batch, sampler);
+  CallResultMemory memory(batch.num_seeds >= Sampler::kLargeCallSeeds);
+  return ToSampledBatch(batch, sampler, memory.get());
 }
 
 }  // namespace vorl::sampling::in_memory_sampler

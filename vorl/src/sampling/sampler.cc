@@ -119,7 +119,7 @@ Sampler::Sampler(int num_threads, std::shared_ptr<const HostTypes> host_types)
     : host_types_(std::move(host_types)),
       thread_pool_(num_threads),
       schema_(std::make_unique<data::GraphSchema>()),
-      idle_chunk_builders_(/*max_idle=*/32),
+      idle_chunk_builders_(kMaxIdleChunkBuilders),
       idle_shared_builders_(/*max_idle=*/4) {}
 
 // Defined here, where SampleBuilder is a complete type.

@@ -289,6 +289,16 @@ class Sampler {
   size_t num_idle_seed_builders_ ABSL_GUARDED_BY(sample_builders_mutex_) = 0;
   /// Idle builders, kept so their buffers keep their capacity: enough for
   /// the chunks of a typical batch, and for a few concurrent shared batches.
+  static constexpr size_t kMaxIdleChunkBuilders = 32;
+
+ public:
+  /// Calls of at least this many seeds are taken for one-offs (inference
+  /// over all nodes in big chunks) rather than training batches: the memory
+  /// their builders and results used goes back to the system once they are
+  /// done with it, at the cost of faulting it in again on the next such call.
+  static constexpr size_t kLargeCallSeeds = size_t{1} << 16;
+
+ private:
   IdlePool<SampleBuilder> idle_chunk_builders_;
   IdlePool<SharedBatchBuilder> idle_shared_builders_;
   mutable std::mutex sample_builders_mutex_;
