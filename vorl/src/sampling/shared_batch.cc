@@ -13,6 +13,9 @@
 namespace vorl::sampling::in_memory_sampler {
 namespace {
 
+// How many neighbours ahead the merge fetches position slots.
+constexpr size_t kPrefetchAhead = 8;
+
 // Frontier entries per selection task: few tasks per worker, so that hand-
 // offs stay rare while an unlucky run of hubs does not leave a worker idle.
 size_t TaskSize(size_t frontier_size, int32_t num_threads) {
@@ -135,9 +138,15 @@ absl::Status SharedBatchBuilder::WalkEdge(Sampler& sampler, uint64_t call_key,
     const Selection& selection = selections_[t];
     RETURN_IF_ERROR(selection.status);
     const uint64_t* neighbor = selection.neighbors.data();
+    // The batch's position tables outgrow the caches: fetching the slots of
+    // the next few neighbours while placing this one overlaps their misses.
+    const uint64_t* const neighbors_end = neighbor + selection.neighbors.size();
     for (const uint32_t count : selection.counts) {
       const uint32_t source = frontier[k++];
       for (uint32_t j = 0; j < count; ++j, ++neighbor) {
+        if (!with_replacement && kPrefetchAhead < static_cast<size_t>(neighbors_end - neighbor)) {
+          children.positions.Prefetch(neighbor[kPrefetchAhead]);
+        }
         const uint32_t target = Place(children, *neighbor, with_replacement, hop);
         if (children.last_step[target] != child_step) {
           children.last_step[target] = child_step;

@@ -59,6 +59,13 @@ class StampedHashMap {
     return slot.stamp == stamp_ ? &slot.value : nullptr;
   }
 
+  /// Asks the processor to fetch the slot where a lookup of `key` starts,
+  /// for a caller that knows its next keys ahead: a table larger than the
+  /// caches otherwise stalls every lookup on memory.
+  void Prefetch(uint64_t key) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[Home(key)]);
+  }
+
   /// Number of entries of the current fill.
   size_t size() const { return size_; }
 
@@ -86,13 +93,18 @@ class StampedHashMap {
   // would go. Requires a non-empty table with at least one free slot.
   size_t SlotOf(uint64_t key) const {
     const size_t mask = slots_.size() - 1;
-    // Fibonacci hashing: node indexes are often dense, and the high bits of
-    // the product spread consecutive keys over the whole table.
-    size_t i = static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_);
+    size_t i = Home(key);
     while (slots_[i].stamp == stamp_ && slots_[i].key != key) i = (i + 1) & mask;
     return i;
   }
   Slot* Find(uint64_t key) { return &slots_[SlotOf(key)]; }
+
+  // Where probing for `key` starts. Fibonacci hashing: node indexes are
+  // often dense, and the high bits of the product spread consecutive keys
+  // over the whole table.
+  size_t Home(uint64_t key) const {
+    return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_);
+  }
 
   void Grow() {
     std::vector<Slot> old = std::move(slots_);
