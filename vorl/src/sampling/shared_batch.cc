@@ -101,65 +101,80 @@ absl::Status SharedBatchBuilder::WalkEdge(Sampler& sampler, uint64_t call_key,
   const AdjacencyIndex* index = WalkedIndex(sampler, edge);
   if (index == nullptr) return absl::InvalidArgumentError("Check failed edges.has_value()");
   const std::vector<uint32_t>& frontier = frontiers_[node.step_idx];
+  // The workers read the frontier's nodes from a copy of their own: the
+  // merge grows node sets (maybe this very one) while they select.
   const std::vector<uint64_t>& node_idxs = nodesets_[node.nodeset_idx].node_idxs;
+  frontier_node_idxs_.resize(frontier.size());
+  for (size_t k = 0; k < frontier.size(); ++k) frontier_node_idxs_[k] = node_idxs[frontier[k]];
   const int32_t child_step = edge.node->step_idx;
   const size_t task_size = TaskSize(frontier.size(), sampler.thread_pool().num_threads());
   const size_t num_tasks = (frontier.size() + task_size - 1) / task_size;
   if (selections_.size() < num_tasks) selections_.resize(num_tasks);
 
-  RunPerSeedTasks(sampler.thread_pool(), num_tasks, [&](size_t t) {
-    Selection& selection = selections_[t];
-    selection.neighbors.clear();
-    selection.counts.clear();
-    selection.status = absl::OkStatus();
-    thread_local std::vector<uint64_t> buffer;
-    const size_t end = std::min(frontier.size(), (t + 1) * task_size);
-    for (size_t k = t * task_size; k < end; ++k) {
-      const uint64_t node_idx = node_idxs[frontier[k]];
-      KeyedRng rng(call_key, static_cast<uint64_t>(child_step), node_idx);
-      selection.status = SelectNeighbors(sampler, edge, *index, node_idx, /*timestamp=*/0,
-                                         /*has_timestamp=*/false, /*masked_edge_idx=*/-1,
-                                         &buffer, &rng);
-      if (!selection.status.ok()) break;
-      selection.neighbors.insert(selection.neighbors.end(), buffer.begin(), buffer.end());
-      selection.counts.push_back(static_cast<uint32_t>(buffer.size()));
-    }
-    return absl::OkStatus();
-  }).IgnoreError();
+  absl::Status status;
+  RunPerSeedTasks(
+      sampler.thread_pool(), num_tasks,
+      [&](size_t t) {
+        Selection& selection = selections_[t];
+        selection.neighbors.clear();
+        selection.counts.clear();
+        selection.status = absl::OkStatus();
+        thread_local std::vector<uint64_t> buffer;
+        const size_t end = std::min(frontier.size(), (t + 1) * task_size);
+        for (size_t k = t * task_size; k < end; ++k) {
+          const uint64_t node_idx = frontier_node_idxs_[k];
+          KeyedRng rng(call_key, static_cast<uint64_t>(child_step), node_idx);
+          selection.status = SelectNeighbors(sampler, edge, *index, node_idx, /*timestamp=*/0,
+                                             /*has_timestamp=*/false, /*masked_edge_idx=*/-1,
+                                             &buffer, &rng);
+          if (!selection.status.ok()) break;
+          selection.neighbors.insert(selection.neighbors.end(), buffer.begin(), buffer.end());
+          selection.counts.push_back(static_cast<uint32_t>(buffer.size()));
+        }
+        return absl::OkStatus();
+      },
+      // Merged in frontier order on this thread, which fixes every position,
+      // while the workers select for the next tasks.
+      [&](size_t t) {
+        if (!status.ok()) return;
+        status = selections_[t].status;
+        if (status.ok()) Merge(sampler, edge, frontier, t * task_size, selections_[t]);
+      })
+      .IgnoreError();
+  return status;
+}
 
-  // Merged in frontier order on this thread, which fixes every position.
+void SharedBatchBuilder::Merge(const Sampler& sampler, const SamplingPlan::Edge& edge,
+                               const std::vector<uint32_t>& frontier, size_t first,
+                               const Selection& selection) {
   const bool with_replacement = sampler.plan().with_replacement;
+  const int32_t child_step = edge.node->step_idx;
   const int32_t hop = hop_[child_step];
   NodeSet& children = nodesets_[edge.node->nodeset_idx];
   EdgeSet& edges = edgesets_[edge.edgeset_idx];
   std::vector<uint32_t>& child_frontier = frontiers_[child_step];
-  size_t k = 0;
-  for (size_t t = 0; t < num_tasks; ++t) {
-    const Selection& selection = selections_[t];
-    RETURN_IF_ERROR(selection.status);
-    const uint64_t* neighbor = selection.neighbors.data();
-    // The batch's position tables outgrow the caches: fetching the slots of
-    // the next few neighbours while placing this one overlaps their misses.
-    const uint64_t* const neighbors_end = neighbor + selection.neighbors.size();
-    for (const uint32_t count : selection.counts) {
-      const uint32_t source = frontier[k++];
-      for (uint32_t j = 0; j < count; ++j, ++neighbor) {
-        if (!with_replacement && kPrefetchAhead < static_cast<size_t>(neighbors_end - neighbor)) {
-          children.positions.Prefetch(neighbor[kPrefetchAhead]);
-        }
-        const uint32_t target = Place(children, *neighbor, with_replacement, hop);
-        if (children.last_step[target] != child_step) {
-          children.last_step[target] = child_step;
-          child_frontier.push_back(target);
-        }
-        // Pairs are kept in the edge set's own (source, target) orientation.
-        edges.sources.push_back(edge.reversed ? target : source);
-        edges.targets.push_back(edge.reversed ? source : target);
+  size_t k = first;
+  const uint64_t* neighbor = selection.neighbors.data();
+  // The batch's position tables outgrow the caches: fetching the slots of
+  // the next few neighbours while placing this one overlaps their misses.
+  const uint64_t* const neighbors_end = neighbor + selection.neighbors.size();
+  for (const uint32_t count : selection.counts) {
+    const uint32_t source = frontier[k++];
+    for (uint32_t j = 0; j < count; ++j, ++neighbor) {
+      if (!with_replacement && kPrefetchAhead < static_cast<size_t>(neighbors_end - neighbor)) {
+        children.positions.Prefetch(neighbor[kPrefetchAhead]);
       }
-      edges.num_per_hop[hop - 1] += count;
+      const uint32_t target = Place(children, *neighbor, with_replacement, hop);
+      if (children.last_step[target] != child_step) {
+        children.last_step[target] = child_step;
+        child_frontier.push_back(target);
+      }
+      // Pairs are kept in the edge set's own (source, target) orientation.
+      edges.sources.push_back(edge.reversed ? target : source);
+      edges.targets.push_back(edge.reversed ? source : target);
     }
+    edges.num_per_hop[hop - 1] += count;
   }
-  return absl::OkStatus();
 }
 
 void SharedBatchBuilder::Emit(SampledBatch* batch) {

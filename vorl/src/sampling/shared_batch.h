@@ -72,10 +72,14 @@ class SharedBatchBuilder {
   /// Sizes every list for `sampler` and empties it, keeping capacity.
   void Reset(const Sampler& sampler, size_t num_seeds);
   /// Draws along `edge` from every node of `node`'s frontier, in parallel,
-  /// then merges the draws into the child's node set, frontier and the
-  /// edge set.
+  /// and merges the draws into the child's node set, frontier and the edge
+  /// set, task by task in frontier order as the tasks finish.
   absl::Status WalkEdge(Sampler& sampler, uint64_t call_key, const SamplingPlan::Node& node,
                         const SamplingPlan::Edge& edge);
+  /// Merges the draws of `selection`, made from frontier entries `first`
+  /// onwards, as WalkEdge describes.
+  void Merge(const Sampler& sampler, const SamplingPlan::Edge& edge,
+             const std::vector<uint32_t>& frontier, size_t first, const Selection& selection);
   /// The position of `node_idx` in `nodes`, appended when new.
   uint32_t Place(NodeSet& nodes, uint64_t node_idx, bool with_replacement, int32_t hop);
   /// Copies the sampled nodes and edges into `batch`.
@@ -87,6 +91,8 @@ class SharedBatchBuilder {
   std::vector<int32_t> hop_;
   std::vector<std::vector<uint32_t>> frontiers_;
   std::vector<Selection> selections_;
+  /// The node indexes of the frontier being walked.
+  std::vector<uint64_t> frontier_node_idxs_;
 };
 
 }  // namespace vorl::sampling::in_memory_sampler
