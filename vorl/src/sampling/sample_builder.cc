@@ -13,6 +13,9 @@
 namespace vorl::sampling::in_memory_sampler {
 namespace {
 
+// How many neighbours ahead of the one being expanded PrefetchBlock loads.
+constexpr size_t kPrefetchAhead = 2;
+
 // Starts loading the block starts that expanding `neighbors` at plan node
 // `node` will read. The neighbours are expanded one after another, depth
 // first, so without this each of their index lookups would be a cache miss
@@ -25,6 +28,21 @@ void PrefetchBlockStarts(const Sampler& sampler, const SamplingPlan::Node& node,
     const absl::Span<const uint64_t> blocks = index->source_blocks;
     for (const uint64_t neighbor : neighbors) {
       if (neighbor < blocks.size()) __builtin_prefetch(blocks.data() + neighbor);
+    }
+  }
+}
+
+// Starts loading the first entries of the blocks that expanding `neighbor`
+// at plan node `node` will select from. Its block start was prefetched when
+// it was drawn, so by now the read of the start is cheap, and the block's
+// own miss overlaps with the expansion of the neighbour before it.
+void PrefetchBlock(const Sampler& sampler, const SamplingPlan::Node& node, uint64_t neighbor) {
+  for (const SamplingPlan::Edge& edge : node.children) {
+    const AdjacencyIndex* index = WalkedIndex(sampler, edge);
+    if (index == nullptr || neighbor + 1 >= index->source_blocks.size()) continue;
+    const uint64_t begin = index->source_blocks[neighbor];
+    if (begin < index->target_node_idxs.size()) {
+      __builtin_prefetch(index->target_node_idxs.data() + begin);
     }
   }
 }
@@ -112,9 +130,16 @@ absl::Status SampleBuilder::Expand(const Sampler& sampler, const SamplingPlan::N
     NodeSet& child_nodes = nodesets[child.nodeset_idx];
     StampedHashMap<uint32_t>& child_local_idxs = scratch.local_idxs[child.nodeset_idx];
     std::vector<std::pair<uint32_t, uint32_t>>& edge_pairs = edgesets[edge.edgeset_idx].pairs;
-    for (const uint64_t neighbor : buffer) {
+    // Expanding a leaf of the plan selects nothing, so leaves are neither
+    // marked visited nor expanded: most sampled nodes are leaves.
+    const bool child_has_children = !child.children.empty();
+    for (size_t i = 0; i < buffer.size(); ++i) {
+      const uint64_t neighbor = buffer[i];
+      if (child_has_children && i + kPrefetchAhead < buffer.size()) {
+        PrefetchBlock(sampler, child, buffer[i + kPrefetchAhead]);
+      }
       uint32_t neighbor_local_idx;
-      bool expand = true;
+      bool expand = child_has_children;
       if (plan.with_replacement) {
         neighbor_local_idx =
             static_cast<uint32_t>(child_nodes.node_idxs.size() - child_nodes.offsets.back());
@@ -124,7 +149,7 @@ absl::Status SampleBuilder::Expand(const Sampler& sampler, const SamplingPlan::N
             neighbor, static_cast<uint32_t>(child_local_idxs.size()));
         neighbor_local_idx = known_local_idx;
         if (inserted) child_nodes.node_idxs.push_back(neighbor);
-        if (!plan.multi_visit) expand = scratch.visited[child.step_idx].Insert(neighbor);
+        if (expand && !plan.multi_visit) expand = scratch.visited[child.step_idx].Insert(neighbor);
       }
       // Pairs are kept in the edge set's own (source, target) orientation.
       edge_pairs.push_back(edge.reversed ? std::make_pair(neighbor_local_idx, local_idx)
