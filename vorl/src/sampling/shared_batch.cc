@@ -153,6 +153,8 @@ void SharedBatchBuilder::Merge(const Sampler& sampler, const SamplingPlan::Edge&
   NodeSet& children = nodesets_[edge.node->nodeset_idx];
   EdgeSet& edges = edgesets_[edge.edgeset_idx];
   std::vector<uint32_t>& child_frontier = frontiers_[child_step];
+  // A plan leaf is never walked from, so its frontier is not kept.
+  const bool child_is_walked = !edge.node->children.empty();
   size_t k = first;
   const uint64_t* neighbor = selection.neighbors.data();
   // The batch's position tables outgrow the caches: fetching the slots of
@@ -165,7 +167,7 @@ void SharedBatchBuilder::Merge(const Sampler& sampler, const SamplingPlan::Edge&
         children.positions.Prefetch(neighbor[kPrefetchAhead]);
       }
       const uint32_t target = Place(children, *neighbor, with_replacement, hop);
-      if (children.last_step[target] != child_step) {
+      if (child_is_walked && children.last_step[target] != child_step) {
         children.last_step[target] = child_step;
         child_frontier.push_back(target);
       }
