@@ -183,28 +183,35 @@ nb::object NewEdgeSet(const Sampler::HostTypes& host_types, nb::handle adjacency
   return host_types.in_memory_edge_set_class(adjacency);
 }
 
-nb::object NewInMemoryGraph(const Sampler& sampler,
+SetNames::SetNames(const Sampler& sampler) {
+  for (const Sampler::NodeSetInfo& nodeset : sampler.nodesets()) {
+    nodesets.emplace_back(nodeset.name.data(), nodeset.name.size());
+  }
+  for (const Sampler::EdgeSetInfo& edgeset : sampler.edgesets()) {
+    edgesets.emplace_back(edgeset.name.data(), edgeset.name.size());
+  }
+}
+
+nb::object NewInMemoryGraph(const Sampler& sampler, const SetNames& names,
                             absl::FunctionRef<absl::Span<const uint64_t>(size_t)> node_idxs,
                             absl::FunctionRef<nb::object(size_t)> adjacency,
                             ResultMemory* memory) {
   const Sampler::HostTypes& host_types = *sampler.host_types();
   nb::dict node_sets;
-  for (size_t i = 0; i < sampler.nodesets().size(); ++i) {
-    node_sets[nb::str(sampler.nodesets()[i].name.c_str(), sampler.nodesets()[i].name.size())] =
-        NewNodeSet(host_types, node_idxs(i), memory);
+  for (size_t i = 0; i < names.nodesets.size(); ++i) {
+    node_sets[names.nodesets[i]] = NewNodeSet(host_types, node_idxs(i), memory);
   }
   nb::dict edge_sets;
-  for (size_t s = 0; s < sampler.edgesets().size(); ++s) {
-    edge_sets[nb::str(sampler.edgesets()[s].name.c_str(), sampler.edgesets()[s].name.size())] =
-        NewEdgeSet(host_types, adjacency(s));
+  for (size_t s = 0; s < names.edgesets.size(); ++s) {
+    edge_sets[names.edgesets[s]] = NewEdgeSet(host_types, adjacency(s));
   }
   return host_types.in_memory_graph_class(node_sets, edge_sets);
 }
 
 nb::object ToInMemoryGraph(const SampleBuilder& builder, size_t j, const Sampler& sampler,
-                           ResultMemory* memory) {
+                           const SetNames& names, ResultMemory* memory) {
   return NewInMemoryGraph(
-      sampler, [&](size_t i) { return builder.SeedNodes(j, i); },
+      sampler, names, [&](size_t i) { return builder.SeedNodes(j, i); },
       [&](size_t s) { return EdgesToNumpy(builder.SeedEdges(j, s), memory); }, memory);
 }
 

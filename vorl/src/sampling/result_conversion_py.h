@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include <nanobind/nanobind.h>
 
@@ -126,14 +127,25 @@ nanobind::object NewNodeSet(const Sampler::HostTypes& host_types,
 /// InMemoryEdgeSet(adjacency).
 nanobind::object NewEdgeSet(const Sampler::HostTypes& host_types, nanobind::handle adjacency);
 
+/// The names of a sampler's node sets and edge sets as Python strings, made
+/// once per call instead of once per result: a call of many seeds would
+/// otherwise make and hash the same strings for every seed.
+struct SetNames {
+  explicit SetNames(const Sampler& sampler);
+
+  std::vector<nanobind::str> nodesets;
+  std::vector<nanobind::str> edgesets;
+};
+
 /// InMemoryGraph(node_sets, edge_sets) with one node set per entry of
 /// sampler.nodesets() (node_idxs(i) gives node set i's sampled node indexes
 /// in local index order) and one edge set per entry of sampler.edgesets()
 /// (adjacency(s) gives edge set s's (2, E) int64 array), keyed by name and
-/// inserted in index order. Requires the sampler's host types.
-/// `memory` as for VectorToNumpy, for the node index arrays.
+/// inserted in index order (`names` are the sampler's). Requires the
+/// sampler's host types. `memory` as for VectorToNumpy, for the node index
+/// arrays.
 nanobind::object NewInMemoryGraph(
-    const Sampler& sampler,
+    const Sampler& sampler, const SetNames& names,
     absl::FunctionRef<absl::Span<const uint64_t>(size_t nodeset_idx)> node_idxs,
     absl::FunctionRef<nanobind::object(size_t edgeset_idx)> adjacency,
     ResultMemory* memory = nullptr);
@@ -141,7 +153,7 @@ nanobind::object NewInMemoryGraph(
 /// The InMemoryGraph of seed j of a finished builder; `memory` as for
 /// VectorToNumpy.
 nanobind::object ToInMemoryGraph(const SampleBuilder& builder, size_t j, const Sampler& sampler,
-                                 ResultMemory* memory = nullptr);
+                                 const SetNames& names, ResultMemory* memory = nullptr);
 
 /// The host package's SampledBatch over `batch`'s buffers, which the arrays
 /// take over without copying; `memory` as for Int64VectorToNumpy.

@@ -44,6 +44,7 @@ absl::StatusOr<nb::list> Sample(Sampler& sampler, const Int64Array& seed_node_id
   CallResultMemory memory(num_seeds >= Sampler::kLargeCallSeeds);
   Sampler::SampleChunks chunks = sampler.AcquireSampleChunks(num_seeds);
   nb::list results;
+  const SetNames names(sampler);
   absl::Status status;
   {
     nb::gil_scoped_release no_gil;
@@ -55,7 +56,7 @@ absl::StatusOr<nb::list> Sample(Sampler& sampler, const Int64Array& seed_node_id
           GcPause gc_pause;
           const SampleBuilder& builder = *chunks.builders[c];
           for (size_t j = 0; j < builder.num_seeds(); ++j) {
-            results.append(ToInMemoryGraph(builder, j, sampler, memory.get()));
+            results.append(ToInMemoryGraph(builder, j, sampler, names, memory.get()));
           }
         });
   }

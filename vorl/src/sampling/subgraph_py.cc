@@ -30,7 +30,7 @@ nb::object PairSetToNumpy(const absl::btree_set<LocalEdge>& pairs) {
 
 nb::object SubGraphToPython(const SubGraphResult& result, const Sampler& sampler) {
   return NewInMemoryGraph(
-      sampler, [&](size_t i) { return absl::MakeConstSpan(result.nodes[i]); },
+      sampler, SetNames(sampler), [&](size_t i) { return absl::MakeConstSpan(result.nodes[i]); },
       [&](size_t s) { return PairSetToNumpy(result.edges[s]); });
 }
 
