@@ -1,4 +1,6 @@
-// RunPerSeedTasks: the fan-out every batch operation of the sampler shares.
+// RunPerSeedTasks: the fan-out every batch operation of the sampler shares;
+// and RunTasksWithCaller, for a call's phases that its caller would
+// otherwise wait through (below).
 //
 // Schedules task(0) ... task(n - 1) on a pool (one task per seed, or per
 // chunk of seeds), waits for all of them and returns the first error
@@ -30,6 +32,7 @@
 #ifndef VORL_SRC_SAMPLING_PER_SEED_TASKS_H_
 #define VORL_SRC_SAMPLING_PER_SEED_TASKS_H_
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <exception>
@@ -97,6 +100,41 @@ inline absl::Status RunPerSeedTasks(util::concurrency::ThreadPool& pool, size_t 
   if (!status.ok()) return status;
   if (consume_exception) std::rethrow_exception(consume_exception);
   return status;
+}
+
+/// Runs task(0) ... task(n - 1) on the pool's workers and on the calling
+/// thread together, each task once, whichever thread takes it first, and
+/// returns when all have finished. For the phases of one call that the
+/// caller would otherwise wait through. An exception thrown by a task is
+/// rethrown here (the first one) after every task has run. With a pool of 0
+/// threads the caller runs the tasks in order.
+inline void RunTasksWithCaller(util::concurrency::ThreadPool& pool, size_t n,
+                               const std::function<void(size_t)>& task) {
+  std::atomic<size_t> next = 0;
+  std::mutex exception_mutex;
+  std::exception_ptr exception;  // guarded by exception_mutex until `done` opens
+  const auto drain = [&] {
+    for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) {
+      try {
+        task(i);
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(exception_mutex);
+        if (!exception) exception = std::current_exception();
+      }
+    }
+  };
+  const size_t workers = static_cast<size_t>(std::max<int32_t>(pool.num_threads(), 0));
+  const size_t helpers = std::min(workers, n == 0 ? 0 : n - 1);
+  std::latch done(static_cast<std::ptrdiff_t>(helpers));
+  for (size_t h = 0; h < helpers; ++h) {
+    pool.Schedule([&] {
+      drain();
+      done.count_down();
+    });
+  }
+  drain();
+  done.wait();
+  if (exception) std::rethrow_exception(exception);
 }
 
 }  // namespace vorl::sampling::in_memory_sampler

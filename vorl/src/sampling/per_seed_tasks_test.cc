@@ -3,7 +3,9 @@
 //  * a failing task's status comes back to the caller;
 //  * an exception thrown by a task (an allocation failure) is rethrown on the
 //    caller's thread after all tasks have run, instead of ending the process
-//    on a worker thread, and wins over a recorded status.
+//    on a worker thread, and wins over a recorded status;
+//  * RunTasksWithCaller likewise runs every task once, the caller taking
+//    part, and rethrows a task's exception after all tasks have run.
 #include "vorl/src/sampling/per_seed_tasks.h"
 
 #include <atomic>
@@ -51,6 +53,24 @@ TEST(RunPerSeedTasksTest, RethrowsATaskExceptionOnTheCallerAfterAllTasksRan) {
     for (const auto& count : runs) EXPECT_EQ(count.load(), 1);
     // The pool is still usable afterwards.
     EXPECT_TRUE(RunPerSeedTasks(pool, 2, [](size_t) { return absl::OkStatus(); }).ok());
+  }
+}
+
+TEST(RunTasksWithCallerTest, RunsEveryTaskOnceAndRethrowsAfterAllRan) {
+  for (const int num_threads : kThreadCounts) {
+    SCOPED_TRACE(num_threads);
+    util::concurrency::ThreadPool pool(num_threads);
+    std::vector<std::atomic<int>> runs(kNumSeeds);
+    RunTasksWithCaller(pool, kNumSeeds, [&](size_t i) { runs[i].fetch_add(1); });
+    for (auto& count : runs) EXPECT_EQ(count.exchange(0), 1);
+    EXPECT_THROW(RunTasksWithCaller(pool, kNumSeeds,
+                                    [&](size_t i) {
+                                      runs[i].fetch_add(1);
+                                      if (i % 5 == 4) throw std::bad_alloc();
+                                    }),
+                 std::bad_alloc);
+    for (const auto& count : runs) EXPECT_EQ(count.load(), 1);
+    RunTasksWithCaller(pool, 0, [](size_t) { FAIL() << "no task to run"; });
   }
 }
 

@@ -221,11 +221,9 @@ void Sampler::FillBatch(const SampleChunks& chunks, SampledBatch* batch) {
     batch->edgesets[s].seed_offsets = Int64Buffer::Uninitialized(num_seeds + 1);
     batch->edgesets[s].seed_offsets.data[num_seeds] = static_cast<int64_t>(total);
   }
-  // Copying cannot fail; only an exception (none expected) would leave here.
-  RunPerSeedTasks(thread_pool_, num_chunks, [&](size_t c) {
+  RunTasksWithCaller(thread_pool_, num_chunks, [&](size_t c) {
     FillChunk(*this, chunks, c, node_starts, edge_starts, *batch);
-    return absl::OkStatus();
-  }).IgnoreError();
+  });
 }
 
 }  // namespace vorl::sampling::in_memory_sampler

@@ -23,11 +23,9 @@ size_t TaskSize(size_t frontier_size, int32_t num_threads) {
   return std::max<size_t>(256, (frontier_size + 4 * workers - 1) / (4 * workers));
 }
 
-Int64Buffer ToBuffer(const std::vector<uint64_t>& values) {
-  Int64Buffer buffer = Int64Buffer::Uninitialized(values.size());
-  std::copy(values.begin(), values.end(), reinterpret_cast<uint64_t*>(buffer.data.get()));
-  return buffer;
-}
+// Values per piece of the final copy into the batch's arrays: pieces spread
+// the copy (and the first touch of the arrays' pages) over the threads.
+constexpr size_t kCopyPiece = size_t{1} << 16;
 
 }  // namespace
 
@@ -91,7 +89,7 @@ absl::Status SharedBatchBuilder::Run(Sampler& sampler, uint64_t call_key, Int64V
       RETURN_IF_ERROR(WalkEdge(sampler, call_key, *node, edge));
     }
   }
-  Emit(batch);
+  Emit(sampler, batch);
   return absl::OkStatus();
 }
 
@@ -179,13 +177,24 @@ void SharedBatchBuilder::Merge(const Sampler& sampler, const SamplingPlan::Edge&
   }
 }
 
-void SharedBatchBuilder::Emit(SampledBatch* batch) {
+void SharedBatchBuilder::Emit(Sampler& sampler, SampledBatch* batch) {
+  copies_.clear();
+  const auto copy = [&](const uint64_t* node_idxs, const uint32_t* positions, size_t size,
+                        int64_t* to) {
+    for (size_t begin = 0; begin < size; begin += kCopyPiece) {
+      const size_t piece = std::min(kCopyPiece, size - begin);
+      copies_.push_back({node_idxs == nullptr ? nullptr : node_idxs + begin,
+                         positions == nullptr ? nullptr : positions + begin, piece, to + begin});
+    }
+  };
   batch->num_seeds = frontiers_[0].size();
   batch->shared = true;
   batch->nodesets.resize(nodesets_.size());
   for (size_t i = 0; i < nodesets_.size(); ++i) {
+    const std::vector<uint64_t>& node_idxs = nodesets_[i].node_idxs;
     SampledBatch::NodeSet& out = batch->nodesets[i];
-    out.node_idxs = ToBuffer(nodesets_[i].node_idxs);
+    out.node_idxs = Int64Buffer::Uninitialized(node_idxs.size());
+    copy(node_idxs.data(), nullptr, node_idxs.size(), out.node_idxs.data.get());
     out.seed_offsets = Int64Buffer{};
     out.num_per_hop = nodesets_[i].num_per_hop;
   }
@@ -195,12 +204,20 @@ void SharedBatchBuilder::Emit(SampledBatch* batch) {
     SampledBatch::EdgeSet& out = batch->edgesets[s];
     out.num_edges = edges.sources.size();
     out.adjacency = Int64Buffer::Uninitialized(2 * out.num_edges);
-    std::copy(edges.sources.begin(), edges.sources.end(), out.adjacency.data.get());
-    std::copy(edges.targets.begin(), edges.targets.end(),
-              out.adjacency.data.get() + out.num_edges);
+    copy(nullptr, edges.sources.data(), out.num_edges, out.adjacency.data.get());
+    copy(nullptr, edges.targets.data(), out.num_edges, out.adjacency.data.get() + out.num_edges);
     out.seed_offsets = Int64Buffer{};
     out.num_per_hop = edges.num_per_hop;
   }
+  RunTasksWithCaller(sampler.thread_pool(), copies_.size(), [&](size_t k) {
+    const Copy& piece = copies_[k];
+    if (piece.node_idxs != nullptr) {
+      std::copy(piece.node_idxs, piece.node_idxs + piece.size,
+                reinterpret_cast<uint64_t*>(piece.to));
+    } else {
+      std::copy(piece.positions, piece.positions + piece.size, piece.to);
+    }
+  });
 }
 
 }  // namespace vorl::sampling::in_memory_sampler

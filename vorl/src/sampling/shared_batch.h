@@ -82,8 +82,18 @@ class SharedBatchBuilder {
              const std::vector<uint32_t>& frontier, size_t first, const Selection& selection);
   /// The position of `node_idx` in `nodes`, appended when new.
   uint32_t Place(NodeSet& nodes, uint64_t node_idx, bool with_replacement, int32_t hop);
-  /// Copies the sampled nodes and edges into `batch`.
-  void Emit(SampledBatch* batch);
+  /// One piece of the copy into the batch: `size` node indexes or
+  /// positions (whichever is not null) to `to`.
+  struct Copy {
+    const uint64_t* node_idxs;
+    const uint32_t* positions;
+    size_t size;
+    int64_t* to;
+  };
+
+  /// Copies the sampled nodes and edges into `batch`, on `sampler`'s pool
+  /// and the calling thread.
+  void Emit(Sampler& sampler, SampledBatch* batch);
 
   std::vector<NodeSet> nodesets_;
   std::vector<EdgeSet> edgesets_;
@@ -93,6 +103,8 @@ class SharedBatchBuilder {
   std::vector<Selection> selections_;
   /// The node indexes of the frontier being walked.
   std::vector<uint64_t> frontier_node_idxs_;
+  /// The pieces of the copy into the batch.
+  std::vector<Copy> copies_;
 };
 
 }  // namespace vorl::sampling::in_memory_sampler
