@@ -46,6 +46,19 @@ std::pair<nb::object, int64_t*> NewInt64Array(const size_t (&shape)[kNdim]) {
           static_cast<int64_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)))};
 }
 
+// An array of shape `dims` over `values`, with `owner` (a capsule that
+// frees them) as its base; the capsule is released with the array, also when
+// the array cannot be made.
+nb::object ArrayOwnedBy(nb::capsule owner, int ndim, const npy_intp* dims, int64_t* values) {
+  PyObject* array = PyArray_SimpleNewFromData(ndim, const_cast<npy_intp*>(dims), NPY_INT64, values);
+  if (array == nullptr) throw nb::python_error();
+  nb::object result = nb::steal(array);
+  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array), owner.release().ptr()) < 0) {
+    throw nb::python_error();
+  }
+  return result;
+}
+
 // A buffer counted in a ResultMemory: the reference sits in a header in
 // front of the values, so that the capsule that frees the buffer finds it
 // without an allocation of its own. The header keeps the values 16-byte
@@ -81,13 +94,7 @@ std::pair<nb::object, int64_t*> NewCountedInt64Array(const size_t (&shape)[kNdim
   // made.
   nb::capsule owner(header, FreeCountedBuffer);
   auto* data = reinterpret_cast<int64_t*>(header + 1);
-  PyObject* array = PyArray_SimpleNewFromData(kNdim, dims, NPY_INT64, data);
-  if (array == nullptr) throw nb::python_error();
-  nb::object result = nb::steal(array);
-  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array), owner.release().ptr()) < 0) {
-    throw nb::python_error();
-  }
-  return {std::move(result), data};
+  return {ArrayOwnedBy(std::move(owner), kNdim, dims, data), data};
 }
 
 // NewInt64Array, or NewCountedInt64Array when there is a `memory`.
@@ -121,14 +128,7 @@ nb::object WrapInt64Buffer(std::unique_ptr<int64_t[]> data, int ndim, const npy_
   if (memory != nullptr) memory->Ref();
   // The capsule frees the buffer from here on, also if the array below
   // cannot be made.
-  nb::capsule owner(taken, FreeTakenBuffer);
-  PyObject* array = PyArray_SimpleNewFromData(ndim, const_cast<npy_intp*>(dims), NPY_INT64, values);
-  if (array == nullptr) throw nb::python_error();
-  nb::object result = nb::steal(array);
-  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array), owner.release().ptr()) < 0) {
-    throw nb::python_error();
-  }
-  return result;
+  return ArrayOwnedBy(nb::capsule(taken, FreeTakenBuffer), ndim, dims, values);
 }
 
 }  // namespace
