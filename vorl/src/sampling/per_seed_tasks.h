@@ -4,8 +4,9 @@
 //
 // Schedules task(0) ... task(n - 1) on a pool (one task per seed, or per
 // chunk of seeds), waits for all of them and returns the first error
-// recorded (in order of completion), or OK. Every task runs to its end even after another one failed, so
-// whatever the tasks reference may be released as soon as this returns.
+// recorded (in order of completion), or OK. Every task runs to its end even
+// after another one failed, so whatever the tasks reference may be released
+// as soon as this returns.
 //
 // A task may throw (an allocation failure sized by the input, for example
 // std::bad_alloc): the pool's workers must not see an exception, so it is

@@ -228,11 +228,11 @@ nb::object ToSampledBatch(SampledBatch& batch, const Sampler& sampler, ResultMem
         reinterpret_cast<const uint64_t*>(counts.data()), counts.size()));
   };
   const data::GraphSchema& schema = sampler.schema();
+  const SetNames names(sampler);
   nb::dict node_sets, edge_sets, nodes_per_hop, edges_per_hop;
   for (size_t i = 0; i < batch.nodesets.size(); ++i) {
     SampledBatch::NodeSet& nodes = batch.nodesets[i];
-    const std::string& name = sampler.nodesets()[i].name;
-    nb::str key(name.data(), name.size());
+    const nb::str& key = names.nodesets[i];
     node_sets[key] = host_types.batch_node_set_class(
         vector(nodes.node_idxs), offsets(nodes.seed_offsets));
     if (batch.shared) nodes_per_hop[key] = per_hop(nodes.num_per_hop);
@@ -240,13 +240,11 @@ nb::object ToSampledBatch(SampledBatch& batch, const Sampler& sampler, ResultMem
   for (size_t s = 0; s < batch.edgesets.size(); ++s) {
     SampledBatch::EdgeSet& edges = batch.edgesets[s];
     const data::GraphSchema::EdgeSet& spec = schema.edge_sets[s];
-    const std::string& source = schema.node_sets[spec.source_nodeset].name;
-    const std::string& target = schema.node_sets[spec.target_nodeset].name;
-    nb::str key(spec.name.data(), spec.name.size());
+    const nb::str& key = names.edgesets[s];
     edge_sets[key] = host_types.batch_edge_set_class(
         Int64MatrixToNumpy(std::move(edges.adjacency.data), 2, edges.num_edges, memory),
-        offsets(edges.seed_offsets),
-        nb::str(source.data(), source.size()), nb::str(target.data(), target.size()));
+        offsets(edges.seed_offsets), names.nodesets[spec.source_nodeset],
+        names.nodesets[spec.target_nodeset]);
     if (batch.shared) edges_per_hop[key] = per_hop(edges.num_per_hop);
   }
   if (!batch.shared) return host_types.sampled_batch_class(batch.num_seeds, node_sets, edge_sets);

@@ -59,10 +59,10 @@ class GcPause {
 /// library's (adaptive) threshold for mappings of their own, so it serves
 /// them from its heaps, and when the caller drops them it keeps the freed
 /// space there: after the results of a call of 10^5 seeds are dropped,
-/// hundreds of megabytes would stay resident for the life of the process. Every array made with a
-/// ResultMemory holds one reference to it, and the call that made them holds
-/// one until it is done; when the last reference goes, the heaps' free memory
-/// is handed back to the system. Only for large calls (see
+/// hundreds of megabytes would stay resident for the life of the process.
+/// Every array made with a ResultMemory holds one reference to it, and the
+/// call that made them holds one until it is done; when the last reference
+/// goes, the heaps' free memory is handed back to the system. Only for large calls (see
 /// Sampler::kLargeCallSeeds): a training batch's memory is better left for
 /// the next batch to reuse warm.
 ///
