@@ -17,10 +17,10 @@
 #include <cstdlib>
 #include <numeric>
 #include <optional>
-#include <random>
 #include <vector>
 
 #include "vorl/src/sampling/adjacency_index.h"
+#include "vorl/src/sampling/mersenne_twister.h"
 #include "vorl/src/sampling/uniform.h"
 
 namespace {
@@ -29,6 +29,7 @@ using vorl::Int64View;
 using vorl::sampling::in_memory_sampler::AdjacencyIndex;
 using vorl::sampling::in_memory_sampler::BuildAdjacencyIndex;
 using vorl::sampling::in_memory_sampler::kNoMaskedEdge;
+using vorl::sampling::in_memory_sampler::MersenneTwister64;
 using vorl::sampling::in_memory_sampler::UniformUint64;
 using Clock = std::chrono::steady_clock;
 
@@ -38,7 +39,7 @@ double SecondsSince(Clock::time_point start) {
 
 // Node ids with P(rank r) ~ r^(-2/3): a few hubs and a long tail.
 std::vector<int64_t> PowerLawEndpoints(uint64_t num_edges, uint64_t num_nodes,
-                                       std::mt19937_64* rng) {
+                                       MersenneTwister64* rng) {
   std::vector<int64_t> shuffled(num_nodes);
   std::iota(shuffled.begin(), shuffled.end(), 0);
   for (uint64_t i = num_nodes; i > 1; --i) {
@@ -55,7 +56,7 @@ std::vector<int64_t> PowerLawEndpoints(uint64_t num_edges, uint64_t num_nodes,
 template <typename Select>
 void TimeSelection(const char* method, const AdjacencyIndex& index, uint64_t num_neighbors,
                    Select select) {
-  std::mt19937_64 rng(7);
+  MersenneTwister64 rng(7);
   std::vector<uint64_t> neighbors;
   neighbors.reserve(num_neighbors);
   uint64_t selected = 0;
@@ -85,7 +86,7 @@ int main(int argc, char** argv) {
   const uint64_t num_edges = std::strtoull(argv[1], nullptr, 10);
   const uint64_t seed = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 0;
   const uint64_t num_nodes = std::max<uint64_t>(num_edges / 10, 1);
-  std::mt19937_64 rng(seed);
+  MersenneTwister64 rng(seed);
   const std::vector<int64_t> sources = PowerLawEndpoints(num_edges, num_nodes, &rng);
   const std::vector<int64_t> targets = PowerLawEndpoints(num_edges, num_nodes, &rng);
   std::vector<int64_t> times(num_edges);
@@ -103,11 +104,11 @@ int main(int argc, char** argv) {
 
   for (uint64_t k : {10, 25}) {
     TimeSelection("SampleRandomUniform", *plain, k,
-                  [&](uint64_t node, uint64_t n, std::vector<uint64_t>* out, std::mt19937_64* r) {
+                  [&](uint64_t node, uint64_t n, std::vector<uint64_t>* out, MersenneTwister64* r) {
                     return plain->SampleRandomUniform(node, n, out, r, kNoMaskedEdge);
                   });
     TimeSelection("SampleRandomUniformWithTimestamp", *timed, k,
-                  [&](uint64_t node, uint64_t n, std::vector<uint64_t>* out, std::mt19937_64* r) {
+                  [&](uint64_t node, uint64_t n, std::vector<uint64_t>* out, MersenneTwister64* r) {
                     return timed->SampleRandomUniformWithTimestamp(node, median_time, n, out, r);
                   });
   }

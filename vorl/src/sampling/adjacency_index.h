@@ -39,7 +39,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -168,8 +167,8 @@ struct AdjacencyIndex {
                                         uint64_t num_neighbors,
                                         std::vector<uint64_t>* neighbors) const;
   /// `num_neighbors` entries drawn uniformly without replacement, never the
-  /// entry whose edge index is `masked_edge_idx`. `Rng` is std::mt19937_64
-  /// or KeyedRng (keyed_rng.h).
+  /// entry whose edge index is `masked_edge_idx`. `Rng` is
+  /// MersenneTwister64 (mersenne_twister.h) or KeyedRng (keyed_rng.h).
   template <typename Rng>
   absl::Status SampleRandomUniform(uint64_t source_node_idx, uint64_t num_neighbors,
                                    std::vector<uint64_t>* neighbors, Rng* rng,

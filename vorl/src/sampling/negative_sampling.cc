@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <string>
 #include <memory>
-#include <random>
 #include <utility>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include "absl/status/statusor.h"
 #include "absl/strings/str_cat.h"
 #include "absl/types/span.h"
+#include "vorl/src/sampling/mersenne_twister.h"
 #include "vorl/src/sampling/per_seed_tasks.h"
 #include "vorl/src/sampling/sampler.h"
 #include "vorl/src/sampling/uniform.h"
@@ -39,7 +39,7 @@ SeedScratch& ThisThreadSeedScratch() {
 
 // Runs the seed's walks and counts their visits to target nodes.
 absl::Status CountWalkVisits(const NegativeSamplingContext& context, uint64_t seed,
-                             std::mt19937_64* rng,
+                             MersenneTwister64* rng,
                              absl::flat_hash_map<uint64_t, int32_t>* visit_counts) {
   const Sampler& sampler = *context.sampler;
   const int32_t target_nodeset = context.target_edgeset->target_nodeset;
@@ -121,7 +121,7 @@ absl::StatusOr<std::vector<uint64_t>> ReadSeeds(Int64View seed_node_idxs, uint64
 }  // namespace
 
 absl::Status SampleNegativesForSeed(const NegativeSamplingContext& context, uint64_t seed,
-                                    absl::Span<int64_t> row, std::mt19937_64* rng) {
+                                    absl::Span<int64_t> row, MersenneTwister64* rng) {
   SeedScratch& scratch = ThisThreadSeedScratch();
   scratch.visit_counts.clear();
   scratch.candidates.clear();
@@ -197,7 +197,7 @@ absl::StatusOr<std::unique_ptr<int64_t[]>> Sampler::RandomWalkNegativeSampling(
                    ReadSeeds(seed_node_idxs, nodesets_[plan_.root->nodeset_idx].num_nodes));
   const std::vector<uint64_t> rng_seeds = DrawSeeds(num_seeds);
   RETURN_IF_ERROR(RunPerSeedTasks(thread_pool_, num_seeds, [&](size_t i) {
-    std::mt19937_64 rng(rng_seeds[i]);
+    MersenneTwister64 rng(rng_seeds[i]);
     return SampleNegativesForSeed(context, seeds[i],
                                   absl::MakeSpan(negatives.get() + i * row_length, row_length),
                                   &rng);

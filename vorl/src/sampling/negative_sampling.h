@@ -21,10 +21,10 @@
 #define VORL_SRC_SAMPLING_NEGATIVE_SAMPLING_H_
 
 #include <cstdint>
-#include <random>
 
 #include "absl/status/status.h"
 #include "absl/types/span.h"
+#include "vorl/src/sampling/mersenne_twister.h"
 #include "vorl/src/sampling/sampler.h"
 
 namespace vorl::sampling::in_memory_sampler {
@@ -50,7 +50,7 @@ struct NegativeSamplingContext {
 /// an index the sampler did not build, or when the row cannot be filled
 /// because the target node set has no node other than the seed.
 absl::Status SampleNegativesForSeed(const NegativeSamplingContext& context, uint64_t seed,
-                                    absl::Span<int64_t> row, std::mt19937_64* rng);
+                                    absl::Span<int64_t> row, MersenneTwister64* rng);
 
 }  // namespace vorl::sampling::in_memory_sampler
 

@@ -13,13 +13,13 @@
 // result whatever the standard library.
 #include <algorithm>
 #include <cstdint>
-#include <random>
 #include <vector>
 
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
 #include "vorl/src/sampling/adjacency_index.h"
 #include "vorl/src/sampling/keyed_rng.h"
+#include "vorl/src/sampling/mersenne_twister.h"
 #include "vorl/src/sampling/uniform.h"
 #include "vorl/src/util/status_macros.h"
 
@@ -279,12 +279,12 @@ absl::Status AdjacencyIndex::SampleRandomUniformWithTimestamp(
 // keyed generator of shared batches.
 template absl::Status AdjacencyIndex::SampleRandomUniform(uint64_t, uint64_t,
                                                           std::vector<uint64_t>*,
-                                                          std::mt19937_64*, uint64_t) const;
+                                                          MersenneTwister64*, uint64_t) const;
 template absl::Status AdjacencyIndex::SampleRandomUniform(uint64_t, uint64_t,
                                                           std::vector<uint64_t>*, KeyedRng*,
                                                           uint64_t) const;
 template absl::Status AdjacencyIndex::SampleRandomUniformWithTimestamp(
-    uint64_t, int64_t, uint64_t, std::vector<uint64_t>*, std::mt19937_64*) const;
+    uint64_t, int64_t, uint64_t, std::vector<uint64_t>*, MersenneTwister64*) const;
 template absl::Status AdjacencyIndex::SampleRandomUniformWithTimestamp(
     uint64_t, int64_t, uint64_t, std::vector<uint64_t>*, KeyedRng*) const;
 

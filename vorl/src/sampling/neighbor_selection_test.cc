@@ -20,7 +20,6 @@
 #include <functional>
 #include <limits>
 #include <map>
-#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,6 +27,7 @@
 #include "absl/status/status.h"
 #include "gtest/gtest.h"
 #include "vorl/src/sampling/adjacency_index.h"
+#include "vorl/src/sampling/mersenne_twister.h"
 #include "vorl/src/sampling/uniform.h"
 
 namespace vorl::sampling::in_memory_sampler {
@@ -92,7 +92,7 @@ AdjacencyIndex BuildTimed() {
 
 // Number of outputs the generator advanced from `before` to `after`, or
 // limit + 1 if it is more than `limit`.
-uint64_t OutputsUsed(std::mt19937_64 before, const std::mt19937_64& after, uint64_t limit) {
+uint64_t OutputsUsed(MersenneTwister64 before, const MersenneTwister64& after, uint64_t limit) {
   for (uint64_t used = 0; used <= limit; ++used) {
     if (before == after) return used;
     before();
@@ -107,23 +107,23 @@ Neighbors Block(const AdjacencyIndex& index, uint64_t node) {
 
 // A selection call with everything but the index, node and output bound.
 using Method = std::function<absl::Status(const AdjacencyIndex&, uint64_t node, uint64_t n,
-                                          Neighbors*, std::mt19937_64*)>;
+                                          Neighbors*, MersenneTwister64*)>;
 
 Method First(uint64_t mask = kNoMaskedEdge) {
   return [mask](const AdjacencyIndex& index, uint64_t node, uint64_t n, Neighbors* out,
-                std::mt19937_64*) { return index.SampleFirst(node, n, out, mask); };
+                MersenneTwister64*) { return index.SampleFirst(node, n, out, mask); };
 }
 Method FirstWithTimestamp(int64_t bound) {
   return [bound](const AdjacencyIndex& index, uint64_t node, uint64_t n, Neighbors* out,
-                 std::mt19937_64*) { return index.SampleFirstWithTimestamp(node, bound, n, out); };
+                 MersenneTwister64*) { return index.SampleFirstWithTimestamp(node, bound, n, out); };
 }
 Method RandomUniform(uint64_t mask = kNoMaskedEdge) {
   return [mask](const AdjacencyIndex& index, uint64_t node, uint64_t n, Neighbors* out,
-                std::mt19937_64* rng) { return index.SampleRandomUniform(node, n, out, rng, mask); };
+                MersenneTwister64* rng) { return index.SampleRandomUniform(node, n, out, rng, mask); };
 }
 Method RandomUniformWithTimestamp(int64_t bound) {
   return [bound](const AdjacencyIndex& index, uint64_t node, uint64_t n, Neighbors* out,
-                 std::mt19937_64* rng) {
+                 MersenneTwister64* rng) {
     return index.SampleRandomUniformWithTimestamp(node, bound, n, out, rng);
   };
 }
@@ -166,13 +166,13 @@ TEST_F(NeighborSelectionTest, OutOfRangeNodeFailsAndKeepsOutput) {
     for (uint64_t node : {kNumNodes, uint64_t{1000}, kAllOnes}) {
       SCOPED_TRACE(call.name + " node " + std::to_string(node));
       Neighbors out = {42, 43};
-      std::mt19937_64 rng(1);
+      MersenneTwister64 rng(1);
       const absl::Status status = call.method(*call.index, node, 3, &out, &rng);
       EXPECT_EQ(status, absl::InvalidArgumentError(
                             "The source node idx " + std::to_string(node) +
                             " is out of bounds. Should be lower than 6"));
       EXPECT_EQ(out, (Neighbors{42, 43}));
-      EXPECT_EQ(rng, std::mt19937_64(1));
+      EXPECT_EQ(rng, MersenneTwister64(1));
     }
   }
 }
@@ -180,7 +180,7 @@ TEST_F(NeighborSelectionTest, OutOfRangeNodeFailsAndKeepsOutput) {
 TEST_F(NeighborSelectionTest, IndexWithoutSourceBlocksRejectsEveryNode) {
   const AdjacencyIndex no_blocks;
   Neighbors out = {42};
-  std::mt19937_64 rng(1);
+  MersenneTwister64 rng(1);
   EXPECT_EQ(no_blocks.SampleRandomUniform(0, 3, &out, &rng, kNoMaskedEdge),
             absl::InvalidArgumentError(
                 "The source node idx 0 is out of bounds. Should be lower than 0"));
@@ -197,7 +197,7 @@ TEST_F(NeighborSelectionTest, TimestampCheckComesBeforeRangeCheck) {
   for (uint64_t node : {uint64_t{0}, kNumNodes, kAllOnes}) {
     SCOPED_TRACE(node);
     Neighbors out = {42};
-    std::mt19937_64 rng(1);
+    MersenneTwister64 rng(1);
     EXPECT_EQ(timed_.SampleFirst(node, 3, &out, kNoMaskedEdge), first_error);
     EXPECT_EQ(timed_.SampleRandomUniform(node, 3, &out, &rng, kNoMaskedEdge), uniform_error);
     EXPECT_EQ(out, (Neighbors{42}));
@@ -209,15 +209,15 @@ TEST_F(NeighborSelectionTest, EmptyNodeOrZeroPicksGiveNothingWithoutDraws) {
     for (auto [node, n] : {std::pair<uint64_t, uint64_t>{1, 5}, {1, 0}, {0, 0}, {2, 0}}) {
       SCOPED_TRACE(call.name + " node " + std::to_string(node) + " n " + std::to_string(n));
       Neighbors out = {42};
-      std::mt19937_64 rng(1);
+      MersenneTwister64 rng(1);
       EXPECT_TRUE(call.method(*call.index, node, n, &out, &rng).ok());
       EXPECT_TRUE(out.empty());
-      EXPECT_EQ(rng, std::mt19937_64(1));
+      EXPECT_EQ(rng, MersenneTwister64(1));
     }
   }
   // A mask needs edge indexes only when there is an entry it could hit.
   Neighbors out = {42};
-  std::mt19937_64 rng(1);
+  MersenneTwister64 rng(1);
   EXPECT_TRUE(plain_.SampleRandomUniform(1, 5, &out, &rng, /*masked_edge_idx=*/3).ok());
   EXPECT_TRUE(out.empty());
 }
@@ -229,12 +229,12 @@ TEST_F(NeighborSelectionTest, EnoughPicksGiveWholeBlockInOrderWithoutDraws) {
       for (uint64_t n : {degree, degree + 1, kAllOnes}) {
         SCOPED_TRACE(call.name + " node " + std::to_string(node) + " n " + std::to_string(n));
         Neighbors out = {42};
-        std::mt19937_64 rng(1);
+        MersenneTwister64 rng(1);
         ASSERT_TRUE(call.method(*call.index, node, n, &out, &rng).ok());
         // The fixture's masked calls mask edge 110, the only entry of node 3.
         const bool masked = call.name.ends_with("masked") && call.index->has_edge_idxs();
         EXPECT_EQ(out, masked && node == 3 ? Neighbors{} : Block(*call.index, node));
-        EXPECT_EQ(rng, std::mt19937_64(1));
+        EXPECT_EQ(rng, MersenneTwister64(1));
       }
     }
   }
@@ -248,10 +248,10 @@ TEST_F(NeighborSelectionTest, EnoughPicksSkipOnlyTheMaskedEntry) {
     for (const Method& method : {First(mask), RandomUniform(mask)}) {
       for (uint64_t n : {uint64_t{9}, uint64_t{10}, kAllOnes}) {
         Neighbors out;
-        std::mt19937_64 rng(1);
+        MersenneTwister64 rng(1);
         ASSERT_TRUE(method(with_edge_idxs_, 0, n, &out, &rng).ok());
         EXPECT_EQ(out, expected);
-        EXPECT_EQ(rng, std::mt19937_64(1));
+        EXPECT_EQ(rng, MersenneTwister64(1));
       }
     }
   }
@@ -287,11 +287,11 @@ TEST_F(NeighborSelectionTest, SampleFirstTakesThePrefixAfterTheMask) {
 
 TEST_F(NeighborSelectionTest, MaskWithoutEdgeIdxsFailsAndEmptiesOutput) {
   Neighbors out = {42};
-  std::mt19937_64 rng(1);
+  MersenneTwister64 rng(1);
   EXPECT_EQ(plain_.SampleRandomUniform(0, 3, &out, &rng, /*masked_edge_idx=*/0),
             absl::InvalidArgumentError("Check failed !edge_idxs.empty()"));
   EXPECT_TRUE(out.empty());
-  EXPECT_EQ(rng, std::mt19937_64(1));
+  EXPECT_EQ(rng, MersenneTwister64(1));
 }
 
 // Few picks out of many candidates are drawn position by position: the output
@@ -316,8 +316,8 @@ TEST_F(NeighborSelectionTest, FewPicksUseRejectionSamplingInDrawOrder) {
     bool some_unsorted = false;
     for (uint64_t seed = 0; seed < 50; ++seed) {
       SCOPED_TRACE(std::string(c.name) + " seed " + std::to_string(seed));
-      std::mt19937_64 rng(seed);
-      std::mt19937_64 replay(seed);
+      MersenneTwister64 rng(seed);
+      MersenneTwister64 replay(seed);
       Neighbors expected;
       std::vector<uint64_t> positions;
       while (positions.size() < c.n) {
@@ -357,12 +357,12 @@ TEST_F(NeighborSelectionTest, ManyPicksUseSelectionSamplingInBlockOrder) {
       const Neighbors block = Block(*index, c.node);
       for (uint64_t seed = 0; seed < 50; ++seed) {
         SCOPED_TRACE(std::string(c.name) + " seed " + std::to_string(seed));
-        std::mt19937_64 rng(seed);
+        MersenneTwister64 rng(seed);
         Neighbors out;
         ASSERT_TRUE(index->SampleRandomUniform(c.node, c.n, &out, &rng, kNoMaskedEdge).ok());
         ASSERT_EQ(out.size(), c.n);
         EXPECT_TRUE(std::includes(block.begin(), block.end(), out.begin(), out.end()));
-        EXPECT_LE(OutputsUsed(std::mt19937_64(seed), rng, degree), (degree + 1) / 2);
+        EXPECT_LE(OutputsUsed(MersenneTwister64(seed), rng, degree), (degree + 1) / 2);
       }
     }
   }
@@ -390,8 +390,8 @@ TEST_F(NeighborSelectionTest, ManyPicksWithMaskUseReservoirSampling) {
     bool some_unsorted = false;
     for (uint64_t seed = 0; seed < 50; ++seed) {
       SCOPED_TRACE(std::string(c.name) + " seed " + std::to_string(seed));
-      std::mt19937_64 rng(seed);
-      std::mt19937_64 replay(seed);
+      MersenneTwister64 rng(seed);
+      MersenneTwister64 replay(seed);
       Neighbors expected;
       uint64_t rank = 0;
       for (uint64_t j = 0; j < block.size(); ++j) {
@@ -419,8 +419,8 @@ TEST_F(NeighborSelectionTest, MaskOfAnotherNodeBehavesAsNoMask) {
   for (uint64_t n : {3, 5, 9}) {
     for (uint64_t seed = 0; seed < 20; ++seed) {
       SCOPED_TRACE("n " + std::to_string(n) + " seed " + std::to_string(seed));
-      std::mt19937_64 masked_rng(seed);
-      std::mt19937_64 unmasked_rng(seed);
+      MersenneTwister64 masked_rng(seed);
+      MersenneTwister64 unmasked_rng(seed);
       Neighbors masked, unmasked;
       ASSERT_TRUE(with_edge_idxs_.SampleRandomUniform(0, n, &masked, &masked_rng, 110).ok());
       ASSERT_TRUE(
@@ -436,9 +436,9 @@ TEST_F(NeighborSelectionTest, SameGeneratorStateGivesSameResult) {
     for (uint64_t node : {0, 2, 4, 5}) {
       for (uint64_t n : {1, 2, 3, 5, 16}) {
         SCOPED_TRACE(call.name + " node " + std::to_string(node) + " n " + std::to_string(n));
-        std::mt19937_64 rng(99);
-        rng.discard(node * 7 + n);  // a state that is not a fresh seed
-        std::mt19937_64 again = rng;
+        MersenneTwister64 rng(99);
+        for (uint64_t i = 0; i < node * 7 + n; ++i) rng();  // a state that is not a fresh seed
+        MersenneTwister64 again = rng;
         Neighbors out, out_again = {42};
         ASSERT_TRUE(call.method(*call.index, node, n, &out, &rng).ok());
         ASSERT_TRUE(call.method(*call.index, node, n, &out_again, &again).ok());
@@ -473,7 +473,7 @@ TEST_F(NeighborSelectionTest, EveryOutcomeIsEquallyLikely) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     std::map<Neighbors, int> counts;
-    std::mt19937_64 rng(2024);
+    MersenneTwister64 rng(2024);
     Neighbors out;
     for (int trial = 0; trial < kTrials; ++trial) {
       ASSERT_TRUE(c.method(*c.index, c.node, c.n, &out, &rng).ok());
@@ -514,10 +514,10 @@ TEST_F(NeighborSelectionTest, TimestampBoundIsSignedAndInclusive) {
     // Random selection of at least all eligible entries returns them in order
     // without drawing.
     if (c.n > c.expected.size()) {
-      std::mt19937_64 rng(1);
+      MersenneTwister64 rng(1);
       ASSERT_TRUE(timed_.SampleRandomUniformWithTimestamp(c.node, c.bound, c.n, &out, &rng).ok());
       EXPECT_EQ(out, c.expected);
-      EXPECT_EQ(rng, std::mt19937_64(1));
+      EXPECT_EQ(rng, MersenneTwister64(1));
     }
   }
 }
@@ -529,13 +529,13 @@ TEST_F(NeighborSelectionTest, TimeBoundedRandomSelectionNeverUsesRejection) {
     const uint64_t eligible = std::min<int64_t>(bound + 1, 10);
     for (uint64_t seed = 0; seed < 50; ++seed) {
       SCOPED_TRACE("bound " + std::to_string(bound) + " seed " + std::to_string(seed));
-      std::mt19937_64 rng(seed);
+      MersenneTwister64 rng(seed);
       Neighbors out;
       ASSERT_TRUE(timed_.SampleRandomUniformWithTimestamp(2, bound, 2, &out, &rng).ok());
       ASSERT_EQ(out.size(), 2u);
       EXPECT_LT(out[0], out[1]);
       EXPECT_LT(out[1], 30 + eligible);
-      EXPECT_LE(OutputsUsed(std::mt19937_64(seed), rng, eligible), (eligible + 1) / 2);
+      EXPECT_LE(OutputsUsed(MersenneTwister64(seed), rng, eligible), (eligible + 1) / 2);
     }
   }
 }
@@ -550,7 +550,7 @@ TEST_F(NeighborSelectionTest, TimestampMethodsDelegateWithoutTimestamps) {
         ASSERT_TRUE(index->SampleFirstWithTimestamp(2, bound, n, &first_bounded).ok());
         EXPECT_EQ(first_bounded, first);
 
-        std::mt19937_64 rng(5), bounded_rng(5);
+        MersenneTwister64 rng(5), bounded_rng(5);
         Neighbors uniform, uniform_bounded;
         ASSERT_TRUE(index->SampleRandomUniform(2, n, &uniform, &rng, kNoMaskedEdge).ok());
         ASSERT_TRUE(
@@ -569,7 +569,7 @@ TEST_F(NeighborSelectionTest, MaskedEntryIsNeverReturned) {
     for (uint64_t n : {1, 2, 3, 4}) {
       for (uint64_t seed = 0; seed < 30; ++seed) {
         SCOPED_TRACE("mask " + std::to_string(mask) + " n " + std::to_string(n));
-        std::mt19937_64 rng(seed);
+        MersenneTwister64 rng(seed);
         Neighbors out;
         ASSERT_TRUE(with_edge_idxs_.SampleRandomUniform(4, n, &out, &rng, mask).ok());
         EXPECT_EQ(out.size(), n);

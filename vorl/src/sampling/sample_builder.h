@@ -38,12 +38,12 @@
 #define VORL_SRC_SAMPLING_SAMPLE_BUILDER_H_
 
 #include <cstdint>
-#include <random>
 #include <utility>
 #include <vector>
 
 #include "absl/status/status.h"
 #include "absl/types/span.h"
+#include "vorl/src/sampling/mersenne_twister.h"
 #include "vorl/src/sampling/sampler.h"
 #include "vorl/src/sampling/sampling_plan.h"
 #include "vorl/src/sampling/stamped_hash_map.h"
@@ -149,7 +149,7 @@ class SampleBuilder {
   /// Sampled nodes per node set.
   std::vector<NodeSet> nodesets;
   /// The current seed's generator, reseeded at the start of every seed.
-  std::mt19937_64 rng;
+  MersenneTwister64 rng;
 };
 
 }  // namespace vorl::sampling::in_memory_sampler

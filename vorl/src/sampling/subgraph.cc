@@ -1,12 +1,12 @@
 #include "vorl/src/sampling/subgraph.h"
 
 #include <cstdint>
-#include <random>
 #include <vector>
 
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
 #include "absl/types/span.h"
+#include "vorl/src/sampling/mersenne_twister.h"
 #include "vorl/src/sampling/per_seed_tasks.h"
 #include "vorl/src/sampling/sampler.h"
 #include "vorl/src/sampling/subgraph_scratch.h"
@@ -18,7 +18,7 @@ namespace {
 // One graph being built: what every recursive expansion step needs.
 class SubGraphBuild {
  public:
-  SubGraphBuild(const Sampler& sampler, std::mt19937_64* rng, SubGraphScratch* scratch,
+  SubGraphBuild(const Sampler& sampler, MersenneTwister64* rng, SubGraphScratch* scratch,
                 SubGraphResult* result)
       : sampler_(sampler), rng_(rng), scratch_(*scratch), result_(*result) {}
 
@@ -92,7 +92,7 @@ class SubGraphBuild {
   }
 
   const Sampler& sampler_;
-  std::mt19937_64* const rng_;
+  MersenneTwister64* const rng_;
   SubGraphScratch& scratch_;
   SubGraphResult& result_;
 };
@@ -100,7 +100,7 @@ class SubGraphBuild {
 }  // namespace
 
 absl::Status BuildSubGraph(const Sampler& sampler, absl::Span<const uint64_t> seeds,
-                           std::mt19937_64* rng, SubGraphResult* result) {
+                           MersenneTwister64* rng, SubGraphResult* result) {
   const SamplingPlan::Node& root = *sampler.plan().root;
   // Seeds index the scratch arrays directly, so they are checked first;
   // the message is the one neighbour selection gives for a bad source node.
@@ -124,7 +124,7 @@ absl::Status BuildSubGraph(const Sampler& sampler, absl::Span<const uint64_t> se
 }
 
 absl::Status Sampler::SubGraph(absl::Span<const uint64_t> seeds, SubGraphResult* result) {
-  std::mt19937_64 rng(DrawSeeds(1)[0]);
+  MersenneTwister64 rng(DrawSeeds(1)[0]);
   return BuildSubGraph(*this, seeds, &rng, result);
 }
 
@@ -133,7 +133,7 @@ absl::Status Sampler::MultiSubGraphs(absl::Span<const uint64_t> seeds,
   results->assign(seeds.size(), {});
   const std::vector<uint64_t> rng_seeds = DrawSeeds(seeds.size());
   return RunPerSeedTasks(thread_pool(), seeds.size(), [&](size_t i) {
-    std::mt19937_64 rng(rng_seeds[i]);
+    MersenneTwister64 rng(rng_seeds[i]);
     return BuildSubGraph(*this, seeds.subspan(i, 1), &rng, &(*results)[i]);
   });
 }

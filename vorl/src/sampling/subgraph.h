@@ -29,13 +29,13 @@
 #define VORL_SRC_SAMPLING_SUBGRAPH_H_
 
 #include <cstdint>
-#include <random>
 #include <utility>
 #include <vector>
 
 #include "absl/container/btree_set.h"
 #include "absl/status/status.h"
 #include "absl/types/span.h"
+#include "vorl/src/sampling/mersenne_twister.h"
 #include "vorl/src/sampling/sampler.h"
 
 namespace vorl::sampling::in_memory_sampler {
@@ -56,7 +56,7 @@ struct SubGraphResult {
 /// when a seed is not below the root node set's size, and otherwise with the
 /// first error of an expansion.
 absl::Status BuildSubGraph(const Sampler& sampler, absl::Span<const uint64_t> seeds,
-                           std::mt19937_64* rng, SubGraphResult* result);
+                           MersenneTwister64* rng, SubGraphResult* result);
 
 }  // namespace vorl::sampling::in_memory_sampler
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "vorl/src/sampling/mersenne_twister.h"
 #include "vorl/src/sampling/sampler.h"
 #include "vorl/src/sampling/subgraph_scratch.h"
 
@@ -92,7 +93,7 @@ void ExpectSameGraph(const SubGraphResult& a, const SubGraphResult& b) {
 TEST(SubGraphTest, BuildAfterGenerationWrapAroundMatchesAFreshBuild) {
   auto sampler = MakeCitesSampler(/*num_threads=*/0, /*debug_sampling=*/true);
   std::thread([&] {
-    std::mt19937_64 rng(1);
+    MersenneTwister64 rng(1);
     SubGraphScratch& scratch = ThisThreadSubGraphScratch();
     // Generation 1 stamps 3, 0, 1 and 2; an unrepaired wrap-around would
     // make those stamps look current again.
@@ -149,7 +150,7 @@ TEST(SubGraphTest, SeedOutsideTheRootNodeSetFailsBeforeTouchingScratch) {
 TEST(SubGraphTest, ScratchGrownForASamplerIsReleasedOnlyOnceThatSamplerIsGone) {
   auto small = MakeCitesSampler(/*num_threads=*/0, /*debug_sampling=*/true);
   std::thread([&] {
-    std::mt19937_64 rng(1);
+    MersenneTwister64 rng(1);
     const SubGraphScratch& scratch = ThisThreadSubGraphScratch();
     SubGraphResult result;
     ASSERT_TRUE(BuildSubGraph(*small, {0}, &rng, &result).ok());
