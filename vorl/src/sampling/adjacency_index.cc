@@ -25,8 +25,8 @@ void AppendArray(std::string* out, absl::Span<const T> values) {
 // `num_source_nodes` + 1 zeros. The one count whose successor wraps to 0
 // (2^64 - 1) would otherwise give an index without blocks; like any count too
 // large to hold, it is an allocation failure.
-std::vector<uint64_t> ZeroBlocks(uint64_t num_source_nodes) {
-  std::vector<uint64_t> blocks;
+IndexVector<uint64_t> ZeroBlocks(uint64_t num_source_nodes) {
+  IndexVector<uint64_t> blocks;
   if (num_source_nodes >= blocks.max_size()) throw std::bad_alloc();
   blocks.assign(num_source_nodes + 1, 0);
   return blocks;
@@ -44,7 +44,7 @@ void PrefetchForWrite(const void* address) { __builtin_prefetch(address, /*rw=*/
 // into block_starts[source + 1]. The first invalid column decides the error;
 // in a column the source is checked before the target.
 absl::Status CountValidEdges(Int64View sources, Int64View targets, uint64_t num_sources,
-                             uint64_t num_targets, std::vector<uint64_t>* block_starts) {
+                             uint64_t num_targets, IndexVector<uint64_t>* block_starts) {
   uint64_t* counts = block_starts->data() + 1;
   for (size_t i = 0; i < sources.size; ++i) {
     if (i + kPrefetchDistance < sources.size) {
@@ -74,7 +74,7 @@ absl::Status CountValidEdges(Int64View sources, Int64View targets, uint64_t num_
 // taken kPrefetchDistance columns before `place(i, slot)` writes them, so
 // that `prefetch(slot)` can bring their cache lines in meanwhile.
 template <typename Place, typename Prefetch>
-void ScatterBySource(Int64View sources, const std::vector<uint64_t>& block_starts, Place place,
+void ScatterBySource(Int64View sources, const IndexVector<uint64_t>& block_starts, Place place,
                      Prefetch prefetch) {
   constexpr size_t kAhead = kPrefetchDistance;
   std::vector<uint64_t> cursor(block_starts.begin(), block_starts.end() - 1);
@@ -94,7 +94,7 @@ void ScatterBySource(Int64View sources, const std::vector<uint64_t>& block_start
 }
 
 // Sorts every block of `targets` ascending.
-void SortBlocks(const std::vector<uint64_t>& block_starts, std::vector<uint64_t>* targets) {
+void SortBlocks(const IndexVector<uint64_t>& block_starts, IndexVector<uint64_t>* targets) {
   for (size_t s = 0; s + 1 < block_starts.size(); ++s) {
     std::sort(targets->begin() + block_starts[s], targets->begin() + block_starts[s + 1]);
   }
@@ -105,8 +105,8 @@ void SortBlocks(const std::vector<uint64_t>& block_starts, std::vector<uint64_t>
 // and of `payloads`.
 template <typename T, typename Payload>
 void ScatterWithPayload(Int64View sources, Int64View targets,
-                        const std::vector<uint64_t>& block_starts,
-                        std::vector<uint64_t>* target_node_idxs, std::vector<T>* payloads,
+                        const IndexVector<uint64_t>& block_starts,
+                        IndexVector<uint64_t>* target_node_idxs, IndexVector<T>* payloads,
                         Payload payload) {
   payloads->resize(sources.size);
   uint64_t* out_targets = target_node_idxs->data();
@@ -126,8 +126,8 @@ void ScatterWithPayload(Int64View sources, Int64View targets,
 // Sorts every block of the parallel arrays (firsts, seconds) by the pair
 // (first, second), through a scratch buffer the size of the largest block.
 template <typename A, typename B>
-void SortBlockPairs(const std::vector<uint64_t>& block_starts, std::vector<A>* firsts,
-                    std::vector<B>* seconds) {
+void SortBlockPairs(const IndexVector<uint64_t>& block_starts, IndexVector<A>* firsts,
+                    IndexVector<B>* seconds) {
   uint64_t max_degree = 0;
   for (size_t s = 0; s + 1 < block_starts.size(); ++s) {
     max_degree = std::max(max_degree, block_starts[s + 1] - block_starts[s]);

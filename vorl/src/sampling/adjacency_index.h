@@ -46,6 +46,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/types/span.h"
+#include "vorl/src/util/huge_page_allocator.h"
 #include "vorl/src/util/strided_view.h"
 
 namespace vorl::sampling::in_memory_sampler {
@@ -82,13 +83,18 @@ struct Edge<false, true> {
 static_assert(sizeof(Edge<true, false>) == 3 * sizeof(uint64_t));
 static_assert(sizeof(Edge<false, true>) == 3 * sizeof(uint64_t));
 
+/// An owned array of an index. Selection reads the arrays at random, so
+/// large ones are backed by huge pages (huge_page_allocator.h).
+template <typename T>
+using IndexVector = std::vector<T, util::HugePageAllocator<T>>;
+
 /// The four arrays of an index, owned: what the builders fill and what
 /// AdjacencyIndex::FromArrays takes over.
 struct IndexArrays {
-  std::vector<uint64_t> source_blocks;     ///< See AdjacencyIndex::source_blocks.
-  std::vector<uint64_t> target_node_idxs;  ///< See AdjacencyIndex::target_node_idxs.
-  std::vector<int64_t> timestamps;         ///< See AdjacencyIndex::timestamps.
-  std::vector<uint64_t> edge_idxs;         ///< See AdjacencyIndex::edge_idxs.
+  IndexVector<uint64_t> source_blocks;     ///< See AdjacencyIndex::source_blocks.
+  IndexVector<uint64_t> target_node_idxs;  ///< See AdjacencyIndex::target_node_idxs.
+  IndexVector<int64_t> timestamps;         ///< See AdjacencyIndex::timestamps.
+  IndexVector<uint64_t> edge_idxs;         ///< See AdjacencyIndex::edge_idxs.
 };
 
 struct AdjacencyIndex {

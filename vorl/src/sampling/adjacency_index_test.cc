@@ -442,7 +442,10 @@ TEST(AdjacencyIndexTest, ToStringShowsAtMostTenValuesOfEachArray) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     const AdjacencyIndex index = AdjacencyIndex::FromArrays(
-        {c.source_blocks, c.target_node_idxs, /*timestamps=*/{5} /* never printed */, {}});
+        {{c.source_blocks.begin(), c.source_blocks.end()},
+         {c.target_node_idxs.begin(), c.target_node_idxs.end()},
+         /*timestamps=*/{5} /* never printed */,
+         {}});
     EXPECT_EQ(index.ToString(), c.text);
   }
 }

@@ -64,6 +64,22 @@ uint64_t CountNotLaterThan(const AdjacencyIndex& index, Block block, int64_t tim
   return std::upper_bound(first, first + block.size, timestamp) - first;
 }
 
+// x / d and x % d. A 64-bit division takes several times as long as a
+// 32-bit one on common processors, and in selection sampling x is below
+// 2^32 for every block of fewer than 65,536 entries.
+struct QuotientRemainder {
+  uint64_t quotient;
+  uint64_t remainder;
+};
+inline QuotientRemainder DivMod(uint64_t x, uint64_t d) {
+  if ((x | d) <= 0xFFFFFFFFull) {
+    const auto x32 = static_cast<uint32_t>(x);
+    const auto d32 = static_cast<uint32_t>(d);
+    return {x32 / d32, x32 % d32};
+  }
+  return {x / d, x % d};
+}
+
 void AppendRun(const uint64_t* run, uint64_t count, std::vector<uint64_t>* neighbors) {
   neighbors->insert(neighbors->end(), run, run + count);
 }
@@ -82,8 +98,7 @@ void SelectionSample(const uint64_t* run, uint64_t run_size, uint64_t num_picks,
     // x div (u - 1) in [0, u) and x mod (u - 1) in [0, u - 1).
     while (remaining > 0 && unvisited >= 2) {
       const uint64_t x = UniformUint64(0, unvisited * (unvisited - 1) - 1, rng);
-      const uint64_t first = x / (unvisited - 1);
-      const uint64_t second = x % (unvisited - 1);
+      const auto [first, second] = DivMod(x, unvisited - 1);
       --unvisited;
       if (first < remaining) {
         neighbors->push_back(*entry);
@@ -125,8 +140,12 @@ void RejectionSample(const uint64_t* targets, uint64_t block_size, uint64_t num_
       position = UniformUint64(0, block_size - 1, rng);
     }
     drawn[count] = position;
-    neighbors->push_back(targets[position]);
+    __builtin_prefetch(targets + position);
   }
+  // The entries are read only once every position is drawn: in a large
+  // block each is a cache miss of its own, and prefetched together their
+  // misses overlap instead of stalling each draw in turn.
+  for (uint64_t count = 0; count < num_picks; ++count) neighbors->push_back(targets[drawn[count]]);
 }
 
 // Appends `num_picks` of the block's unmasked entries, each subset equally

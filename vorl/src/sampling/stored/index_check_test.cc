@@ -114,7 +114,10 @@ TEST(IndexPiecesTest, CoverEverySourceNodeOnceInOrder) {
     for (uint64_t per_piece : {1, 3, 1000}) {
       SCOPED_TRACE(testing::Message() << c.name << ", " << per_piece << " per piece");
       const AdjacencyIndex index =
-          AdjacencyIndex::FromArrays({c.blocks, std::vector<uint64_t>(c.blocks.back()), {}, {}});
+          AdjacencyIndex::FromArrays({{c.blocks.begin(), c.blocks.end()},
+                                      IndexVector<uint64_t>(c.blocks.back()),
+                                      {},
+                                      {}});
       uint64_t next = 0;
       for (const IndexPiece piece : IndexPieces(index, per_piece)) {
         EXPECT_EQ(piece.begin, next);
