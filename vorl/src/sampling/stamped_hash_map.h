@@ -7,6 +7,8 @@
 // empty without being touched. The table keeps its capacity across Clear()
 // (sized by the largest fill so far) and grows by doubling when it is half
 // full. Linear probing over a power-of-two table with a multiplicative hash.
+// A table of a whole batch's nodes outgrows the caches and is probed at
+// random, so a large table sits on huge pages (huge_page_allocator.h).
 //
 // Invariants: capacity is 0 or a power of two; size() <= capacity / 2; a
 // slot is live iff its stamp equals the map's stamp.
@@ -24,6 +26,8 @@
 #include <cstdint>
 #include <utility>
 #include <vector>
+
+#include "vorl/src/util/huge_page_allocator.h"
 
 namespace vorl::sampling::in_memory_sampler {
 
@@ -107,7 +111,7 @@ class StampedHashMap {
   }
 
   void Grow() {
-    std::vector<Slot> old = std::move(slots_);
+    std::vector<Slot, util::HugePageAllocator<Slot>> old = std::move(slots_);
     const uint32_t old_stamp = stamp_;
     const size_t capacity = old.empty() ? 16 : 2 * old.size();
     slots_.assign(capacity, Slot{});
@@ -118,7 +122,7 @@ class StampedHashMap {
     }
   }
 
-  std::vector<Slot> slots_;
+  std::vector<Slot, util::HugePageAllocator<Slot>> slots_;
   /// Right shift that keeps the top log2(capacity) bits of the hash.
   int shift_ = 64;
   /// Stamp of the current fill; never 0.
