@@ -133,6 +133,12 @@ absl::Status SampleBuilder::Expand(const Sampler& sampler, const SamplingPlan::N
     // Expanding a leaf of the plan selects nothing, so leaves are neither
     // marked visited nor expanded: most sampled nodes are leaves.
     const bool child_has_children = !child.children.empty();
+    if (child_has_children) {
+      // The neighbours that the loop reaches before it prefetches ahead.
+      for (size_t i = 0; i < std::min(kPrefetchAhead, buffer.size()); ++i) {
+        PrefetchBlock(sampler, child, buffer[i]);
+      }
+    }
     for (size_t i = 0; i < buffer.size(); ++i) {
       const uint64_t neighbor = buffer[i];
       if (child_has_children && i + kPrefetchAhead < buffer.size()) {
