@@ -110,7 +110,8 @@ class StampedHashMap {
     return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_);
   }
 
-  void Grow() {
+  // Out of line, so that the lookups stay small enough to be inlined.
+  __attribute__((noinline)) void Grow() {
     std::vector<Slot, util::HugePageAllocator<Slot>> old = std::move(slots_);
     const uint32_t old_stamp = stamp_;
     const size_t capacity = old.empty() ? 16 : 2 * old.size();
