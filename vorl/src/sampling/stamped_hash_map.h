@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "absl/base/attributes.h"
 #include "vorl/src/util/huge_page_allocator.h"
 
 namespace vorl::sampling::in_memory_sampler {
@@ -111,8 +112,8 @@ class StampedHashMap {
   }
 
   // Out of line, so that the lookups stay small enough to be inlined.
-  __attribute__((noinline)) void Grow() {
-    std::vector<Slot, util::HugePageAllocator<Slot>> old = std::move(slots_);
+  ABSL_ATTRIBUTE_NOINLINE void Grow() {
+    Slots old = std::move(slots_);
     const uint32_t old_stamp = stamp_;
     const size_t capacity = old.empty() ? 16 : 2 * old.size();
     slots_.assign(capacity, Slot{});
@@ -123,7 +124,8 @@ class StampedHashMap {
     }
   }
 
-  std::vector<Slot, util::HugePageAllocator<Slot>> slots_;
+  using Slots = std::vector<Slot, util::HugePageAllocator<Slot>>;
+  Slots slots_;
   /// Right shift that keeps the top log2(capacity) bits of the hash.
   int shift_ = 64;
   /// Stamp of the current fill; never 0.

@@ -11,9 +11,11 @@
 // transparent huge pages), and a hint given before the memory is first
 // touched lets its page faults map whole huge pages at once.
 //
-// Allocations of at least kHugePageBytes get a mapping of their own,
-// aligned to a huge page and rounded up to whole huge pages, with the hint
-// given; smaller ones go to the ordinary allocator. The hint is advice:
+// Allocations of at least kHugePageBytes get a mapping of their own that
+// starts on a huge page, with the hint given; smaller ones go to the
+// ordinary allocator. The mapping is not rounded up to whole huge pages: the
+// part past the last whole one keeps ordinary pages, so no allocation takes
+// more memory than it asks for. The hint is advice:
 // where the system has huge pages disabled, or none free, the memory is
 // ordinary and nothing fails. Elsewhere than Linux it is the ordinary
 // allocator. Stateless: any two instances are interchangeable.
@@ -29,6 +31,7 @@
 
 #if defined(__linux__)
 #include <sys/mman.h>
+#include <unistd.h>
 #endif
 
 namespace vorl::util {
@@ -83,9 +86,13 @@ class HugePageAllocator {
 
  private:
   static bool UsesHugePages(size_t n) { return n * sizeof(T) >= kHugePageBytes; }
+#if defined(__linux__)
+  // Whole ordinary pages, which the unmapping of the tail needs.
   static size_t MappedBytes(size_t n) {
-    return (n * sizeof(T) + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
+    static const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    return (n * sizeof(T) + page - 1) / page * page;
   }
+#endif
 };
 
 }  // namespace vorl::util
