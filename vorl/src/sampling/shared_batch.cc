@@ -85,44 +85,53 @@ absl::Status SharedBatchBuilder::Run(Sampler& sampler, uint64_t call_key, Int64V
   }
   roots.num_per_hop[0] = static_cast<int64_t>(seeds.size);
   for (const SamplingPlan::Node* node : plan.step_idx_to_node) {
-    for (const SamplingPlan::Edge& edge : node->children) {
-      RETURN_IF_ERROR(WalkEdge(sampler, call_key, *node, edge));
-    }
+    RETURN_IF_ERROR(WalkNode(sampler, call_key, *node));
   }
   Emit(sampler, batch);
   return absl::OkStatus();
 }
 
-absl::Status SharedBatchBuilder::WalkEdge(Sampler& sampler, uint64_t call_key,
-                                          const SamplingPlan::Node& node,
-                                          const SamplingPlan::Edge& edge) {
-  const AdjacencyIndex* index = WalkedIndex(sampler, edge);
-  if (index == nullptr) return absl::InvalidArgumentError("Check failed edges.has_value()");
+absl::Status SharedBatchBuilder::WalkNode(Sampler& sampler, uint64_t call_key,
+                                          const SamplingPlan::Node& node) {
+  if (node.children.empty()) return absl::OkStatus();
   const std::vector<uint32_t>& frontier = frontiers_[node.step_idx];
   // The workers read the frontier's nodes from a copy of their own: the
   // merge grows node sets (maybe this very one) while they select.
   const std::vector<uint64_t>& node_idxs = nodesets_[node.nodeset_idx].node_idxs;
   frontier_node_idxs_.resize(frontier.size());
   for (size_t k = 0; k < frontier.size(); ++k) frontier_node_idxs_[k] = node_idxs[frontier[k]];
-  const int32_t child_step = edge.node->step_idx;
   const size_t task_size = TaskSize(frontier.size(), sampler.thread_pool().num_threads());
-  const size_t num_tasks = (frontier.size() + task_size - 1) / task_size;
+  const size_t tasks_per_edge = (frontier.size() + task_size - 1) / task_size;
+  walked_.clear();
+  for (const SamplingPlan::Edge& edge : node.children) {
+    const AdjacencyIndex* index = WalkedIndex(sampler, edge);
+    if (index == nullptr) return absl::InvalidArgumentError("Check failed edges.has_value()");
+    walked_.push_back(index);
+  }
+  // Task t selects along child edge t / tasks_per_edge. The selections of all
+  // child edges run in one fan-out, so that the workers do not wait for the
+  // merge of one edge's last task before they start on the next edge.
+  const size_t num_tasks = tasks_per_edge * node.children.size();
   if (selections_.size() < num_tasks) selections_.resize(num_tasks);
 
   absl::Status status;
   RunPerSeedTasks(
       sampler.thread_pool(), num_tasks,
       [&](size_t t) {
+        const SamplingPlan::Edge& edge = node.children[t / tasks_per_edge];
+        const AdjacencyIndex& index = *walked_[t / tasks_per_edge];
+        const auto child_step = static_cast<uint64_t>(edge.node->step_idx);
         Selection& selection = selections_[t];
         selection.neighbors.clear();
         selection.counts.clear();
         selection.status = absl::OkStatus();
         thread_local std::vector<uint64_t> buffer;
-        const size_t end = std::min(frontier.size(), (t + 1) * task_size);
-        for (size_t k = t * task_size; k < end; ++k) {
+        const size_t first = (t % tasks_per_edge) * task_size;
+        const size_t end = std::min(frontier.size(), first + task_size);
+        for (size_t k = first; k < end; ++k) {
           const uint64_t node_idx = frontier_node_idxs_[k];
-          KeyedRng rng(call_key, static_cast<uint64_t>(child_step), node_idx);
-          selection.status = SelectNeighbors(sampler, edge, *index, node_idx, /*timestamp=*/0,
+          KeyedRng rng(call_key, child_step, node_idx);
+          selection.status = SelectNeighbors(sampler, edge, index, node_idx, /*timestamp=*/0,
                                              /*has_timestamp=*/false, /*masked_edge_idx=*/-1,
                                              &buffer, &rng);
           if (!selection.status.ok()) break;
@@ -131,12 +140,15 @@ absl::Status SharedBatchBuilder::WalkEdge(Sampler& sampler, uint64_t call_key,
         }
         return absl::OkStatus();
       },
-      // Merged in frontier order on this thread, which fixes every position,
-      // while the workers select for the next tasks.
+      // Merged edge by edge, each in frontier order, on this thread, which
+      // fixes every position, while the workers select for later tasks.
       [&](size_t t) {
         if (!status.ok()) return;
         status = selections_[t].status;
-        if (status.ok()) Merge(sampler, edge, frontier, t * task_size, selections_[t]);
+        if (status.ok()) {
+          Merge(sampler, node.children[t / tasks_per_edge], frontier,
+                (t % tasks_per_edge) * task_size, selections_[t]);
+        }
       })
       .IgnoreError();
   return status;

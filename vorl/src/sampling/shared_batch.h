@@ -71,13 +71,13 @@ class SharedBatchBuilder {
 
   /// Sizes every list for `sampler` and empties it, keeping capacity.
   void Reset(const Sampler& sampler, size_t num_seeds);
-  /// Draws along `edge` from every node of `node`'s frontier, in parallel,
-  /// and merges the draws into the child's node set, frontier and the edge
-  /// set, task by task in frontier order as the tasks finish.
-  absl::Status WalkEdge(Sampler& sampler, uint64_t call_key, const SamplingPlan::Node& node,
-                        const SamplingPlan::Edge& edge);
+  /// Draws along every child edge of `node` from every node of its
+  /// frontier, in parallel, and merges the draws into the children's node
+  /// sets and frontiers and the edge sets, edge by edge and task by task in
+  /// frontier order as the tasks finish.
+  absl::Status WalkNode(Sampler& sampler, uint64_t call_key, const SamplingPlan::Node& node);
   /// Merges the draws of `selection`, made from frontier entries `first`
-  /// onwards, as WalkEdge describes.
+  /// onwards along `edge`, as WalkNode describes.
   void Merge(const Sampler& sampler, const SamplingPlan::Edge& edge,
              const std::vector<uint32_t>& frontier, size_t first, const Selection& selection);
   /// The position of `node_idx` in `nodes`, appended when new.
@@ -103,6 +103,8 @@ class SharedBatchBuilder {
   std::vector<Selection> selections_;
   /// The node indexes of the frontier being walked.
   std::vector<uint64_t> frontier_node_idxs_;
+  /// The index read by each child edge of the node being walked.
+  std::vector<const AdjacencyIndex*> walked_;
   /// The pieces of the copy into the batch.
   std::vector<Copy> copies_;
 };
