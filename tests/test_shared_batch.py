@@ -29,7 +29,7 @@ from vorl.src.sampling import _in_memory_sampler_ext as ext
 from vorl.src.sampling.sampling_plan import PlanNode, SamplingPlan
 
 from test_fuzz_api import World, node_lists, worlds
-from test_sample import MASKED, TEMPORAL, cites_then_authors, i64, make_sampler
+from test_sample import MASKED, TEMPORAL, cites_then_authors, i64, make_graph, make_sampler
 
 
 def plan_steps(plan: SamplingPlan) -> list:
@@ -241,3 +241,18 @@ def test_shared_is_keyword_only_and_empty_batches_work():
     assert batch.num_seeds == 0
     assert all(ns.num_nodes == 0 for ns in batch.node_sets.values())
     assert all(es.adjacency.shape == (2, 0) for es in batch.edge_sets.values())
+
+
+@pytest.mark.parametrize("num_threads", [0, 2])
+def test_a_frontier_that_runs_dry_ends_the_walk_below_it(num_threads):
+    # Paper 3 cites nothing: the cited papers' frontier is empty, and so are
+    # the steps below it (the papers they cite, and those papers' authors).
+    root = PlanNode("paper")
+    root.follow("cites", "paper", 2).follow("cites", "paper", 2).follow(
+        "writes", "author", 1, reversed=True)
+    sampler = make_sampler(SamplingPlan(root), graph=make_graph(cites=[[0], [1]]),
+                           num_threads=num_threads)
+    for _ in range(3):
+        batch = sampler.SampleBatch(i64([3, 3]), shared=True)
+        assert batch.node_sets["paper"].node_idxs.tolist() == [3, 3]
+        assert all(es.adjacency.shape == (2, 0) for es in batch.edge_sets.values())

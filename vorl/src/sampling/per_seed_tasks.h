@@ -1,6 +1,8 @@
 // RunPerSeedTasks: the fan-out every batch operation of the sampler shares;
-// and RunTasksWithCaller, for a call's phases that its caller would
-// otherwise wait through (below).
+// TaskFanOut, the same fan-out split into starting and finishing, for a
+// caller that starts several before it takes their results; and
+// RunTasksWithCaller, for a call's phases that its caller would otherwise
+// wait through (below).
 //
 // Schedules task(0) ... task(n - 1) on a pool (one task per seed, or per
 // chunk of seeds), waits for all of them and returns the first error
@@ -41,66 +43,96 @@
 #include <latch>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "absl/status/status.h"
 #include "vorl/src/util/concurrency/thread_pool.h"
 
 namespace vorl::sampling::in_memory_sampler {
 
+/// A fan-out scheduled when it is made and finished later, so that the
+/// caller can start further fan-outs (whose tasks queue behind these) before
+/// it takes this one's results: Finish() is what RunPerSeedTasks does after
+/// scheduling. The destructor waits for every task, so nothing they
+/// reference is released under them; the outcome of a fan-out never
+/// finished (its caller failed before) is dropped.
+class TaskFanOut {
+ public:
+  TaskFanOut(util::concurrency::ThreadPool& pool, size_t num_tasks,
+             std::function<absl::Status(size_t)> task)
+      : num_tasks_(num_tasks),
+        task_(std::move(task)),
+        done_(static_cast<std::ptrdiff_t>(num_tasks)),
+        finished_(std::make_unique<std::atomic<bool>[]>(num_tasks)) {
+    for (size_t i = 0; i < num_tasks; ++i) pool.Schedule([this, i] { Run(i); });
+  }
+
+  TaskFanOut(const TaskFanOut&) = delete;
+  TaskFanOut& operator=(const TaskFanOut&) = delete;
+
+  ~TaskFanOut() { done_.wait(); }
+
+  /// Hands each task's result to `consume` in task order as it is ready,
+  /// waits for every task, and returns as RunPerSeedTasks describes. Once.
+  absl::Status Finish(const std::function<void(size_t)>& consume = nullptr) {
+    std::exception_ptr consume_exception;
+    if (consume) {
+      for (size_t i = 0; i < num_tasks_; ++i) {
+        finished_[i].wait(false, std::memory_order_acquire);
+        if (failed_.load()) break;
+        try {
+          consume(i);
+        } catch (...) {
+          consume_exception = std::current_exception();
+          break;
+        }
+      }
+    }
+    done_.wait();
+    if (exception_) std::rethrow_exception(exception_);
+    if (!status_.ok()) return status_;
+    if (consume_exception) std::rethrow_exception(consume_exception);
+    return status_;
+  }
+
+ private:
+  void Run(size_t i) {
+    absl::Status task_status;
+    std::exception_ptr task_exception;
+    try {
+      task_status = task_(i);
+    } catch (...) {
+      task_exception = std::current_exception();
+    }
+    if (!task_status.ok() || task_exception) {
+      std::lock_guard<std::mutex> lock(status_mutex_);
+      if (status_.ok()) status_ = std::move(task_status);
+      if (!exception_) exception_ = std::move(task_exception);
+      failed_.store(true);
+    }
+    finished_[i].store(true, std::memory_order_release);
+    finished_[i].notify_one();
+    // Counted down after the failure is recorded, so the waiting thread
+    // sees every recorded failure once the latch opens.
+    done_.count_down();
+  }
+
+  const size_t num_tasks_;
+  const std::function<absl::Status(size_t)> task_;
+  std::latch done_;
+  std::mutex status_mutex_;
+  absl::Status status_;           // guarded by status_mutex_ until `done_` opens
+  std::exception_ptr exception_;  // guarded by status_mutex_ until `done_` opens
+  /// Set by task i once its outcome is recorded; read by the consuming thread.
+  const std::unique_ptr<std::atomic<bool>[]> finished_;
+  std::atomic<bool> failed_ = false;
+};
+
 inline absl::Status RunPerSeedTasks(util::concurrency::ThreadPool& pool, size_t num_seeds,
                                     const std::function<absl::Status(size_t)>& task,
                                     const std::function<void(size_t)>& consume = nullptr) {
   if (num_seeds == 0) return absl::OkStatus();
-  std::latch done(static_cast<std::ptrdiff_t>(num_seeds));
-  std::mutex status_mutex;
-  absl::Status status;           // guarded by status_mutex until `done` opens
-  std::exception_ptr exception;  // guarded by status_mutex until `done` opens
-  // Set by task i once its outcome is recorded; read by the consuming thread.
-  std::unique_ptr<std::atomic<bool>[]> finished;
-  std::atomic<bool> failed = false;
-  if (consume) finished = std::make_unique<std::atomic<bool>[]>(num_seeds);
-  for (size_t i = 0; i < num_seeds; ++i) {
-    pool.Schedule([&, i] {
-      absl::Status task_status;
-      std::exception_ptr task_exception;
-      try {
-        task_status = task(i);
-      } catch (...) {
-        task_exception = std::current_exception();
-      }
-      if (!task_status.ok() || task_exception) {
-        std::lock_guard<std::mutex> lock(status_mutex);
-        if (status.ok()) status = std::move(task_status);
-        if (!exception) exception = std::move(task_exception);
-        failed.store(true);
-      }
-      if (finished) {
-        finished[i].store(true, std::memory_order_release);
-        finished[i].notify_one();
-      }
-      // Counted down after the failure is recorded, so the waiting thread
-      // sees every recorded failure once the latch opens.
-      done.count_down();
-    });
-  }
-  std::exception_ptr consume_exception;
-  if (consume) {
-    for (size_t i = 0; i < num_seeds; ++i) {
-      finished[i].wait(false, std::memory_order_acquire);
-      if (failed.load()) break;
-      try {
-        consume(i);
-      } catch (...) {
-        consume_exception = std::current_exception();
-        break;
-      }
-    }
-  }
-  done.wait();
-  if (exception) std::rethrow_exception(exception);
-  if (!status.ok()) return status;
-  if (consume_exception) std::rethrow_exception(consume_exception);
-  return status;
+  return TaskFanOut(pool, num_seeds, task).Finish(consume);
 }
 
 /// Runs task(0) ... task(n - 1) on the pool's workers and on the calling

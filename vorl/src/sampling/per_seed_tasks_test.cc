@@ -4,10 +4,13 @@
 //  * an exception thrown by a task (an allocation failure) is rethrown on the
 //    caller's thread after all tasks have run, instead of ending the process
 //    on a worker thread, and wins over a recorded status;
+//  * a TaskFanOut can be finished after later fan-outs started, consumes in
+//    task order, and when never finished still waits for its tasks;
 //  * RunTasksWithCaller likewise runs every task once, the caller taking
 //    part, and rethrows a task's exception after all tasks have run.
 #include "vorl/src/sampling/per_seed_tasks.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <new>
@@ -53,6 +56,36 @@ TEST(RunPerSeedTasksTest, RethrowsATaskExceptionOnTheCallerAfterAllTasksRan) {
     for (const auto& count : runs) EXPECT_EQ(count.load(), 1);
     // The pool is still usable afterwards.
     EXPECT_TRUE(RunPerSeedTasks(pool, 2, [](size_t) { return absl::OkStatus(); }).ok());
+  }
+}
+
+TEST(TaskFanOutTest, FinishesAfterLaterFanOutsAndWaitsWhenNeverFinished) {
+  for (const int num_threads : kThreadCounts) {
+    SCOPED_TRACE(num_threads);
+    util::concurrency::ThreadPool pool(num_threads);
+    std::vector<std::atomic<int>> runs(kNumSeeds);
+    {
+      TaskFanOut unfinished(pool, kNumSeeds, [&](size_t i) {
+        runs[i].fetch_add(1);
+        return absl::OkStatus();
+      });
+    }
+    for (auto& count : runs) EXPECT_EQ(count.exchange(0), 1);
+
+    TaskFanOut first(pool, kNumSeeds, [&](size_t i) {
+      runs[i].fetch_add(1);
+      return i == 5 ? absl::InternalError("task 5") : absl::OkStatus();
+    });
+    TaskFanOut second(pool, kNumSeeds, [](size_t) { return absl::OkStatus(); });
+    std::vector<size_t> consumed;
+    EXPECT_TRUE(second.Finish([&](size_t i) { consumed.push_back(i); }).ok());
+    EXPECT_EQ(consumed.size(), kNumSeeds);
+    EXPECT_TRUE(std::is_sorted(consumed.begin(), consumed.end()));
+    consumed.clear();
+    EXPECT_EQ(first.Finish([&](size_t i) { consumed.push_back(i); }),
+              absl::InternalError("task 5"));
+    EXPECT_LE(consumed.size(), 5u);
+    for (const auto& count : runs) EXPECT_EQ(count.load(), 1);
   }
 }
 

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
+#include "absl/cleanup/cleanup.h"
 #include "absl/status/status.h"
 #include "vorl/src/sampling/keyed_rng.h"
 #include "vorl/src/sampling/per_seed_tasks.h"
@@ -53,6 +55,7 @@ void SharedBatchBuilder::Reset(const Sampler& sampler, size_t num_seeds) {
     edges.num_per_hop.assign(num_hops, 0);
   }
   frontiers_.resize(std::max<size_t>(frontiers_.size(), plan.num_steps));
+  walks_.resize(std::max<size_t>(walks_.size(), plan.num_steps));
   for (auto& frontier : frontiers_) frontier.clear();
   frontiers_[0].reserve(num_seeds);
 }
@@ -84,73 +87,102 @@ absl::Status SharedBatchBuilder::Run(Sampler& sampler, uint64_t call_key, Int64V
     frontiers_[0].push_back(static_cast<uint32_t>(i));
   }
   roots.num_per_hop[0] = static_cast<int64_t>(seeds.size);
-  for (const SamplingPlan::Node* node : plan.step_idx_to_node) {
-    RETURN_IF_ERROR(WalkNode(sampler, call_key, *node));
+  {
+    // Whatever way the walk ends, no selection may outlive it: the tasks
+    // read this builder, which goes back to the sampler's pool after.
+    const absl::Cleanup wait_for_selections = [this] {
+      for (Walk& walk : walks_) walk.fan_out.reset();
+    };
+    RETURN_IF_ERROR(StartWalk(sampler, call_key, *plan.root));
+    for (const SamplingPlan::Node* node : plan.step_idx_to_node) {
+      RETURN_IF_ERROR(FinishWalk(sampler, call_key, *node));
+    }
   }
   Emit(sampler, batch);
   return absl::OkStatus();
 }
 
-absl::Status SharedBatchBuilder::WalkNode(Sampler& sampler, uint64_t call_key,
-                                          const SamplingPlan::Node& node) {
+absl::Status SharedBatchBuilder::StartWalk(Sampler& sampler, uint64_t call_key,
+                                           const SamplingPlan::Node& node) {
   if (node.children.empty()) return absl::OkStatus();
+  Walk& walk = walks_[node.step_idx];
   const std::vector<uint32_t>& frontier = frontiers_[node.step_idx];
   // The workers read the frontier's nodes from a copy of their own: the
   // merge grows node sets (maybe this very one) while they select.
   const std::vector<uint64_t>& node_idxs = nodesets_[node.nodeset_idx].node_idxs;
-  frontier_node_idxs_.resize(frontier.size());
-  for (size_t k = 0; k < frontier.size(); ++k) frontier_node_idxs_[k] = node_idxs[frontier[k]];
-  const size_t task_size = TaskSize(frontier.size(), sampler.thread_pool().num_threads());
-  const size_t tasks_per_edge = (frontier.size() + task_size - 1) / task_size;
-  walked_.clear();
+  walk.node_idxs.resize(frontier.size());
+  for (size_t k = 0; k < frontier.size(); ++k) walk.node_idxs[k] = node_idxs[frontier[k]];
+  walk.task_size = TaskSize(frontier.size(), sampler.thread_pool().num_threads());
+  walk.tasks_per_edge = (frontier.size() + walk.task_size - 1) / walk.task_size;
+  walk.indexes.clear();
   for (const SamplingPlan::Edge& edge : node.children) {
     const AdjacencyIndex* index = WalkedIndex(sampler, edge);
     if (index == nullptr) return absl::InvalidArgumentError("Check failed edges.has_value()");
-    walked_.push_back(index);
+    walk.indexes.push_back(index);
   }
   // Task t selects along child edge t / tasks_per_edge. The selections of all
   // child edges run in one fan-out, so that the workers do not wait for the
   // merge of one edge's last task before they start on the next edge.
-  const size_t num_tasks = tasks_per_edge * node.children.size();
-  if (selections_.size() < num_tasks) selections_.resize(num_tasks);
+  const size_t num_tasks = walk.tasks_per_edge * node.children.size();
+  if (walk.selections.size() < num_tasks) walk.selections.resize(num_tasks);
+  walk.fan_out = std::make_unique<TaskFanOut>(sampler.thread_pool(), num_tasks,
+                                               [&sampler, &node, &walk, call_key](size_t t) {
+    const size_t e = t / walk.tasks_per_edge;
+    const SamplingPlan::Edge& edge = node.children[e];
+    Selection& selection = walk.selections[t];
+    selection.neighbors.clear();
+    selection.counts.clear();
+    selection.status = absl::OkStatus();
+    const auto child_step = static_cast<uint64_t>(edge.node->step_idx);
+    thread_local std::vector<uint64_t> buffer;
+    const size_t first = (t % walk.tasks_per_edge) * walk.task_size;
+    const size_t end = std::min(walk.node_idxs.size(), first + walk.task_size);
+    for (size_t k = first; k < end; ++k) {
+      const uint64_t node_idx = walk.node_idxs[k];
+      KeyedRng rng(call_key, child_step, node_idx);
+      selection.status = SelectNeighbors(sampler, edge, *walk.indexes[e], node_idx,
+                                         /*timestamp=*/0, /*has_timestamp=*/false,
+                                         /*masked_edge_idx=*/-1, &buffer, &rng);
+      if (!selection.status.ok()) break;
+      selection.neighbors.insert(selection.neighbors.end(), buffer.begin(), buffer.end());
+      selection.counts.push_back(static_cast<uint32_t>(buffer.size()));
+    }
+    return absl::OkStatus();
+  });
+  return absl::OkStatus();
+}
 
+absl::Status SharedBatchBuilder::FinishWalk(Sampler& sampler, uint64_t call_key,
+                                            const SamplingPlan::Node& node) {
+  if (node.children.empty()) return absl::OkStatus();
+  Walk& walk = walks_[node.step_idx];
+  const std::vector<uint32_t>& frontier = frontiers_[node.step_idx];
   absl::Status status;
-  RunPerSeedTasks(
-      sampler.thread_pool(), num_tasks,
-      [&](size_t t) {
-        const SamplingPlan::Edge& edge = node.children[t / tasks_per_edge];
-        const AdjacencyIndex& index = *walked_[t / tasks_per_edge];
-        const auto child_step = static_cast<uint64_t>(edge.node->step_idx);
-        Selection& selection = selections_[t];
-        selection.neighbors.clear();
-        selection.counts.clear();
-        selection.status = absl::OkStatus();
-        thread_local std::vector<uint64_t> buffer;
-        const size_t first = (t % tasks_per_edge) * task_size;
-        const size_t end = std::min(frontier.size(), first + task_size);
-        for (size_t k = first; k < end; ++k) {
-          const uint64_t node_idx = frontier_node_idxs_[k];
-          KeyedRng rng(call_key, child_step, node_idx);
-          selection.status = SelectNeighbors(sampler, edge, index, node_idx, /*timestamp=*/0,
-                                             /*has_timestamp=*/false, /*masked_edge_idx=*/-1,
-                                             &buffer, &rng);
-          if (!selection.status.ok()) break;
-          selection.neighbors.insert(selection.neighbors.end(), buffer.begin(), buffer.end());
-          selection.counts.push_back(static_cast<uint32_t>(buffer.size()));
-        }
-        return absl::OkStatus();
-      },
-      // Merged edge by edge, each in frontier order, on this thread, which
-      // fixes every position, while the workers select for later tasks.
-      [&](size_t t) {
+  // Merged edge by edge, each in frontier order, on this thread, which
+  // fixes every position, while the workers select for later tasks. An
+  // edge's last task completes its child's frontier: the child's own
+  // selection starts then, behind the tasks still queued, so the workers
+  // keep selecting while this thread merges the rest.
+  walk.fan_out
+      ->Finish([&](size_t t) {
         if (!status.ok()) return;
-        status = selections_[t].status;
-        if (status.ok()) {
-          Merge(sampler, node.children[t / tasks_per_edge], frontier,
-                (t % tasks_per_edge) * task_size, selections_[t]);
+        status = walk.selections[t].status;
+        if (!status.ok()) return;
+        const SamplingPlan::Edge& edge = node.children[t / walk.tasks_per_edge];
+        Merge(sampler, edge, frontier, (t % walk.tasks_per_edge) * walk.task_size,
+              walk.selections[t]);
+        if (t % walk.tasks_per_edge == walk.tasks_per_edge - 1) {
+          status = StartWalk(sampler, call_key, *edge.node);
         }
       })
       .IgnoreError();
+  // An empty frontier has no task whose end would start the children's
+  // (empty) walks.
+  if (walk.tasks_per_edge == 0) {
+    for (const SamplingPlan::Edge& edge : node.children) {
+      RETURN_IF_ERROR(StartWalk(sampler, call_key, *edge.node));
+    }
+  }
   return status;
 }
 

@@ -14,7 +14,9 @@
 // in the edge set's own orientation is recorded for every draw.
 //
 // Determinism: the frontier is split over the pool's workers for selection
-// only; results are merged on the calling thread in frontier order, so the
+// only (a step's selection starts as soon as its frontier is final, while
+// the calling thread still merges earlier steps); results are merged on the
+// calling thread step by step, each in frontier order, so the
 // batch depends on the sampler, the seeds and the call's key alone, never on
 // the number of workers. Steps are walked in breadth-first order, so the
 // nodes and edges of each node set and edge set are stored hop by hop.
@@ -31,9 +33,11 @@
 #define VORL_SRC_SAMPLING_SHARED_BATCH_H_
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "absl/status/status.h"
+#include "vorl/src/sampling/per_seed_tasks.h"
 #include "vorl/src/sampling/sampled_batch.h"
 #include "vorl/src/sampling/sampler.h"
 #include "vorl/src/sampling/stamped_hash_map.h"
@@ -71,13 +75,17 @@ class SharedBatchBuilder {
 
   /// Sizes every list for `sampler` and empties it, keeping capacity.
   void Reset(const Sampler& sampler, size_t num_seeds);
-  /// Draws along every child edge of `node` from every node of its
-  /// frontier, in parallel, and merges the draws into the children's node
-  /// sets and frontiers and the edge sets, edge by edge and task by task in
-  /// frontier order as the tasks finish.
-  absl::Status WalkNode(Sampler& sampler, uint64_t call_key, const SamplingPlan::Node& node);
+  /// Starts drawing along every child edge of `node` from every node of its
+  /// frontier, which must be final, on the pool's workers. Fails, before
+  /// starting anything, when an edge's index is missing.
+  absl::Status StartWalk(Sampler& sampler, uint64_t call_key, const SamplingPlan::Node& node);
+  /// Merges the draws that StartWalk started for `node` into the children's
+  /// node sets and frontiers and the edge sets, edge by edge and task by
+  /// task in frontier order as the tasks finish, and starts each child's
+  /// walk as soon as its frontier is complete.
+  absl::Status FinishWalk(Sampler& sampler, uint64_t call_key, const SamplingPlan::Node& node);
   /// Merges the draws of `selection`, made from frontier entries `first`
-  /// onwards along `edge`, as WalkNode describes.
+  /// onwards along `edge`, as FinishWalk describes.
   void Merge(const Sampler& sampler, const SamplingPlan::Edge& edge,
              const std::vector<uint32_t>& frontier, size_t first, const Selection& selection);
   /// The position of `node_idx` in `nodes`, appended when new.
@@ -100,11 +108,22 @@ class SharedBatchBuilder {
   /// Per plan step: its hop (depth below the root) and its frontier.
   std::vector<int32_t> hop_;
   std::vector<std::vector<uint32_t>> frontiers_;
-  std::vector<Selection> selections_;
-  /// The node indexes of the frontier being walked.
-  std::vector<uint64_t> frontier_node_idxs_;
-  /// The index read by each child edge of the node being walked.
-  std::vector<const AdjacencyIndex*> walked_;
+  /// The selection from one plan step's frontier, started once the frontier
+  /// is final and merged after every earlier step's.
+  struct Walk {
+    /// The frontier's node indexes: the merge grows node sets (maybe this
+    /// very one) while the workers select, so they read a copy.
+    std::vector<uint64_t> node_idxs;
+    /// The index read by each child edge.
+    std::vector<const AdjacencyIndex*> indexes;
+    size_t task_size = 0;
+    size_t tasks_per_edge = 0;
+    std::vector<Selection> selections;
+    /// The running selection; reset (waited for) before the call returns.
+    std::unique_ptr<TaskFanOut> fan_out;
+  };
+  /// Per plan step.
+  std::vector<Walk> walks_;
   /// The pieces of the copy into the batch.
   std::vector<Copy> copies_;
 };
