@@ -257,7 +257,9 @@ def create_sampler(graph: InMemoryGraph, plan: SamplingPlan, schema: GraphSchema
             with ``reversed=True`` from target to source.
         schema: The graph's schema.
         num_threads: Worker threads; None uses one per CPU, 0 runs every task
-            on the calling thread.
+            on the calling thread. ``SampleBatch`` spreads a batch
+            over ``num_threads`` threads in all, the calling thread one of
+            them (1 and 0 both sample on the caller alone).
         seed: Seed of the sampler's generator; a negative seed draws one from
             the system's random device. Equal seeds repeat results call for
             call, whatever the number of threads.

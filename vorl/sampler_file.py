@@ -31,7 +31,9 @@ def load_sampler(path: Union[str, os.PathLike], *, num_threads: Optional[int] = 
     Args:
         path: The file ``Sampler.save`` wrote.
         num_threads: Worker threads; None uses one per CPU, 0 runs every task
-            on the calling thread. The load's checks run on them too.
+            on the calling thread. The load's checks run on them too. ``SampleBatch`` spreads a batch
+            over ``num_threads`` threads in all, the calling thread one of
+            them (1 and 0 both sample on the caller alone).
         seed: Seed of the sampler's generator; a negative seed draws one from
             the system's random device.
         verify: Check every section's checksum and every index's structure,

@@ -50,27 +50,58 @@
 
 namespace vorl::sampling::in_memory_sampler {
 
+/// Which threads run a fan-out's tasks.
+struct FanOutThreads {
+  /// At most this many of the pool's workers take tasks.
+  size_t max_workers = ~size_t{0};
+  /// Whether the calling thread takes tasks too while it waits in Finish(),
+  /// so that a caller which would otherwise sleep between results does not
+  /// leave its core idle (and with max_workers = 0 runs them all itself).
+  bool caller_helps = false;
+};
+
 /// A fan-out scheduled when it is made and finished later, so that the
 /// caller can start further fan-outs (whose tasks queue behind these) before
 /// it takes this one's results: Finish() is what RunPerSeedTasks does after
-/// scheduling. The destructor waits for every task, so nothing they
-/// reference is released under them; the outcome of a fan-out never
-/// finished (its caller failed before) is dropped.
+/// scheduling. Tasks are taken in index order, whichever thread takes them.
+/// The destructor waits until no thread touches the fan-out any more, so
+/// nothing the tasks reference is released under them; of a fan-out never
+/// finished (its caller failed before) the tasks not yet taken are dropped,
+/// and the outcome of the others.
 class TaskFanOut {
  public:
   TaskFanOut(util::concurrency::ThreadPool& pool, size_t num_tasks,
-             std::function<absl::Status(size_t)> task)
+             std::function<absl::Status(size_t)> task, FanOutThreads threads = {})
       : num_tasks_(num_tasks),
         task_(std::move(task)),
-        done_(static_cast<std::ptrdiff_t>(num_tasks)),
+        caller_helps_(threads.caller_helps),
+        tasks_done_(static_cast<std::ptrdiff_t>(num_tasks)),
+        // A pool of 0 threads runs its one job inline, here: every task,
+        // in order, unless the caller takes them itself later.
+        num_jobs_(pool.num_threads() == 0 ? (caller_helps_ ? 0 : std::min<size_t>(num_tasks, 1))
+                                          : std::min({num_tasks, threads.max_workers,
+                                                      static_cast<size_t>(pool.num_threads())})),
+        jobs_done_(static_cast<std::ptrdiff_t>(num_jobs_)),
         finished_(std::make_unique<std::atomic<bool>[]>(num_tasks)) {
-    for (size_t i = 0; i < num_tasks; ++i) pool.Schedule([this, i] { Run(i); });
+    for (size_t j = 0; j < num_jobs_; ++j) {
+      pool.Schedule([this] {
+        while (RunNext()) {
+        }
+        jobs_done_.count_down();
+      });
+    }
   }
 
   TaskFanOut(const TaskFanOut&) = delete;
   TaskFanOut& operator=(const TaskFanOut&) = delete;
 
-  ~TaskFanOut() { done_.wait(); }
+  ~TaskFanOut() {
+    // Tasks nobody has taken yet are dropped: their outcome would be.
+    const size_t taken = std::min(next_.exchange(num_tasks_), num_tasks_);
+    if (taken < num_tasks_) tasks_done_.count_down(static_cast<std::ptrdiff_t>(num_tasks_ - taken));
+    jobs_done_.wait();
+    tasks_done_.wait();
+  }
 
   /// Hands each task's result to `consume` in task order as it is ready,
   /// waits for every task, and returns as RunPerSeedTasks describes. Once.
@@ -78,6 +109,8 @@ class TaskFanOut {
     std::exception_ptr consume_exception;
     if (consume) {
       for (size_t i = 0; i < num_tasks_; ++i) {
+        while (caller_helps_ && !finished_[i].load(std::memory_order_acquire) && RunNext()) {
+        }
         finished_[i].wait(false, std::memory_order_acquire);
         if (failed_.load()) break;
         try {
@@ -88,7 +121,9 @@ class TaskFanOut {
         }
       }
     }
-    done_.wait();
+    while (caller_helps_ && RunNext()) {
+    }
+    tasks_done_.wait();
     if (exception_) std::rethrow_exception(exception_);
     if (!status_.ok()) return status_;
     if (consume_exception) std::rethrow_exception(consume_exception);
@@ -96,6 +131,14 @@ class TaskFanOut {
   }
 
  private:
+  /// Runs the next task no thread has taken; false when none is left.
+  bool RunNext() {
+    const size_t i = next_.fetch_add(1);
+    if (i >= num_tasks_) return false;
+    Run(i);
+    return true;
+  }
+
   void Run(size_t i) {
     absl::Status task_status;
     std::exception_ptr task_exception;
@@ -114,15 +157,21 @@ class TaskFanOut {
     finished_[i].notify_one();
     // Counted down after the failure is recorded, so the waiting thread
     // sees every recorded failure once the latch opens.
-    done_.count_down();
+    tasks_done_.count_down();
   }
 
   const size_t num_tasks_;
   const std::function<absl::Status(size_t)> task_;
-  std::latch done_;
+  const bool caller_helps_;
+  std::latch tasks_done_;
+  /// Pool jobs, each taking tasks until none is left.
+  const size_t num_jobs_;
+  std::latch jobs_done_;
+  /// The next task to take.
+  std::atomic<size_t> next_ = 0;
   std::mutex status_mutex_;
-  absl::Status status_;           // guarded by status_mutex_ until `done_` opens
-  std::exception_ptr exception_;  // guarded by status_mutex_ until `done_` opens
+  absl::Status status_;           // guarded by status_mutex_ until `tasks_done_` opens
+  std::exception_ptr exception_;  // guarded by status_mutex_ until `tasks_done_` opens
   /// Set by task i once its outcome is recorded; read by the consuming thread.
   const std::unique_ptr<std::atomic<bool>[]> finished_;
   std::atomic<bool> failed_ = false;
@@ -135,39 +184,22 @@ inline absl::Status RunPerSeedTasks(util::concurrency::ThreadPool& pool, size_t 
   return TaskFanOut(pool, num_seeds, task).Finish(consume);
 }
 
-/// Runs task(0) ... task(n - 1) on the pool's workers and on the calling
-/// thread together, each task once, whichever thread takes it first, and
-/// returns when all have finished. For the phases of one call that the
-/// caller would otherwise wait through. An exception thrown by a task is
-/// rethrown here (the first one) after every task has run. With a pool of 0
-/// threads the caller runs the tasks in order.
+/// Runs task(0) ... task(n - 1) on up to `max_workers` of the pool's
+/// workers and on the calling thread together, each task once, whichever
+/// thread takes it first, and returns when all have finished. For the
+/// phases of one call that the caller would otherwise wait through. An
+/// exception thrown by a task is rethrown here (the first one) after every
+/// task has run. With a pool of 0 threads the caller runs the tasks in order.
 inline void RunTasksWithCaller(util::concurrency::ThreadPool& pool, size_t n,
-                               const std::function<void(size_t)>& task) {
-  std::atomic<size_t> next = 0;
-  std::mutex exception_mutex;
-  std::exception_ptr exception;  // guarded by exception_mutex until `done` opens
-  const auto drain = [&] {
-    for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) {
-      try {
-        task(i);
-      } catch (...) {
-        std::lock_guard<std::mutex> lock(exception_mutex);
-        if (!exception) exception = std::current_exception();
-      }
-    }
-  };
-  const size_t workers = static_cast<size_t>(std::max<int32_t>(pool.num_threads(), 0));
-  const size_t helpers = std::min(workers, n == 0 ? 0 : n - 1);
-  std::latch done(static_cast<std::ptrdiff_t>(helpers));
-  for (size_t h = 0; h < helpers; ++h) {
-    pool.Schedule([&] {
-      drain();
-      done.count_down();
-    });
-  }
-  drain();
-  done.wait();
-  if (exception) std::rethrow_exception(exception);
+                               const std::function<void(size_t)>& task,
+                               size_t max_workers = ~size_t{0}) {
+  // The caller takes one task at least: a single task needs no worker.
+  const FanOutThreads threads{.max_workers = std::min(max_workers, n == 0 ? 0 : n - 1),
+                              .caller_helps = true};
+  TaskFanOut(pool, n, [&task](size_t i) {
+    task(i);
+    return absl::OkStatus();
+  }, threads).Finish().IgnoreError();
 }
 
 }  // namespace vorl::sampling::in_memory_sampler

@@ -4,8 +4,9 @@
 //  * an exception thrown by a task (an allocation failure) is rethrown on the
 //    caller's thread after all tasks have run, instead of ending the process
 //    on a worker thread, and wins over a recorded status;
-//  * a TaskFanOut can be finished after later fan-outs started, consumes in
-//    task order, and when never finished still waits for its tasks;
+//  * a TaskFanOut can be finished after later fan-outs started and consumes
+//    in task order, whichever threads run its tasks (the caller among them,
+//    or alone); one never finished runs no task after its destructor;
 //  * RunTasksWithCaller likewise runs every task once, the caller taking
 //    part, and rethrows a task's exception after all tasks have run.
 #include "vorl/src/sampling/per_seed_tasks.h"
@@ -70,22 +71,42 @@ TEST(TaskFanOutTest, FinishesAfterLaterFanOutsAndWaitsWhenNeverFinished) {
         return absl::OkStatus();
       });
     }
-    for (auto& count : runs) EXPECT_EQ(count.exchange(0), 1);
+    // Tasks not taken before the destructor are dropped; none runs after it.
+    std::vector<int> after(kNumSeeds);
+    for (size_t i = 0; i < kNumSeeds; ++i) after[i] = runs[i].exchange(0);
+    for (const int count : after) EXPECT_LE(count, 1);
+    pool.JoinAllAndStopThreads();
+    for (const auto& count : runs) EXPECT_EQ(count.load(), 0);
+  }
+}
 
-    TaskFanOut first(pool, kNumSeeds, [&](size_t i) {
-      runs[i].fetch_add(1);
-      return i == 5 ? absl::InternalError("task 5") : absl::OkStatus();
-    });
-    TaskFanOut second(pool, kNumSeeds, [](size_t) { return absl::OkStatus(); });
-    std::vector<size_t> consumed;
-    EXPECT_TRUE(second.Finish([&](size_t i) { consumed.push_back(i); }).ok());
-    EXPECT_EQ(consumed.size(), kNumSeeds);
-    EXPECT_TRUE(std::is_sorted(consumed.begin(), consumed.end()));
-    consumed.clear();
-    EXPECT_EQ(first.Finish([&](size_t i) { consumed.push_back(i); }),
-              absl::InternalError("task 5"));
-    EXPECT_LE(consumed.size(), 5u);
-    for (const auto& count : runs) EXPECT_EQ(count.load(), 1);
+// The caller's part: finishing a fan-out started before a later one, in
+// task order, with and without the caller taking tasks (with no worker at
+// all it takes every one).
+TEST(TaskFanOutTest, ConsumesInOrderWhoeverRunsTheTasks) {
+  for (const int num_threads : kThreadCounts) {
+    for (const FanOutThreads threads : {FanOutThreads{}, FanOutThreads{.caller_helps = true},
+                                        FanOutThreads{.max_workers = 0, .caller_helps = true}}) {
+      SCOPED_TRACE(testing::Message() << num_threads << " threads, workers "
+                                      << threads.max_workers << ", caller helps "
+                                      << threads.caller_helps);
+      util::concurrency::ThreadPool pool(num_threads);
+      std::vector<std::atomic<int>> runs(kNumSeeds);
+      TaskFanOut first(pool, kNumSeeds, [&](size_t i) {
+        runs[i].fetch_add(1);
+        return i == 5 ? absl::InternalError("task 5") : absl::OkStatus();
+      }, threads);
+      TaskFanOut second(pool, kNumSeeds, [](size_t) { return absl::OkStatus(); }, threads);
+      std::vector<size_t> consumed;
+      EXPECT_TRUE(second.Finish([&](size_t i) { consumed.push_back(i); }).ok());
+      EXPECT_EQ(consumed.size(), kNumSeeds);
+      EXPECT_TRUE(std::is_sorted(consumed.begin(), consumed.end()));
+      consumed.clear();
+      EXPECT_EQ(first.Finish([&](size_t i) { consumed.push_back(i); }),
+                absl::InternalError("task 5"));
+      EXPECT_LE(consumed.size(), 5u);
+      for (const auto& count : runs) EXPECT_EQ(count.load(), 1);
+    }
   }
 }
 

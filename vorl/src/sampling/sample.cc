@@ -151,7 +151,7 @@ Sampler::SampleChunks Sampler::AcquireSampleChunks(size_t num_seeds) {
 
 absl::Status Sampler::SampleSeeds(SampleChunks& chunks, const SeedArrays& seeds,
                                   const std::function<void(size_t)>& consume) {
-  return RunPerSeedTasks(thread_pool_, chunks.builders.size(), [&](size_t c) {
+  const auto sample_chunk = [&](size_t c) {
     SampleBuilder& builder = *chunks.builders[c];
     builder.Reset(*this);
     const size_t end = std::min(chunks.num_seeds, chunks.first_seed(c + 1));
@@ -159,7 +159,10 @@ absl::Status Sampler::SampleSeeds(SampleChunks& chunks, const SeedArrays& seeds,
       RETURN_IF_ERROR(builder.Append(*this, chunks.task_seeds[i], SeedRequestAt(seeds, i)));
     }
     return absl::OkStatus();
-  }, consume);
+  };
+  if (consume) return RunPerSeedTasks(thread_pool_, chunks.builders.size(), sample_chunk, consume);
+  if (chunks.builders.empty()) return absl::OkStatus();
+  return TaskFanOut(thread_pool_, chunks.builders.size(), sample_chunk, BatchThreads()).Finish();
 }
 
 void Sampler::ReleaseSampleChunks(SampleChunks chunks) {
@@ -223,7 +226,7 @@ void Sampler::FillBatch(const SampleChunks& chunks, SampledBatch* batch) {
   }
   RunTasksWithCaller(thread_pool_, num_chunks, [&](size_t c) {
     FillChunk(*this, chunks, c, node_starts, edge_starts, *batch);
-  });
+  }, BatchThreads().max_workers);
 }
 
 }  // namespace vorl::sampling::in_memory_sampler

@@ -30,6 +30,7 @@
 #ifndef VORL_SRC_SAMPLING_SAMPLER_H_
 #define VORL_SRC_SAMPLING_SAMPLER_H_
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,6 +46,7 @@
 #include "vorl/src/data/graph_schema.h"
 #include "vorl/src/sampling/adjacency_index.h"
 #include "vorl/src/sampling/idle_pool.h"
+#include "vorl/src/sampling/per_seed_tasks.h"
 #include "vorl/src/sampling/sampling_plan.h"
 #include "vorl/src/util/concurrency/thread_pool.h"
 
@@ -199,7 +201,8 @@ class Sampler {
   /// sample_builders_mutex_.
   SampleChunks AcquireSampleChunks(size_t num_seeds);
   /// Samples every seed into its chunk's builder, one task per chunk on the
-  /// pool. Returns the first failure recorded. Never touches Python: call it
+  /// pool (with `consume`), or as BatchThreads() says (without). Returns the
+  /// first failure recorded. Never touches Python: call it
   /// without the lock. `consume(c)` is called on the calling thread for every
   /// chunk c in order as soon as chunk c is finished, while later chunks are
   /// still sampled (see RunPerSeedTasks); it is not called after a failure.
@@ -255,6 +258,13 @@ class Sampler {
   }
   /// The worker pool; tasks scheduled on it never touch Python.
   util::concurrency::ThreadPool& thread_pool() { return thread_pool_; }
+  /// How SampleBatch spreads a batch: over num_threads threads in all, the
+  /// calling thread one of them (it would otherwise sleep through the
+  /// sampling), so that num_threads bounds the cores a batch keeps busy.
+  FanOutThreads BatchThreads() const {
+    return {.max_workers = static_cast<size_t>(std::max(thread_pool_.num_threads() - 1, 0)),
+            .caller_helps = true};
+  }
   /// Expires when the sampler is destroyed: per-thread state that grew for
   /// this sampler watches it to know when nobody needs that capacity.
   std::weak_ptr<const void> lifetime() const { return lifetime_; }

@@ -148,7 +148,7 @@ absl::Status SharedBatchBuilder::StartWalk(Sampler& sampler, uint64_t call_key,
       selection.counts.push_back(static_cast<uint32_t>(buffer.size()));
     }
     return absl::OkStatus();
-  });
+  }, sampler.BatchThreads());
   return absl::OkStatus();
 }
 
@@ -261,7 +261,7 @@ void SharedBatchBuilder::Emit(Sampler& sampler, SampledBatch* batch) {
     } else {
       std::copy(piece.positions, piece.positions + piece.size, piece.to);
     }
-  });
+  }, sampler.BatchThreads().max_workers);
 }
 
 }  // namespace vorl::sampling::in_memory_sampler

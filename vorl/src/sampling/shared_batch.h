@@ -13,12 +13,13 @@
 // position per drawn occurrence; an edge (source position, target position)
 // in the edge set's own orientation is recorded for every draw.
 //
-// Determinism: the frontier is split over the pool's workers for selection
-// only (a step's selection starts as soon as its frontier is final, while
-// the calling thread still merges earlier steps); results are merged on the
-// calling thread step by step, each in frontier order, so the
-// batch depends on the sampler, the seeds and the call's key alone, never on
-// the number of workers. Steps are walked in breadth-first order, so the
+// Determinism: the frontier is split into selection tasks, run by the
+// sampler's batch threads (Sampler::BatchThreads: workers and the calling
+// thread); a step's selection starts as soon as its frontier is final, while
+// the calling thread still merges earlier steps. Results are merged on the
+// calling thread step by step, each in frontier order, so the batch depends
+// on the sampler, the seeds and the call's key alone, never on the number
+// of threads. Steps are walked in breadth-first order, so the
 // nodes and edges of each node set and edge set are stored hop by hop.
 //
 // Invariants of a finished batch: positions 0 .. n - 1 of the root's node set
@@ -76,7 +77,7 @@ class SharedBatchBuilder {
   /// Sizes every list for `sampler` and empties it, keeping capacity.
   void Reset(const Sampler& sampler, size_t num_seeds);
   /// Starts drawing along every child edge of `node` from every node of its
-  /// frontier, which must be final, on the pool's workers. Fails, before
+  /// frontier, which must be final, on the batch threads. Fails, before
   /// starting anything, when an edge's index is missing.
   absl::Status StartWalk(Sampler& sampler, uint64_t call_key, const SamplingPlan::Node& node);
   /// Merges the draws that StartWalk started for `node` into the children's
@@ -112,7 +113,7 @@ class SharedBatchBuilder {
   /// is final and merged after every earlier step's.
   struct Walk {
     /// The frontier's node indexes: the merge grows node sets (maybe this
-    /// very one) while the workers select, so they read a copy.
+    /// very one) while the selection runs, so it reads a copy.
     std::vector<uint64_t> node_idxs;
     /// The index read by each child edge.
     std::vector<const AdjacencyIndex*> indexes;
