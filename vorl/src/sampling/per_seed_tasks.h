@@ -76,11 +76,7 @@ class TaskFanOut {
         task_(std::move(task)),
         caller_helps_(threads.caller_helps),
         tasks_done_(static_cast<std::ptrdiff_t>(num_tasks)),
-        // A pool of 0 threads runs its one job inline, here: every task,
-        // in order, unless the caller takes them itself later.
-        num_jobs_(pool.num_threads() == 0 ? (caller_helps_ ? 0 : std::min<size_t>(num_tasks, 1))
-                                          : std::min({num_tasks, threads.max_workers,
-                                                      static_cast<size_t>(pool.num_threads())})),
+        num_jobs_(NumJobs(pool, num_tasks, threads)),
         jobs_done_(static_cast<std::ptrdiff_t>(num_jobs_)),
         finished_(std::make_unique<std::atomic<bool>[]>(num_tasks)) {
     for (size_t j = 0; j < num_jobs_; ++j) {
@@ -131,6 +127,15 @@ class TaskFanOut {
   }
 
  private:
+  /// Pool jobs to schedule: one per worker allowed, no more than tasks. A
+  /// pool of 0 threads runs its one job inline, in the constructor: every
+  /// task, in order, unless the caller takes them itself in Finish().
+  static size_t NumJobs(const util::concurrency::ThreadPool& pool, size_t num_tasks,
+                        FanOutThreads threads) {
+    if (pool.num_threads() == 0) return threads.caller_helps ? 0 : std::min<size_t>(num_tasks, 1);
+    return std::min({num_tasks, threads.max_workers, static_cast<size_t>(pool.num_threads())});
+  }
+
   /// Runs the next task no thread has taken; false when none is left.
   bool RunNext() {
     const size_t i = next_.fetch_add(1);

@@ -161,7 +161,6 @@ absl::Status Sampler::SampleSeeds(SampleChunks& chunks, const SeedArrays& seeds,
     return absl::OkStatus();
   };
   if (consume) return RunPerSeedTasks(thread_pool_, chunks.builders.size(), sample_chunk, consume);
-  if (chunks.builders.empty()) return absl::OkStatus();
   return TaskFanOut(thread_pool_, chunks.builders.size(), sample_chunk, BatchThreads()).Finish();
 }
 

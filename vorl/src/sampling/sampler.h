@@ -202,8 +202,8 @@ class Sampler {
   SampleChunks AcquireSampleChunks(size_t num_seeds);
   /// Samples every seed into its chunk's builder, one task per chunk on the
   /// pool (with `consume`), or as BatchThreads() says (without). Returns the
-  /// first failure recorded. Never touches Python: call it
-  /// without the lock. `consume(c)` is called on the calling thread for every
+  /// first failure recorded. Never touches Python: call it without the
+  /// lock. `consume(c)` is called on the calling thread for every
   /// chunk c in order as soon as chunk c is finished, while later chunks are
   /// still sampled (see RunPerSeedTasks); it is not called after a failure.
   absl::Status SampleSeeds(SampleChunks& chunks, const SeedArrays& seeds,

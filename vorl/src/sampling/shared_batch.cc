@@ -125,31 +125,38 @@ absl::Status SharedBatchBuilder::StartWalk(Sampler& sampler, uint64_t call_key,
   // merge of one edge's last task before they start on the next edge.
   const size_t num_tasks = walk.tasks_per_edge * node.children.size();
   if (walk.selections.size() < num_tasks) walk.selections.resize(num_tasks);
-  walk.fan_out = std::make_unique<TaskFanOut>(sampler.thread_pool(), num_tasks,
-                                               [&sampler, &node, &walk, call_key](size_t t) {
-    const size_t e = t / walk.tasks_per_edge;
-    const SamplingPlan::Edge& edge = node.children[e];
-    Selection& selection = walk.selections[t];
-    selection.neighbors.clear();
-    selection.counts.clear();
-    selection.status = absl::OkStatus();
-    const auto child_step = static_cast<uint64_t>(edge.node->step_idx);
-    thread_local std::vector<uint64_t> buffer;
-    const size_t first = (t % walk.tasks_per_edge) * walk.task_size;
-    const size_t end = std::min(walk.node_idxs.size(), first + walk.task_size);
-    for (size_t k = first; k < end; ++k) {
-      const uint64_t node_idx = walk.node_idxs[k];
-      KeyedRng rng(call_key, child_step, node_idx);
-      selection.status = SelectNeighbors(sampler, edge, *walk.indexes[e], node_idx,
-                                         /*timestamp=*/0, /*has_timestamp=*/false,
-                                         /*masked_edge_idx=*/-1, &buffer, &rng);
-      if (!selection.status.ok()) break;
-      selection.neighbors.insert(selection.neighbors.end(), buffer.begin(), buffer.end());
-      selection.counts.push_back(static_cast<uint32_t>(buffer.size()));
-    }
-    return absl::OkStatus();
-  }, sampler.BatchThreads());
+  walk.fan_out = std::make_unique<TaskFanOut>(
+      sampler.thread_pool(), num_tasks,
+      [&sampler, &node, &walk, call_key](size_t t) {
+        Select(sampler, call_key, node, walk, t);
+        return absl::OkStatus();
+      },
+      sampler.BatchThreads());
   return absl::OkStatus();
+}
+
+void SharedBatchBuilder::Select(const Sampler& sampler, uint64_t call_key,
+                                const SamplingPlan::Node& node, Walk& walk, size_t t) {
+  const size_t e = t / walk.tasks_per_edge;
+  const SamplingPlan::Edge& edge = node.children[e];
+  Selection& selection = walk.selections[t];
+  selection.neighbors.clear();
+  selection.counts.clear();
+  selection.status = absl::OkStatus();
+  const auto child_step = static_cast<uint64_t>(edge.node->step_idx);
+  thread_local std::vector<uint64_t> buffer;
+  const size_t first = (t % walk.tasks_per_edge) * walk.task_size;
+  const size_t end = std::min(walk.node_idxs.size(), first + walk.task_size);
+  for (size_t k = first; k < end; ++k) {
+    const uint64_t node_idx = walk.node_idxs[k];
+    KeyedRng rng(call_key, child_step, node_idx);
+    selection.status = SelectNeighbors(sampler, edge, *walk.indexes[e], node_idx,
+                                       /*timestamp=*/0, /*has_timestamp=*/false,
+                                       /*masked_edge_idx=*/-1, &buffer, &rng);
+    if (!selection.status.ok()) return;
+    selection.neighbors.insert(selection.neighbors.end(), buffer.begin(), buffer.end());
+    selection.counts.push_back(static_cast<uint32_t>(buffer.size()));
+  }
 }
 
 absl::Status SharedBatchBuilder::FinishWalk(Sampler& sampler, uint64_t call_key,

@@ -80,6 +80,13 @@ class SharedBatchBuilder {
   /// frontier, which must be final, on the batch threads. Fails, before
   /// starting anything, when an edge's index is missing.
   absl::Status StartWalk(Sampler& sampler, uint64_t call_key, const SamplingPlan::Node& node);
+  struct Walk;
+  /// Selection task t of `walk`, the walk from `node`: draws from its
+  /// share of the frontier along its child edge into walk.selections[t]
+  /// (a failure goes into the selection's status). Touches nothing else,
+  /// so any thread may run it while the calling thread merges.
+  static void Select(const Sampler& sampler, uint64_t call_key, const SamplingPlan::Node& node,
+                     Walk& walk, size_t t);
   /// Merges the draws that StartWalk started for `node` into the children's
   /// node sets and frontiers and the edge sets, edge by edge and task by
   /// task in frontier order as the tasks finish, and starts each child's
