@@ -146,6 +146,35 @@ struct AdjacencyIndex {
                                source_blocks[node + 1] - source_blocks[node]);
   }
 
+  // Prefetch hints, for callers that know which nodes they select from next.
+  // The arrays are far larger than the caches, and a node's block start and
+  // its block are two dependent misses: issued ahead for several nodes, the
+  // misses overlap instead of being waited for one after another. Nodes
+  // outside the index are ignored.
+
+  /// Asks the processor to fetch the block start of `node`.
+  void PrefetchBlockStart(uint64_t node) const {
+    if (node < num_source_nodes()) __builtin_prefetch(source_blocks.data() + node);
+  }
+
+  /// Asks the processor to fetch the block of `node` when it spans at most
+  /// kPrefetchBlockLines cache lines (a selection reads most of a small
+  /// block, but only scattered entries of a large one). Reads the block
+  /// start, which should have been prefetched a while before.
+  void PrefetchBlock(uint64_t node) const {
+    if (node >= num_source_nodes()) return;
+    constexpr uintptr_t kLine = 64;
+    const uint64_t* begin = target_node_idxs.data() + source_blocks[node];
+    const uint64_t* end = target_node_idxs.data() + source_blocks[node + 1];
+    const uintptr_t first = reinterpret_cast<uintptr_t>(begin) & ~(kLine - 1);
+    const uintptr_t last = reinterpret_cast<uintptr_t>(end);
+    if (begin == end || last - first > kPrefetchBlockLines * kLine) return;
+    for (uintptr_t line = first; line < last; line += kLine) {
+      __builtin_prefetch(reinterpret_cast<const void*>(line));
+    }
+  }
+  static constexpr uintptr_t kPrefetchBlockLines = 4;
+
   /// Whether the index holds an edge from `source` to `target`. A source
   /// outside the index has no edges. Blocks without timestamps are sorted by
   /// target and searched by bisection; blocks with timestamps are in time

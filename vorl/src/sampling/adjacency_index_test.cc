@@ -397,6 +397,26 @@ TEST(AdjacencyIndexTest, CreateFromEdgeListKeepsDuplicatesAndSelfLoops) {
   ExpectIndex(*index, {{0, 2, 2, 4, 4}, {0, 1, 2, 2}, {}, {3, 1, 0, 2}});
 }
 
+// The hints are given for nodes that the selection after them checks, so
+// they must read nothing outside the arrays for any node index (the
+// sanitizer builds catch a read past the block starts).
+TEST(AdjacencyIndexTest, PrefetchHintsAcceptAnyNode) {
+  std::vector<Edge<false, false>> edges;
+  // Node 1's block spans many cache lines, node 2's a few.
+  for (uint64_t target = 0; target < 100; ++target) edges.push_back({1, target});
+  for (uint64_t target = 0; target < 3; ++target) edges.push_back({2, target});
+  const auto index = AdjacencyIndex::CreateFromEdgeList(std::move(edges), 3, 100);
+  ASSERT_TRUE(index.ok());
+  for (const AdjacencyIndex& hinted :
+       {AdjacencyIndex(), AdjacencyIndex::CreateEmpty(2, 2), *index}) {
+    for (const uint64_t node : {uint64_t{0}, uint64_t{1}, uint64_t{2}, uint64_t{3},
+                                std::numeric_limits<uint64_t>::max()}) {
+      hinted.PrefetchBlockStart(node);
+      hinted.PrefetchBlock(node);
+    }
+  }
+}
+
 TEST(AdjacencyIndexTest, CopiesShareTheArraysAndKeepThemAlive) {
   std::optional<AdjacencyIndex> original =
       AdjacencyIndex::FromArrays({{0, 2, 3}, {1, 2, 0}, {}, {4, 5, 6}});

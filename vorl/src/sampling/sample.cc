@@ -155,7 +155,12 @@ absl::Status Sampler::SampleSeeds(SampleChunks& chunks, const SeedArrays& seeds,
     SampleBuilder& builder = *chunks.builders[c];
     builder.Reset(*this);
     const size_t end = std::min(chunks.num_seeds, chunks.first_seed(c + 1));
+    const SamplingPlan::Node& root = *plan_.root;
     for (size_t i = chunks.first_seed(c); i < end; ++i) {
+      // The seeds' own blocks are fetched ahead as well: the seed two ahead
+      // its block starts, the next seed its blocks.
+      if (i + 2 < end) PrefetchBlockStarts(*this, root, SeedRequestAt(seeds, i + 2).node_idx);
+      if (i + 1 < end) PrefetchBlocks(*this, root, SeedRequestAt(seeds, i + 1).node_idx);
       RETURN_IF_ERROR(builder.Append(*this, chunks.task_seeds[i], SeedRequestAt(seeds, i)));
     }
     return absl::OkStatus();

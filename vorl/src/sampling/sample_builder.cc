@@ -13,41 +13,25 @@
 namespace vorl::sampling::in_memory_sampler {
 namespace {
 
-// How many neighbours ahead of the one being expanded PrefetchBlock loads.
+// How many neighbours ahead of the one being expanded its blocks are fetched.
 constexpr size_t kPrefetchAhead = 2;
 
-// Starts loading the block starts that expanding `neighbors` at plan node
-// `node` will read. The neighbours are expanded one after another, depth
-// first, so without this each of their index lookups would be a cache miss
-// waited for in turn; issued together, the misses overlap.
-void PrefetchBlockStarts(const Sampler& sampler, const SamplingPlan::Node& node,
-                         const std::vector<uint64_t>& neighbors) {
-  for (const SamplingPlan::Edge& edge : node.children) {
-    const AdjacencyIndex* index = WalkedIndex(sampler, edge);
-    if (index == nullptr) continue;
-    const absl::Span<const uint64_t> blocks = index->source_blocks;
-    for (const uint64_t neighbor : neighbors) {
-      if (neighbor < blocks.size()) __builtin_prefetch(blocks.data() + neighbor);
-    }
-  }
-}
-
-// Starts loading the first entries of the blocks that expanding `neighbor`
-// at plan node `node` will select from. Its block start was prefetched when
-// it was drawn, so by now the read of the start is cheap, and the block's
-// own miss overlaps with the expansion of the neighbour before it.
-void PrefetchBlock(const Sampler& sampler, const SamplingPlan::Node& node, uint64_t neighbor) {
-  for (const SamplingPlan::Edge& edge : node.children) {
-    const AdjacencyIndex* index = WalkedIndex(sampler, edge);
-    if (index == nullptr || neighbor + 1 >= index->source_blocks.size()) continue;
-    const uint64_t begin = index->source_blocks[neighbor];
-    if (begin < index->target_node_idxs.size()) {
-      __builtin_prefetch(index->target_node_idxs.data() + begin);
-    }
-  }
-}
-
 }  // namespace
+
+void PrefetchBlockStarts(const Sampler& sampler, const SamplingPlan::Node& node,
+                         uint64_t node_idx) {
+  for (const SamplingPlan::Edge& edge : node.children) {
+    const AdjacencyIndex* index = WalkedIndex(sampler, edge);
+    if (index != nullptr) index->PrefetchBlockStart(node_idx);
+  }
+}
+
+void PrefetchBlocks(const Sampler& sampler, const SamplingPlan::Node& node, uint64_t node_idx) {
+  for (const SamplingPlan::Edge& edge : node.children) {
+    const AdjacencyIndex* index = WalkedIndex(sampler, edge);
+    if (index != nullptr) index->PrefetchBlock(node_idx);
+  }
+}
 
 absl::Status SampleBuilder::Run(const Sampler& sampler, uint64_t task_seed,
                                 const SeedRequest& seed) {
@@ -126,7 +110,11 @@ absl::Status SampleBuilder::Expand(const Sampler& sampler, const SamplingPlan::N
                                     masked_edge_idx, &buffer, &rng));
 
     const SamplingPlan::Node& child = *edge.node;
-    PrefetchBlockStarts(sampler, child, buffer);
+    // The neighbours are expanded one after another, depth first: without
+    // the hints each of their index lookups would be a miss waited for in
+    // turn. Their block starts are fetched all at once here, and each
+    // neighbour's blocks kPrefetchAhead neighbours before its expansion.
+    for (const uint64_t neighbor : buffer) PrefetchBlockStarts(sampler, child, neighbor);
     NodeSet& child_nodes = nodesets[child.nodeset_idx];
     StampedHashMap<uint32_t>& child_local_idxs = scratch.local_idxs[child.nodeset_idx];
     std::vector<std::pair<uint32_t, uint32_t>>& edge_pairs = edgesets[edge.edgeset_idx].pairs;
@@ -136,13 +124,13 @@ absl::Status SampleBuilder::Expand(const Sampler& sampler, const SamplingPlan::N
     if (child_has_children) {
       // The neighbours that the loop reaches before it prefetches ahead.
       for (size_t i = 0; i < std::min(kPrefetchAhead, buffer.size()); ++i) {
-        PrefetchBlock(sampler, child, buffer[i]);
+        PrefetchBlocks(sampler, child, buffer[i]);
       }
     }
     for (size_t i = 0; i < buffer.size(); ++i) {
       const uint64_t neighbor = buffer[i];
       if (child_has_children && i + kPrefetchAhead < buffer.size()) {
-        PrefetchBlock(sampler, child, buffer[i + kPrefetchAhead]);
+        PrefetchBlocks(sampler, child, buffer[i + kPrefetchAhead]);
       }
       uint32_t neighbor_local_idx;
       bool expand = child_has_children;

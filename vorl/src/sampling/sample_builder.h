@@ -78,6 +78,13 @@ struct SampleScratch {
   std::vector<std::vector<uint64_t>> recursion_cache;
 };
 
+/// Prefetch hints for a caller about to expand `node_idx` at plan node
+/// `node`: the first fetches its block starts along every child edge, the
+/// second (a while later, once the starts have arrived) its blocks.
+void PrefetchBlockStarts(const Sampler& sampler, const SamplingPlan::Node& node,
+                         uint64_t node_idx);
+void PrefetchBlocks(const Sampler& sampler, const SamplingPlan::Node& node, uint64_t node_idx);
+
 class SampleBuilder {
  public:
   /// The sampled nodes of one node set.

@@ -18,6 +18,11 @@ namespace {
 // How many neighbours ahead the merge fetches position slots.
 constexpr size_t kPrefetchAhead = 8;
 
+// How many frontier entries ahead a selection task fetches block starts,
+// and blocks.
+constexpr size_t kBlockStartsAhead = 16;
+constexpr size_t kBlocksAhead = 8;
+
 // Frontier entries per selection task: few tasks per worker, so that hand-
 // offs stay rare while an unlucky run of hubs does not leave a worker idle.
 size_t TaskSize(size_t frontier_size, int32_t num_threads) {
@@ -147,10 +152,21 @@ void SharedBatchBuilder::Select(const Sampler& sampler, uint64_t call_key,
   thread_local std::vector<uint64_t> buffer;
   const size_t first = (t % walk.tasks_per_edge) * walk.task_size;
   const size_t end = std::min(walk.node_idxs.size(), first + walk.task_size);
+  const AdjacencyIndex& index = *walk.indexes[e];
+  // The task's nodes are known ahead, so their misses in the index can
+  // overlap: block starts are fetched kBlockStartsAhead entries ahead, blocks
+  // kBlocksAhead entries ahead, once their starts have arrived.
+  for (size_t k = first; k < std::min(end, first + kBlockStartsAhead); ++k) {
+    index.PrefetchBlockStart(walk.node_idxs[k]);
+  }
   for (size_t k = first; k < end; ++k) {
+    if (k + kBlockStartsAhead < end) {
+      index.PrefetchBlockStart(walk.node_idxs[k + kBlockStartsAhead]);
+    }
+    if (k + kBlocksAhead < end) index.PrefetchBlock(walk.node_idxs[k + kBlocksAhead]);
     const uint64_t node_idx = walk.node_idxs[k];
     KeyedRng rng(call_key, child_step, node_idx);
-    selection.status = SelectNeighbors(sampler, edge, *walk.indexes[e], node_idx,
+    selection.status = SelectNeighbors(sampler, edge, index, node_idx,
                                        /*timestamp=*/0, /*has_timestamp=*/false,
                                        /*masked_edge_idx=*/-1, &buffer, &rng);
     if (!selection.status.ok()) return;
