@@ -65,19 +65,6 @@ void SharedBatchBuilder::Reset(const Sampler& sampler, size_t num_seeds) {
   frontiers_[0].reserve(num_seeds);
 }
 
-uint32_t SharedBatchBuilder::Place(NodeSet& nodes, uint64_t node_idx, bool with_replacement,
-                                   int32_t hop) {
-  const auto next = static_cast<uint32_t>(nodes.node_idxs.size());
-  if (!with_replacement) {
-    const auto [position, inserted] = nodes.positions.TryEmplace(node_idx, next);
-    if (!inserted) return position;
-  }
-  nodes.node_idxs.push_back(node_idx);
-  nodes.last_step.push_back(-1);
-  ++nodes.num_per_hop[hop];
-  return next;
-}
-
 absl::Status SharedBatchBuilder::Run(Sampler& sampler, uint64_t call_key, Int64View seeds,
                                      SampledBatch* batch) {
   const SamplingPlan& plan = sampler.plan();
@@ -220,28 +207,57 @@ void SharedBatchBuilder::Merge(const Sampler& sampler, const SamplingPlan::Edge&
   std::vector<uint32_t>& child_frontier = frontiers_[child_step];
   // A plan leaf is never walked from, so its frontier is not kept.
   const bool child_is_walked = !edge.node->children.empty();
+  // Every draw adds one edge, and at most one node to the node set and the
+  // child's frontier: the lists are sized for that up front and trimmed
+  // after, so that the loop writes through plain pointers.
+  const size_t num_drawn = selection.neighbors.size();
+  const size_t num_edges = edges.sources.size();
+  const size_t num_nodes = children.node_idxs.size();
+  const size_t frontier_size = child_frontier.size();
+  edges.sources.resize(num_edges + num_drawn);
+  edges.targets.resize(num_edges + num_drawn);
+  children.node_idxs.resize(num_nodes + num_drawn);
+  children.last_step.resize(num_nodes + num_drawn);
+  if (child_is_walked) child_frontier.resize(frontier_size + num_drawn);
+  uint32_t* sources = edges.sources.data() + num_edges;
+  uint32_t* targets = edges.targets.data() + num_edges;
+  uint64_t* const node_idxs = children.node_idxs.data();
+  int32_t* const last_step = children.last_step.data();
+  uint32_t* frontier_end = child_frontier.data() + frontier_size;
+  auto next = static_cast<uint32_t>(num_nodes);
   size_t k = first;
   const uint64_t* neighbor = selection.neighbors.data();
   // The batch's position tables outgrow the caches: fetching the slots of
   // the next few neighbours while placing this one overlaps their misses.
-  const uint64_t* const neighbors_end = neighbor + selection.neighbors.size();
+  const uint64_t* const neighbors_end = neighbor + num_drawn;
   for (const uint32_t count : selection.counts) {
     const uint32_t source = frontier[k++];
     for (uint32_t j = 0; j < count; ++j, ++neighbor) {
       if (!with_replacement && kPrefetchAhead < static_cast<size_t>(neighbors_end - neighbor)) {
         children.positions.Prefetch(neighbor[kPrefetchAhead]);
       }
-      const uint32_t target = Place(children, *neighbor, with_replacement, hop);
-      if (child_is_walked && children.last_step[target] != child_step) {
-        children.last_step[target] = child_step;
-        child_frontier.push_back(target);
+      // Without replacement a known node keeps its position, below `next`.
+      uint32_t target = next;
+      if (!with_replacement) target = children.positions.TryEmplace(*neighbor, next).first;
+      if (target == next) {
+        node_idxs[next] = *neighbor;
+        last_step[next] = -1;
+        ++next;
+      }
+      if (child_is_walked && last_step[target] != child_step) {
+        last_step[target] = child_step;
+        *frontier_end++ = target;
       }
       // Pairs are kept in the edge set's own (source, target) orientation.
-      edges.sources.push_back(edge.reversed ? target : source);
-      edges.targets.push_back(edge.reversed ? source : target);
+      *sources++ = edge.reversed ? target : source;
+      *targets++ = edge.reversed ? source : target;
     }
-    edges.num_per_hop[hop - 1] += count;
   }
+  children.node_idxs.resize(next);
+  children.last_step.resize(next);
+  if (child_is_walked) child_frontier.resize(frontier_end - child_frontier.data());
+  children.num_per_hop[hop] += next - num_nodes;
+  edges.num_per_hop[hop - 1] += num_drawn;
 }
 
 void SharedBatchBuilder::Emit(Sampler& sampler, SampledBatch* batch) {

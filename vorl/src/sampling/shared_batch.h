@@ -96,8 +96,6 @@ class SharedBatchBuilder {
   /// onwards along `edge`, as FinishWalk describes.
   void Merge(const Sampler& sampler, const SamplingPlan::Edge& edge,
              const std::vector<uint32_t>& frontier, size_t first, const Selection& selection);
-  /// The position of `node_idx` in `nodes`, appended when new.
-  uint32_t Place(NodeSet& nodes, uint64_t node_idx, bool with_replacement, int32_t hop);
   /// One piece of the copy into the batch: `size` node indexes or
   /// positions (whichever is not null) to `to`.
   struct Copy {
