@@ -39,11 +39,29 @@ class MersenneTwister64 {
 
   /// Restarts the stream from `seed_value`, as std::mt19937_64::seed does.
   void seed(uint64_t seed_value) {
-    state_[0] = seed_value;
-    for (size_t i = 1; i < kWords; ++i) {
-      state_[i] = kInitMultiplier * (state_[i - 1] ^ (state_[i - 1] >> 62)) + i;
-    }
+    uint64_t word = seed_value;
+    state_[0] = word;
+    for (size_t i = 1; i < kWords; ++i) state_[i] = word = NextSeedWord(word, i);
     next_ = kWords;
+  }
+
+  /// a.seed(seed_a) and b.seed(seed_b) in one go. Seeding is a chain of
+  /// kWords dependent multiplies, bound by their latency: two chains
+  /// interleaved take little longer than one.
+  static void SeedTwo(MersenneTwister64& a, uint64_t seed_a, MersenneTwister64& b,
+                      uint64_t seed_b) {
+    uint64_t word_a = seed_a;
+    uint64_t word_b = seed_b;
+    a.state_[0] = word_a;
+    b.state_[0] = word_b;
+    for (size_t i = 1; i < kWords; ++i) {
+      word_a = NextSeedWord(word_a, i);
+      word_b = NextSeedWord(word_b, i);
+      a.state_[i] = word_a;
+      b.state_[i] = word_b;
+    }
+    a.next_ = kWords;
+    b.next_ = kWords;
   }
 
   uint64_t operator()() {
@@ -66,6 +84,11 @@ class MersenneTwister64 {
   static constexpr size_t kWords = 312;  ///< State size n.
   static constexpr size_t kShift = 156;  ///< Middle distance m.
   static constexpr uint64_t kInitMultiplier = 6364136223846793005ULL;
+
+  // Word i of a freshly seeded state, from word i - 1.
+  static uint64_t NextSeedWord(uint64_t previous, size_t i) {
+    return kInitMultiplier * (previous ^ (previous >> 62)) + i;
+  }
 
   // The new value of a word from the word itself, the one after it and the
   // one kShift further on, with the twist matrix applied by a mask instead

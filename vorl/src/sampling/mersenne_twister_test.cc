@@ -38,6 +38,15 @@ TEST(MersenneTwister64Test, ReseedingRestartsTheStream) {
   }
 }
 
+TEST(MersenneTwister64Test, SeedingTwoAtOnceSeedsEachAsAlone) {
+  MersenneTwister64 a(3);
+  MersenneTwister64 b(4);
+  a();
+  MersenneTwister64::SeedTwo(a, 42, b, ~uint64_t{0});
+  EXPECT_EQ(a, MersenneTwister64(42));
+  EXPECT_EQ(b, MersenneTwister64(~uint64_t{0}));
+}
+
 TEST(MersenneTwister64Test, EqualWhenTheRemainingStreamsAreEqual) {
   MersenneTwister64 a(7);
   MersenneTwister64 b(7);

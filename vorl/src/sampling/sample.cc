@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "absl/status/status.h"
+#include "vorl/src/sampling/mersenne_twister.h"
 #include "vorl/src/sampling/per_seed_tasks.h"
 #include "vorl/src/sampling/sampled_batch.h"
 #include "vorl/src/sampling/sample_builder.h"
@@ -156,12 +157,22 @@ absl::Status Sampler::SampleSeeds(SampleChunks& chunks, const SeedArrays& seeds,
     builder.Reset(*this);
     const size_t end = std::min(chunks.num_seeds, chunks.first_seed(c + 1));
     const SamplingPlan::Node& root = *plan_.root;
+    // Every seed draws from a generator of its own; they are seeded two at
+    // a time.
+    MersenneTwister64 rngs[2];
     for (size_t i = chunks.first_seed(c); i < end; ++i) {
+      const size_t k = (i - chunks.first_seed(c)) % 2;
+      if (k == 0 && i + 1 < end) {
+        MersenneTwister64::SeedTwo(rngs[0], chunks.task_seeds[i], rngs[1],
+                                   chunks.task_seeds[i + 1]);
+      } else if (k == 0) {
+        rngs[0].seed(chunks.task_seeds[i]);
+      }
       // The seeds' own blocks are fetched ahead as well: the seed two ahead
       // its block starts, the next seed its blocks.
       if (i + 2 < end) PrefetchBlockStarts(*this, root, SeedRequestAt(seeds, i + 2).node_idx);
       if (i + 1 < end) PrefetchBlocks(*this, root, SeedRequestAt(seeds, i + 1).node_idx);
-      RETURN_IF_ERROR(builder.Append(*this, chunks.task_seeds[i], SeedRequestAt(seeds, i)));
+      RETURN_IF_ERROR(builder.Append(*this, rngs[k], SeedRequestAt(seeds, i)));
     }
     return absl::OkStatus();
   };

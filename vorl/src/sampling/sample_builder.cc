@@ -36,12 +36,13 @@ void PrefetchBlocks(const Sampler& sampler, const SamplingPlan::Node& node, uint
 absl::Status SampleBuilder::Run(const Sampler& sampler, uint64_t task_seed,
                                 const SeedRequest& seed) {
   Reset(sampler);
-  return Append(sampler, task_seed, seed);
+  MersenneTwister64 rng(task_seed);
+  return Append(sampler, rng, seed);
 }
 
-absl::Status SampleBuilder::Append(const Sampler& sampler, uint64_t task_seed,
+absl::Status SampleBuilder::Append(const Sampler& sampler, MersenneTwister64& rng,
                                    const SeedRequest& seed) {
-  rng.seed(task_seed);
+  rng_ = &rng;
   SampleScratch& scratch = SampleScratch::ForThisThread();
   scratch.Reset(sampler);
   const SamplingPlan& plan = sampler.plan();
@@ -107,7 +108,7 @@ absl::Status SampleBuilder::Expand(const Sampler& sampler, const SamplingPlan::N
       return absl::InvalidArgumentError("Check failed sampler.edgeset_to_mask_idx_ == -1");
     }
     RETURN_IF_ERROR(SelectNeighbors(sampler, edge, *index, node_idx, timestamp, has_timestamp,
-                                    masked_edge_idx, &buffer, &rng));
+                                    masked_edge_idx, &buffer, rng_));
 
     const SamplingPlan::Node& child = *edge.node;
     // The neighbours are expanded one after another, depth first: without

@@ -108,15 +108,16 @@ class SampleBuilder {
   SampleBuilder(const SampleBuilder&) = delete;
   SampleBuilder& operator=(const SampleBuilder&) = delete;
 
-  /// Reset, then Append: the builder holds `seed` alone.
+  /// Reset, then Append with a generator seeded with `task_seed`: the
+  /// builder holds `seed` alone.
   absl::Status Run(const Sampler& sampler, uint64_t task_seed, const SeedRequest& seed);
 
   /// Samples one more seed into the builder on the calling thread's
-  /// scratch: reseeds `rng` with `task_seed`, places the seed at local index
-  /// 0 of the root's node set, expands the plan and post-processes the
-  /// seed's edge lists. On failure the contents are unspecified until the
-  /// next Reset.
-  absl::Status Append(const Sampler& sampler, uint64_t task_seed, const SeedRequest& seed);
+  /// scratch, drawing from `rng` (seeded by the caller with the seed's task
+  /// seed): places the seed at local index 0 of the root's node set,
+  /// expands the plan and post-processes the seed's edge lists. On failure
+  /// the contents are unspecified until the next Reset.
+  absl::Status Append(const Sampler& sampler, MersenneTwister64& rng, const SeedRequest& seed);
 
   /// Sizes the per-node-set and per-edge-set lists for `sampler` and empties
   /// them (no seeds), keeping capacity.
@@ -155,8 +156,10 @@ class SampleBuilder {
   std::vector<EdgeSet> edgesets;
   /// Sampled nodes per node set.
   std::vector<NodeSet> nodesets;
-  /// The current seed's generator, reseeded at the start of every seed.
-  MersenneTwister64 rng;
+
+ private:
+  /// The current seed's generator, the one given to Append.
+  MersenneTwister64* rng_ = nullptr;
 };
 
 }  // namespace vorl::sampling::in_memory_sampler

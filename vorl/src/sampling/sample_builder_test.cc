@@ -244,7 +244,8 @@ TEST_F(SampleBuilderTest, ReusedBuilderMatchesFreshBuilder) {
                                       << with_replacement << " multi_visit=" << multi_visit);
       SampleBuilder fresh;
       ASSERT_TRUE(fresh.Run(*sampler, /*task_seed=*/seed, SeedRequest{.node_idx = seed}).ok());
-      ASSERT_TRUE(chunk.Append(*sampler, /*task_seed=*/seed, SeedRequest{.node_idx = seed}).ok());
+      MersenneTwister64 rng(/*task_seed=*/seed);
+      ASSERT_TRUE(chunk.Append(*sampler, rng, SeedRequest{.node_idx = seed}).ok());
       EXPECT_EQ(ContentsOf(chunk, seed), ContentsOf(fresh));
     }
   }
