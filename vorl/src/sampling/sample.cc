@@ -168,8 +168,9 @@ absl::Status Sampler::SampleSeeds(SampleChunks& chunks, const SeedArrays& seeds,
       } else if (k == 0) {
         rngs[0].seed(chunks.task_seeds[i]);
       }
-      // The seeds' own blocks are fetched ahead as well: the seed two ahead
-      // its block starts, the next seed its blocks.
+      // Each seed starts with two dependent misses, its block starts and
+      // then its blocks: they are fetched for the seeds ahead, the block
+      // starts of the seed after next and the blocks of the next seed.
       if (i + 2 < end) PrefetchBlockStarts(*this, root, SeedRequestAt(seeds, i + 2).node_idx);
       if (i + 1 < end) PrefetchBlocks(*this, root, SeedRequestAt(seeds, i + 1).node_idx);
       RETURN_IF_ERROR(builder.Append(*this, rngs[k], SeedRequestAt(seeds, i)));
