@@ -98,10 +98,10 @@ absl::Status SharedBatchBuilder::StartWalk(Sampler& sampler, uint64_t call_key,
                                            const SamplingPlan::Node& node) {
   if (node.children.empty()) return absl::OkStatus();
   Walk& walk = walks_[node.step_idx];
-  const std::vector<uint32_t>& frontier = frontiers_[node.step_idx];
+  const Frontier& frontier = frontiers_[node.step_idx];
   // The workers read the frontier's nodes from a copy of their own: the
   // merge grows node sets (maybe this very one) while they select.
-  const std::vector<uint64_t>& node_idxs = nodesets_[node.nodeset_idx].node_idxs;
+  const util::UninitVector<uint64_t>& node_idxs = nodesets_[node.nodeset_idx].node_idxs;
   walk.node_idxs.resize(frontier.size());
   for (size_t k = 0; k < frontier.size(); ++k) walk.node_idxs[k] = node_idxs[frontier[k]];
   walk.task_size = TaskSize(frontier.size(), sampler.thread_pool().num_threads());
@@ -166,7 +166,7 @@ absl::Status SharedBatchBuilder::FinishWalk(Sampler& sampler, uint64_t call_key,
                                             const SamplingPlan::Node& node) {
   if (node.children.empty()) return absl::OkStatus();
   Walk& walk = walks_[node.step_idx];
-  const std::vector<uint32_t>& frontier = frontiers_[node.step_idx];
+  const Frontier& frontier = frontiers_[node.step_idx];
   absl::Status status;
   // Merged edge by edge, each in frontier order, on this thread, which
   // fixes every position, while the workers select for later tasks. An
@@ -197,19 +197,20 @@ absl::Status SharedBatchBuilder::FinishWalk(Sampler& sampler, uint64_t call_key,
 }
 
 void SharedBatchBuilder::Merge(const Sampler& sampler, const SamplingPlan::Edge& edge,
-                               const std::vector<uint32_t>& frontier, size_t first,
+                               const Frontier& frontier, size_t first,
                                const Selection& selection) {
   const bool with_replacement = sampler.plan().with_replacement;
   const int32_t child_step = edge.node->step_idx;
   const int32_t hop = hop_[child_step];
   NodeSet& children = nodesets_[edge.node->nodeset_idx];
   EdgeSet& edges = edgesets_[edge.edgeset_idx];
-  std::vector<uint32_t>& child_frontier = frontiers_[child_step];
+  Frontier& child_frontier = frontiers_[child_step];
   // A plan leaf is never walked from, so its frontier is not kept.
   const bool child_is_walked = !edge.node->children.empty();
   // Every draw adds one edge, and at most one node to the node set and the
-  // child's frontier: the lists are sized for that up front and trimmed
-  // after, so that the loop writes through plain pointers.
+  // child's frontier: the lists are sized for that up front (unset, not
+  // zeroed) and trimmed after, so that the loop writes through plain
+  // pointers.
   const size_t num_drawn = selection.neighbors.size();
   const size_t num_edges = edges.sources.size();
   const size_t num_nodes = children.node_idxs.size();
@@ -274,7 +275,7 @@ void SharedBatchBuilder::Emit(Sampler& sampler, SampledBatch* batch) {
   batch->shared = true;
   batch->nodesets.resize(nodesets_.size());
   for (size_t i = 0; i < nodesets_.size(); ++i) {
-    const std::vector<uint64_t>& node_idxs = nodesets_[i].node_idxs;
+    const util::UninitVector<uint64_t>& node_idxs = nodesets_[i].node_idxs;
     SampledBatch::NodeSet& out = batch->nodesets[i];
     out.node_idxs = Int64Buffer::Uninitialized(node_idxs.size());
     copy(node_idxs.data(), nullptr, node_idxs.size(), out.node_idxs.data.get());

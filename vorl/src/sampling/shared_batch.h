@@ -42,6 +42,7 @@
 #include "vorl/src/sampling/sampled_batch.h"
 #include "vorl/src/sampling/sampler.h"
 #include "vorl/src/sampling/stamped_hash_map.h"
+#include "vorl/src/util/default_init_allocator.h"
 
 namespace vorl::sampling::in_memory_sampler {
 
@@ -53,17 +54,20 @@ class SharedBatchBuilder {
   absl::Status Run(Sampler& sampler, uint64_t call_key, Int64View seeds, SampledBatch* batch);
 
  private:
+  /// Positions in a node set: the nodes a plan step walks from. The
+  /// lists of a batch are sized ahead by the merge, so they are not zeroed.
+  using Frontier = util::UninitVector<uint32_t>;
   struct NodeSet {
-    std::vector<uint64_t> node_idxs;
+    util::UninitVector<uint64_t> node_idxs;
     /// Node index to position; used only without replacement.
     StampedHashMap<uint32_t> positions;
     /// Per position: the last step whose frontier took it (-1: none).
-    std::vector<int32_t> last_step;
+    util::UninitVector<int32_t> last_step;
     std::vector<int64_t> num_per_hop;
   };
   struct EdgeSet {
-    std::vector<uint32_t> sources;
-    std::vector<uint32_t> targets;
+    util::UninitVector<uint32_t> sources;
+    util::UninitVector<uint32_t> targets;
     std::vector<int64_t> num_per_hop;
   };
   /// What one selection task found: `neighbors` of consecutive frontier
@@ -95,7 +99,7 @@ class SharedBatchBuilder {
   /// Merges the draws of `selection`, made from frontier entries `first`
   /// onwards along `edge`, as FinishWalk describes.
   void Merge(const Sampler& sampler, const SamplingPlan::Edge& edge,
-             const std::vector<uint32_t>& frontier, size_t first, const Selection& selection);
+             const Frontier& frontier, size_t first, const Selection& selection);
   /// One piece of the copy into the batch: `size` node indexes or
   /// positions (whichever is not null) to `to`.
   struct Copy {
@@ -113,7 +117,7 @@ class SharedBatchBuilder {
   std::vector<EdgeSet> edgesets_;
   /// Per plan step: its hop (depth below the root) and its frontier.
   std::vector<int32_t> hop_;
-  std::vector<std::vector<uint32_t>> frontiers_;
+  std::vector<Frontier> frontiers_;
   /// The selection from one plan step's frontier, started once the frontier
   /// is final and merged after every earlier step's.
   struct Walk {
