@@ -259,6 +259,25 @@ def test_round_trip_on_a_larger_graph(tmp_path, temporal, debug_sampling):
         assert results(sampler) == expected
 
 
+def test_an_index_larger_than_a_write_piece_round_trips(tmp_path):
+    # Built indexes hold 32-bit entries that the file stores 64 bits wide,
+    # widened a write piece (2^20 entries) at a time: 1.5M edges span two.
+    rng = np.random.default_rng(5)
+    num_nodes, num_edges = 100_000, 1_500_000
+    schema = GraphSchema({"node": NodeSetSpec()}, {"link": EdgeSetSpec("node", "node")})
+    graph = InMemoryGraph({"node": InMemoryNodeSet(num_nodes, {})},
+                          {"link": InMemoryEdgeSet(rng.integers(0, num_nodes, (2, num_edges)))})
+    root = PlanNode("node")
+    root.follow("link", "node", 4).follow("link", "node", 3, reversed=True)
+    original = ext.CreateSampler(graph, SamplingPlan(root), False, 2, 3, schema)
+    original.save(str(tmp_path / "big.sampler"))
+    loaded = vorl.load_sampler(tmp_path / "big.sampler", num_threads=2, seed=3)
+    assert str(loaded) == str(original)
+    seeds = rng.integers(0, num_nodes, 3000)
+    assert (batch_snapshot(loaded.SampleBatch(seeds)) ==
+            batch_snapshot(original.SampleBatch(seeds)))
+
+
 BAD_CALLS = [
     ("seed out of range", False, lambda s: s.Sample([0, 10**6])),
     ("times without timestamps", False, lambda s: s.Sample([0], seed_timestamps=[3])),

@@ -12,8 +12,7 @@ namespace vorl::sampling::in_memory_sampler {
 namespace {
 
 // First-ten-values rendering used by ToString: "(size)[v0, v1, ..., v9, ...]".
-template <typename T>
-void AppendArray(std::string* out, absl::Span<const T> values) {
+void AppendArray(std::string* out, const IndexColumn& values) {
   constexpr size_t kMaxShown = 10;
   absl::StrAppend(out, "(", values.size(), ")[");
   const size_t shown = std::min(values.size(), kMaxShown);
@@ -25,8 +24,9 @@ void AppendArray(std::string* out, absl::Span<const T> values) {
 // `num_source_nodes` + 1 zeros. The one count whose successor wraps to 0
 // (2^64 - 1) would otherwise give an index without blocks; like any count too
 // large to hold, it is an allocation failure.
-IndexVector<uint64_t> ZeroBlocks(uint64_t num_source_nodes) {
-  IndexVector<uint64_t> blocks;
+template <typename Entry>
+IndexVector<Entry> ZeroBlocks(uint64_t num_source_nodes) {
+  IndexVector<Entry> blocks;
   if (num_source_nodes >= blocks.max_size()) throw std::bad_alloc();
   blocks.assign(num_source_nodes + 1, 0);
   return blocks;
@@ -43,9 +43,10 @@ void PrefetchForWrite(const void* address) { __builtin_prefetch(address, /*rw=*/
 // Validates every column in order and counts the edges of each source node
 // into block_starts[source + 1]. The first invalid column decides the error;
 // in a column the source is checked before the target.
+template <typename Entry>
 absl::Status CountValidEdges(Int64View sources, Int64View targets, uint64_t num_sources,
-                             uint64_t num_targets, IndexVector<uint64_t>* block_starts) {
-  uint64_t* counts = block_starts->data() + 1;
+                             uint64_t num_targets, IndexVector<Entry>* block_starts) {
+  Entry* counts = block_starts->data() + 1;
   for (size_t i = 0; i < sources.size; ++i) {
     if (i + kPrefetchDistance < sources.size) {
       // Not yet validated: only a valid node's counter is prefetched.
@@ -73,11 +74,11 @@ absl::Status CountValidEdges(Int64View sources, Int64View targets, uint64_t num_
 // cursor[source]++, so every block is filled in column order. Slots are
 // taken kPrefetchDistance columns before `place(i, slot)` writes them, so
 // that `prefetch(slot)` can bring their cache lines in meanwhile.
-template <typename Place, typename Prefetch>
-void ScatterBySource(Int64View sources, const IndexVector<uint64_t>& block_starts, Place place,
+template <typename Entry, typename Place, typename Prefetch>
+void ScatterBySource(Int64View sources, const IndexVector<Entry>& block_starts, Place place,
                      Prefetch prefetch) {
   constexpr size_t kAhead = kPrefetchDistance;
-  std::vector<uint64_t> cursor(block_starts.begin(), block_starts.end() - 1);
+  std::vector<Entry> cursor(block_starts.begin(), block_starts.end() - 1);
   uint64_t slots[kAhead];  // ring of taken, not yet written slots
   const size_t n = sources.size;
   for (size_t i = 0; i < n + kAhead; ++i) {
@@ -94,7 +95,8 @@ void ScatterBySource(Int64View sources, const IndexVector<uint64_t>& block_start
 }
 
 // Sorts every block of `targets` ascending.
-void SortBlocks(const IndexVector<uint64_t>& block_starts, IndexVector<uint64_t>* targets) {
+template <typename Entry>
+void SortBlocks(const IndexVector<Entry>& block_starts, IndexVector<Entry>* targets) {
   for (size_t s = 0; s + 1 < block_starts.size(); ++s) {
     std::sort(targets->begin() + block_starts[s], targets->begin() + block_starts[s + 1]);
   }
@@ -103,18 +105,18 @@ void SortBlocks(const IndexVector<uint64_t>& block_starts, IndexVector<uint64_t>
 // Scatters every column's target, and the value payload(column) beside it,
 // into the column's source block of the index's (already sized) target array
 // and of `payloads`.
-template <typename T, typename Payload>
+template <typename Entry, typename T, typename Payload>
 void ScatterWithPayload(Int64View sources, Int64View targets,
-                        const IndexVector<uint64_t>& block_starts,
-                        IndexVector<uint64_t>* target_node_idxs, IndexVector<T>* payloads,
+                        const IndexVector<Entry>& block_starts,
+                        IndexVector<Entry>* target_node_idxs, IndexVector<T>* payloads,
                         Payload payload) {
   payloads->resize(sources.size);
-  uint64_t* out_targets = target_node_idxs->data();
+  Entry* out_targets = target_node_idxs->data();
   T* out_payloads = payloads->data();
   ScatterBySource(
       sources, block_starts,
       [&](size_t i, uint64_t slot) {
-        out_targets[slot] = static_cast<uint64_t>(targets[i]);
+        out_targets[slot] = static_cast<Entry>(targets[i]);
         out_payloads[slot] = payload(i);
       },
       [&](uint64_t slot) {
@@ -125,12 +127,12 @@ void ScatterWithPayload(Int64View sources, Int64View targets,
 
 // Sorts every block of the parallel arrays (firsts, seconds) by the pair
 // (first, second), through a scratch buffer the size of the largest block.
-template <typename A, typename B>
-void SortBlockPairs(const IndexVector<uint64_t>& block_starts, IndexVector<A>* firsts,
+template <typename Entry, typename A, typename B>
+void SortBlockPairs(const IndexVector<Entry>& block_starts, IndexVector<A>* firsts,
                     IndexVector<B>* seconds) {
   uint64_t max_degree = 0;
   for (size_t s = 0; s + 1 < block_starts.size(); ++s) {
-    max_degree = std::max(max_degree, block_starts[s + 1] - block_starts[s]);
+    max_degree = std::max<uint64_t>(max_degree, block_starts[s + 1] - block_starts[s]);
   }
   std::vector<std::pair<A, B>> scratch;
   scratch.reserve(max_degree);
@@ -152,8 +154,8 @@ void SortBlockPairs(const IndexVector<uint64_t>& block_starts, IndexVector<A>* f
 
 AdjacencyIndex& AdjacencyIndex::operator=(AdjacencyIndex&& other) noexcept {
   if (this == &other) return *this;
-  source_blocks = std::exchange(other.source_blocks, {});
-  target_node_idxs = std::exchange(other.target_node_idxs, {});
+  source_blocks = std::exchange(other.source_blocks, IndexColumn());
+  target_node_idxs = std::exchange(other.target_node_idxs, IndexColumn());
   timestamps = std::exchange(other.timestamps, {});
   edge_idxs = std::exchange(other.edge_idxs, {});
   storage = std::move(other.storage);
@@ -161,13 +163,22 @@ AdjacencyIndex& AdjacencyIndex::operator=(AdjacencyIndex&& other) noexcept {
   return *this;
 }
 
-AdjacencyIndex AdjacencyIndex::FromArrays(IndexArrays arrays) {
+template <typename Entry>
+AdjacencyIndex AdjacencyIndex::FromArrays(IndexArraysOf<Entry> arrays) {
   // Moving the vectors into the shared block keeps their buffers in place,
   // so the spans taken afterwards stay valid for the block's life.
-  auto owned = std::make_shared<const IndexArrays>(std::move(arrays));
-  return View(owned->source_blocks, owned->target_node_idxs, owned->timestamps,
-              owned->edge_idxs, owned);
+  auto owned = std::make_shared<const IndexArraysOf<Entry>>(std::move(arrays));
+  AdjacencyIndex index;
+  index.source_blocks = absl::MakeConstSpan(owned->source_blocks);
+  index.target_node_idxs = absl::MakeConstSpan(owned->target_node_idxs);
+  index.timestamps = owned->timestamps;
+  index.edge_idxs = owned->edge_idxs;
+  index.storage = std::move(owned);
+  return index;
 }
+
+template AdjacencyIndex AdjacencyIndex::FromArrays(IndexArraysOf<uint64_t>);
+template AdjacencyIndex AdjacencyIndex::FromArrays(IndexArraysOf<uint32_t>);
 
 AdjacencyIndex AdjacencyIndex::View(absl::Span<const uint64_t> source_blocks,
                                     absl::Span<const uint64_t> target_node_idxs,
@@ -186,7 +197,7 @@ AdjacencyIndex AdjacencyIndex::View(absl::Span<const uint64_t> source_blocks,
 AdjacencyIndex AdjacencyIndex::CreateEmpty(uint64_t num_source_nodes,
                                            uint64_t /*num_target_nodes*/) {
   IndexArrays arrays;
-  arrays.source_blocks = ZeroBlocks(num_source_nodes);
+  arrays.source_blocks = ZeroBlocks<uint64_t>(num_source_nodes);
   return FromArrays(std::move(arrays));
 }
 
@@ -206,7 +217,7 @@ absl::StatusOr<AdjacencyIndex> AdjacencyIndex::CreateFromEdgeList(
   });
 
   IndexArrays index;
-  index.source_blocks = ZeroBlocks(num_source_nodes);
+  index.source_blocks = ZeroBlocks<uint64_t>(num_source_nodes);
   index.target_node_idxs.reserve(edges.size());
   if constexpr (with_timestamp) index.timestamps.reserve(edges.size());
   if constexpr (with_edge_idx) index.edge_idxs.reserve(edges.size());
@@ -242,6 +253,51 @@ std::string AdjacencyIndex::ToString() const {
   return out;
 }
 
+namespace {
+
+// The build of BuildAdjacencyIndex at one width of block starts and target
+// node indexes, once the arguments are checked.
+//
+// The index is built by a counting sort on the source node followed by a
+// sort of each (usually short) block, which is linear in the number of edges
+// up to the per-block sorts, instead of one global sort. Entries are
+// scattered straight into the index's arrays.
+template <typename Entry>
+absl::StatusOr<AdjacencyIndex> BuildAtWidth(Int64View sources, Int64View targets,
+                                            std::optional<Int64View> timestamps,
+                                            uint64_t num_source_nodes, uint64_t num_target_nodes,
+                                            bool populate_edge_idxs) {
+  IndexArraysOf<Entry> index;
+  index.source_blocks = ZeroBlocks<Entry>(num_source_nodes);
+  RETURN_IF_ERROR(
+      CountValidEdges(sources, targets, num_source_nodes, num_target_nodes, &index.source_blocks));
+  for (size_t s = 1; s < index.source_blocks.size(); ++s) {
+    index.source_blocks[s] += index.source_blocks[s - 1];
+  }
+  index.target_node_idxs.resize(sources.size);
+  Entry* out_targets = index.target_node_idxs.data();
+
+  if (timestamps.has_value()) {
+    const Int64View times = *timestamps;
+    ScatterWithPayload(sources, targets, index.source_blocks, &index.target_node_idxs,
+                       &index.timestamps, [&](size_t i) { return times[i]; });
+    SortBlockPairs(index.source_blocks, &index.timestamps, &index.target_node_idxs);
+  } else if (populate_edge_idxs) {
+    ScatterWithPayload(sources, targets, index.source_blocks, &index.target_node_idxs,
+                       &index.edge_idxs, [](size_t i) { return static_cast<uint64_t>(i); });
+    SortBlockPairs(index.source_blocks, &index.target_node_idxs, &index.edge_idxs);
+  } else {
+    ScatterBySource(
+        sources, index.source_blocks,
+        [&](size_t i, uint64_t slot) { out_targets[slot] = static_cast<Entry>(targets[i]); },
+        [&](uint64_t slot) { PrefetchForWrite(out_targets + slot); });
+    SortBlocks(index.source_blocks, &index.target_node_idxs);
+  }
+  return AdjacencyIndex::FromArrays(std::move(index));
+}
+
+}  // namespace
+
 absl::StatusOr<AdjacencyIndex> BuildAdjacencyIndex(Int64View sources, Int64View targets,
                                                    std::optional<Int64View> timestamps,
                                                    bool reversed, uint64_t num_source_nodes,
@@ -260,38 +316,15 @@ absl::StatusOr<AdjacencyIndex> BuildAdjacencyIndex(Int64View sources, Int64View 
         absl::StrCat("py_timestamps has ", timestamps->size, " elements but py_adjacency has ",
                      num_edges, " edges; every edge needs a timestamp"));
   }
-
-  // The index is built by a counting sort on the source node followed by a
-  // sort of each (usually short) block, which is linear in the number of
-  // edges up to the per-block sorts, instead of one global sort. Entries are
-  // scattered straight into the index's arrays.
-  IndexArrays index;
-  index.source_blocks = ZeroBlocks(num_source_nodes);
-  RETURN_IF_ERROR(
-      CountValidEdges(sources, targets, num_source_nodes, num_target_nodes, &index.source_blocks));
-  for (size_t s = 1; s < index.source_blocks.size(); ++s) {
-    index.source_blocks[s] += index.source_blocks[s - 1];
+  // 32 bits hold every block start (at most the number of edges) and every
+  // valid target node index.
+  constexpr uint64_t kCompactLimit = uint64_t{1} << 32;
+  if (num_edges < kCompactLimit && num_target_nodes <= kCompactLimit) {
+    return BuildAtWidth<uint32_t>(sources, targets, timestamps, num_source_nodes,
+                                  num_target_nodes, populate_edge_idxs);
   }
-  index.target_node_idxs.resize(num_edges);
-  uint64_t* out_targets = index.target_node_idxs.data();
-
-  if (timestamps.has_value()) {
-    const Int64View times = *timestamps;
-    ScatterWithPayload(sources, targets, index.source_blocks, &index.target_node_idxs,
-                       &index.timestamps, [&](size_t i) { return times[i]; });
-    SortBlockPairs(index.source_blocks, &index.timestamps, &index.target_node_idxs);
-  } else if (populate_edge_idxs) {
-    ScatterWithPayload(sources, targets, index.source_blocks, &index.target_node_idxs,
-                       &index.edge_idxs, [](size_t i) { return static_cast<uint64_t>(i); });
-    SortBlockPairs(index.source_blocks, &index.target_node_idxs, &index.edge_idxs);
-  } else {
-    ScatterBySource(
-        sources, index.source_blocks,
-        [&](size_t i, uint64_t slot) { out_targets[slot] = static_cast<uint64_t>(targets[i]); },
-        [&](uint64_t slot) { PrefetchForWrite(out_targets + slot); });
-    SortBlocks(index.source_blocks, &index.target_node_idxs);
-  }
-  return AdjacencyIndex::FromArrays(std::move(index));
+  return BuildAtWidth<uint64_t>(sources, targets, timestamps, num_source_nodes, num_target_nodes,
+                                populate_edge_idxs);
 }
 
 }  // namespace vorl::sampling::in_memory_sampler

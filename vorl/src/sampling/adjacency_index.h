@@ -18,6 +18,13 @@
 //  * Every input edge gives exactly one entry (duplicates and self loops
 //    included).
 //
+// Width: the block starts and the target node indexes are stored 32 bits
+// wide when every value fits (fewer than 2^32 edges and at most 2^32 target
+// nodes), which is what the builder below makes of any practical edge set,
+// and 64 bits wide otherwise (and in stored sampler files). Half the bytes
+// per entry means fewer cache lines per selection, and a smaller index. Both
+// columns of an index have the same width; reads give 64-bit values.
+//
 // Storage: the index views its four arrays (spans) and shares ownership of
 // whatever holds them through `storage`: the vectors a built index was
 // filled into (IndexArrays), or the read-only mapping of the file a stored
@@ -47,6 +54,7 @@
 #include "absl/status/statusor.h"
 #include "absl/types/span.h"
 #include "vorl/src/util/huge_page_allocator.h"
+#include "vorl/src/util/prefetch.h"
 #include "vorl/src/util/strided_view.h"
 
 namespace vorl::sampling::in_memory_sampler {
@@ -89,19 +97,74 @@ template <typename T>
 using IndexVector = std::vector<T, util::HugePageAllocator<T>>;
 
 /// The four arrays of an index, owned: what the builders fill and what
-/// AdjacencyIndex::FromArrays takes over.
-struct IndexArrays {
-  IndexVector<uint64_t> source_blocks;     ///< See AdjacencyIndex::source_blocks.
-  IndexVector<uint64_t> target_node_idxs;  ///< See AdjacencyIndex::target_node_idxs.
-  IndexVector<int64_t> timestamps;         ///< See AdjacencyIndex::timestamps.
-  IndexVector<uint64_t> edge_idxs;         ///< See AdjacencyIndex::edge_idxs.
+/// AdjacencyIndex::FromArrays takes over. `Entry` is the width of the block
+/// starts and target node indexes: uint64_t, or uint32_t when they fit.
+template <typename Entry>
+struct IndexArraysOf {
+  IndexVector<Entry> source_blocks;     ///< See AdjacencyIndex::source_blocks.
+  IndexVector<Entry> target_node_idxs;  ///< See AdjacencyIndex::target_node_idxs.
+  IndexVector<int64_t> timestamps;      ///< See AdjacencyIndex::timestamps.
+  IndexVector<uint64_t> edge_idxs;      ///< See AdjacencyIndex::edge_idxs.
+};
+using IndexArrays = IndexArraysOf<uint64_t>;
+
+/// A read-only view of one of the two columns of an index whose width
+/// varies (block starts, target node indexes): 64 or 32 bits per entry.
+class IndexColumn {
+ public:
+  IndexColumn() = default;
+  IndexColumn(absl::Span<const uint64_t> entries)  // NOLINT: a column is a view of either
+      : data_(entries.data()), size_(entries.size()), shift_(3) {}
+  IndexColumn(absl::Span<const uint32_t> entries)  // NOLINT
+      : data_(entries.data()), size_(entries.size()), shift_(2) {}
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  /// Whether entries are 32 bits wide.
+  bool compact() const { return shift_ == 2; }
+
+  uint64_t operator[](size_t i) const {
+    return compact() ? static_cast<const uint32_t*>(data_)[i]
+                     : static_cast<const uint64_t*>(data_)[i];
+  }
+
+  /// Where entry `i` is (or would be) stored; for prefetch hints.
+  uintptr_t AddressOf(uint64_t i) const {
+    return reinterpret_cast<uintptr_t>(data_) + (static_cast<uintptr_t>(i) << shift_);
+  }
+
+  /// Calls `f` with the entries at their own width (a const uint32_t* or a
+  /// const uint64_t*), for loops that read many of them: the width is
+  /// decided once instead of per entry.
+  template <typename F>
+  decltype(auto) Visit(F&& f) const {
+    if (compact()) return f(static_cast<const uint32_t*>(data_));
+    return f(static_cast<const uint64_t*>(data_));
+  }
+
+  /// The entries of a 64-bit column; empty for a 32-bit one.
+  absl::Span<const uint64_t> wide() const {
+    return compact() ? absl::Span<const uint64_t>()
+                     : absl::MakeConstSpan(static_cast<const uint64_t*>(data_), size_);
+  }
+  /// The entries of a 32-bit column; empty for a 64-bit one.
+  absl::Span<const uint32_t> narrow() const {
+    return compact() ? absl::MakeConstSpan(static_cast<const uint32_t*>(data_), size_)
+                     : absl::Span<const uint32_t>();
+  }
+
+ private:
+  const void* data_ = nullptr;
+  size_t size_ = 0;
+  /// log2 of the entry width in bytes.
+  int shift_ = 3;
 };
 
 struct AdjacencyIndex {
   /// Start of each source node's block; one entry per source node plus one.
-  absl::Span<const uint64_t> source_blocks;
+  IndexColumn source_blocks;
   /// Target node index of every edge, grouped by source node.
-  absl::Span<const uint64_t> target_node_idxs;
+  IndexColumn target_node_idxs;
   /// Empty, or the timestamp of the edge at the same position.
   absl::Span<const int64_t> timestamps;
   /// Empty, or the adjacency-array column of the edge at the same position.
@@ -116,7 +179,8 @@ struct AdjacencyIndex {
   AdjacencyIndex& operator=(AdjacencyIndex&& other) noexcept;
 
   /// An index owning `arrays` (which must keep the invariants above).
-  static AdjacencyIndex FromArrays(IndexArrays arrays);
+  template <typename Entry>
+  static AdjacencyIndex FromArrays(IndexArraysOf<Entry> arrays);
   /// An index viewing arrays that `storage` keeps alive, such as a file
   /// mapping. The caller has checked that they keep the invariants above.
   static AdjacencyIndex View(absl::Span<const uint64_t> source_blocks,
@@ -136,14 +200,25 @@ struct AdjacencyIndex {
       std::vector<Edge<with_timestamp, with_edge_idx>>&& edges, uint64_t num_source_nodes,
       uint64_t num_target_nodes);
 
+  /// Calls `f` with the block starts and the target node indexes at their
+  /// width (both const uint32_t* or both const uint64_t*).
+  template <typename F>
+  decltype(auto) VisitColumns(F&& f) const {
+    if (source_blocks.compact()) {
+      return f(source_blocks.narrow().data(), target_node_idxs.narrow().data());
+    }
+    return f(source_blocks.wide().data(), target_node_idxs.wide().data());
+  }
+
   uint64_t num_source_nodes() const { return source_blocks.empty() ? 0 : source_blocks.size() - 1; }
   bool has_timestamps() const { return !timestamps.empty(); }
   bool has_edge_idxs() const { return !edge_idxs.empty(); }
 
-  /// The neighbour block of `node` (which must be a valid source node).
-  absl::Span<const uint64_t> Neighbors(uint64_t node) const {
-    return absl::MakeConstSpan(target_node_idxs.data() + source_blocks[node],
-                               source_blocks[node + 1] - source_blocks[node]);
+  /// The number of neighbours of `node` (which must be a valid source node).
+  uint64_t Degree(uint64_t node) const { return source_blocks[node + 1] - source_blocks[node]; }
+  /// Neighbour `j` (< Degree(node)) of `node`, in block order.
+  uint64_t NeighborAt(uint64_t node, uint64_t j) const {
+    return target_node_idxs[source_blocks[node] + j];
   }
 
   // Prefetch hints, for callers that know which nodes they select from next.
@@ -154,7 +229,9 @@ struct AdjacencyIndex {
 
   /// Asks the processor to fetch the block start of `node`.
   void PrefetchBlockStart(uint64_t node) const {
-    if (node < num_source_nodes()) __builtin_prefetch(source_blocks.data() + node);
+    if (node < num_source_nodes()) {
+      util::Prefetch(reinterpret_cast<const void*>(source_blocks.AddressOf(node)));
+    }
   }
 
   /// Asks the processor to fetch the block of `node` when it spans at most
@@ -164,13 +241,12 @@ struct AdjacencyIndex {
   void PrefetchBlock(uint64_t node) const {
     if (node >= num_source_nodes()) return;
     constexpr uintptr_t kLine = 64;
-    const uint64_t* begin = target_node_idxs.data() + source_blocks[node];
-    const uint64_t* end = target_node_idxs.data() + source_blocks[node + 1];
-    const uintptr_t first = reinterpret_cast<uintptr_t>(begin) & ~(kLine - 1);
-    const uintptr_t last = reinterpret_cast<uintptr_t>(end);
-    if (begin == end || last - first > kPrefetchBlockLines * kLine) return;
+    const uintptr_t begin = target_node_idxs.AddressOf(source_blocks[node]);
+    const uintptr_t last = target_node_idxs.AddressOf(source_blocks[node + 1]);
+    const uintptr_t first = begin & ~(kLine - 1);
+    if (begin == last || last - first > kPrefetchBlockLines * kLine) return;
     for (uintptr_t line = first; line < last; line += kLine) {
-      __builtin_prefetch(reinterpret_cast<const void*>(line));
+      util::Prefetch(reinterpret_cast<const void*>(line));
     }
   }
   static constexpr uintptr_t kPrefetchBlockLines = 4;
@@ -181,10 +257,13 @@ struct AdjacencyIndex {
   /// order, so they are scanned.
   bool HasEdge(uint64_t source, uint64_t target) const {
     if (source >= num_source_nodes()) return false;
-    const absl::Span<const uint64_t> block = Neighbors(source);
-    if (has_timestamps()) return std::find(block.begin(), block.end(), target) != block.end();
-    const auto it = std::lower_bound(block.begin(), block.end(), target);
-    return it != block.end() && *it == target;
+    return target_node_idxs.Visit([&](const auto* entries) {
+      const auto* begin = entries + source_blocks[source];
+      const auto* end = entries + source_blocks[source + 1];
+      if (has_timestamps()) return std::find(begin, end, target) != end;
+      const auto* it = std::lower_bound(begin, end, target);
+      return it != end && *it == target;
+    });
   }
 
   // Neighbour selection. Every method replaces the contents of `neighbors`

@@ -29,6 +29,13 @@ namespace {
 using Values = std::vector<int64_t>;
 using Unsigned = std::vector<uint64_t>;
 
+// The values of a column, whatever its width.
+Unsigned ValuesOf(const IndexColumn& column) {
+  Unsigned values(column.size());
+  for (size_t i = 0; i < column.size(); ++i) values[i] = column[i];
+  return values;
+}
+
 constexpr uint64_t kAllOnes = ~uint64_t{0};
 
 // A 2 x E adjacency array plus a timestamp row, stored in one of the layouts
@@ -115,8 +122,10 @@ struct Expected {
 // the one order the index leaves free.
 AdjacencyIndex WithTiesByEdgeIdx(const AdjacencyIndex& index) {
   if (!index.has_edge_idxs()) return index;
-  IndexArrays sorted{{index.source_blocks.begin(), index.source_blocks.end()},
-                     {index.target_node_idxs.begin(), index.target_node_idxs.end()},
+  const Unsigned blocks = ValuesOf(index.source_blocks);
+  const Unsigned targets = ValuesOf(index.target_node_idxs);
+  IndexArrays sorted{{blocks.begin(), blocks.end()},
+                     {targets.begin(), targets.end()},
                      {},
                      {index.edge_idxs.begin(), index.edge_idxs.end()}};
   for (size_t s = 0; s + 1 < index.source_blocks.size(); ++s) {
@@ -135,8 +144,8 @@ AdjacencyIndex WithTiesByEdgeIdx(const AdjacencyIndex& index) {
 
 void ExpectIndex(const AdjacencyIndex& actual, const Expected& expected) {
   const AdjacencyIndex index = WithTiesByEdgeIdx(actual);
-  EXPECT_EQ(index.source_blocks, expected.source_blocks);
-  EXPECT_EQ(index.target_node_idxs, expected.target_node_idxs);
+  EXPECT_EQ(ValuesOf(index.source_blocks), expected.source_blocks);
+  EXPECT_EQ(ValuesOf(index.target_node_idxs), expected.target_node_idxs);
   EXPECT_EQ(index.timestamps, expected.timestamps);
   EXPECT_EQ(index.edge_idxs, expected.edge_idxs);
 }
@@ -144,7 +153,7 @@ void ExpectIndex(const AdjacencyIndex& actual, const Expected& expected) {
 void ExpectSameIndex(const AdjacencyIndex& actual, const AdjacencyIndex& expected) {
   const AdjacencyIndex normal = WithTiesByEdgeIdx(expected);
   const auto vec = [](auto span) { return std::vector(span.begin(), span.end()); };
-  ExpectIndex(actual, {vec(normal.source_blocks), vec(normal.target_node_idxs),
+  ExpectIndex(actual, {ValuesOf(normal.source_blocks), ValuesOf(normal.target_node_idxs),
                        vec(normal.timestamps), vec(normal.edge_idxs)});
 }
 
@@ -318,7 +327,8 @@ TEST(BuildAdjacencyIndexTest, ReversedIndexHasOneBlockPerTargetNode) {
                                          /*reversed=*/true, 3, 7, false);
   ASSERT_TRUE(index.ok());
   EXPECT_EQ(index->source_blocks.size(), 8u);
-  EXPECT_EQ(Unsigned(index->Neighbors(6).begin(), index->Neighbors(6).end()), (Unsigned{0, 2}));
+  EXPECT_EQ(index->Degree(6), 2u);
+  EXPECT_EQ((Unsigned{index->NeighborAt(6, 0), index->NeighborAt(6, 1)}), (Unsigned{0, 2}));
 }
 
 TEST(BuildAdjacencyIndexTest, NodeCountWithoutRoomForItsBlocksIsAnAllocationFailure) {
@@ -380,8 +390,20 @@ TEST(AdjacencyIndexTest, BuildAgreesWithCreateFromEdgeList) {
       EXPECT_TRUE(index.ok()) << index.status();
       return *std::move(index);
     };
-    ExpectSameIndex(build(std::nullopt, false),
-                    *AdjacencyIndex::CreateFromEdgeList(std::move(plain), num_sources, num_targets));
+    // The builder stores 32-bit entries, the edge-list factory 64-bit ones;
+    // both read and print the same.
+    const AdjacencyIndex compact = build(std::nullopt, false);
+    const AdjacencyIndex wide =
+        *AdjacencyIndex::CreateFromEdgeList(std::move(plain), num_sources, num_targets);
+    EXPECT_TRUE(compact.source_blocks.compact() && compact.target_node_idxs.compact());
+    EXPECT_FALSE(wide.source_blocks.compact() || wide.target_node_idxs.compact());
+    EXPECT_EQ(compact.ToString(), wide.ToString());
+    for (uint64_t node = 0; node < num_sources; ++node) {
+      for (uint64_t target = 0; target < num_targets; target += 7) {
+        ASSERT_EQ(compact.HasEdge(node, target), wide.HasEdge(node, target));
+      }
+    }
+    ExpectSameIndex(compact, wide);
     ExpectSameIndex(build(rows.timestamps(), false),
                     *AdjacencyIndex::CreateFromEdgeList(std::move(timed), num_sources, num_targets));
     ExpectSameIndex(
@@ -419,9 +441,9 @@ TEST(AdjacencyIndexTest, PrefetchHintsAcceptAnyNode) {
 
 TEST(AdjacencyIndexTest, CopiesShareTheArraysAndKeepThemAlive) {
   std::optional<AdjacencyIndex> original =
-      AdjacencyIndex::FromArrays({{0, 2, 3}, {1, 2, 0}, {}, {4, 5, 6}});
+      AdjacencyIndex::FromArrays(IndexArrays{{0, 2, 3}, {1, 2, 0}, {}, {4, 5, 6}});
   const AdjacencyIndex copy = *original;
-  EXPECT_EQ(copy.target_node_idxs.data(), original->target_node_idxs.data());
+  EXPECT_EQ(copy.target_node_idxs.AddressOf(0), original->target_node_idxs.AddressOf(0));
   original.reset();
   EXPECT_EQ(copy.ToString(),
             "AdjacencyIndex(source_blocks=(3)[0, 2, 3], target_node_idxs=(3)[1, 2, 0])");
@@ -461,8 +483,8 @@ TEST(AdjacencyIndexTest, ToStringShowsAtMostTenValuesOfEachArray) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    const AdjacencyIndex index = AdjacencyIndex::FromArrays(
-        {{c.source_blocks.begin(), c.source_blocks.end()},
+    const AdjacencyIndex index = AdjacencyIndex::FromArrays(IndexArrays{
+        {c.source_blocks.begin(), c.source_blocks.end()},
          {c.target_node_idxs.begin(), c.target_node_idxs.end()},
          /*timestamps=*/{5} /* never printed */,
          {}});

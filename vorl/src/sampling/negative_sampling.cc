@@ -57,9 +57,9 @@ absl::Status CountWalkVisits(const NegativeSamplingContext& context, uint64_t se
                          "' does not have the required index. Ensure it is properly configured "
                          "in the SamplingPlan."));
       }
-      const absl::Span<const uint64_t> neighbors = index->Neighbors(node);
-      if (neighbors.empty()) break;
-      node = neighbors[UniformUint64(0, neighbors.size() - 1, rng)];
+      const uint64_t degree = index->Degree(node);
+      if (degree == 0) break;
+      node = index->NeighborAt(node, UniformUint64(0, degree - 1, rng));
       plan_node = edge.node.get();
       if (plan_node->nodeset_idx == target_nodeset && !(context.same_nodeset && node == seed)) {
         ++(*visit_counts)[node];

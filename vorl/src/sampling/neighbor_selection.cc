@@ -80,19 +80,20 @@ inline QuotientRemainder DivMod(uint64_t x, uint64_t d) {
   return {x / d, x % d};
 }
 
-void AppendRun(const uint64_t* run, uint64_t count, std::vector<uint64_t>* neighbors) {
+template <typename Entry>
+void AppendRun(const Entry* run, uint64_t count, std::vector<uint64_t>* neighbors) {
   neighbors->insert(neighbors->end(), run, run + count);
 }
 
 // Appends `num_picks` of the `run_size` entries of `run` (num_picks <
 // run_size), each subset equally likely, in run order. Every entry is kept
 // with probability (still to pick) / (not yet visited).
-template <typename Rng>
-void SelectionSample(const uint64_t* run, uint64_t run_size, uint64_t num_picks,
+template <typename Entry, typename Rng>
+void SelectionSample(const Entry* run, uint64_t run_size, uint64_t num_picks,
                      std::vector<uint64_t>* neighbors, Rng* rng) {
   uint64_t unvisited = run_size;
   uint64_t remaining = num_picks;
-  const uint64_t* entry = run;
+  const Entry* entry = run;
   if (run_size <= kMaxPairedRun) {
     // x uniform in [0, u (u - 1)) splits into two independent uniforms:
     // x div (u - 1) in [0, u) and x mod (u - 1) in [0, u - 1).
@@ -127,8 +128,8 @@ void SelectionSample(const uint64_t* run, uint64_t run_size, uint64_t num_picks,
 // Appends `num_picks` (<= kMaxRejectionPicks) distinct entries of the
 // `block_size`-entry block `targets`, in draw order, redrawing positions that
 // were drawn before or that `excluded` rejects.
-template <typename Excluded, typename Rng>
-void RejectionSample(const uint64_t* targets, uint64_t block_size, uint64_t num_picks,
+template <typename Entry, typename Excluded, typename Rng>
+void RejectionSample(const Entry* targets, uint64_t block_size, uint64_t num_picks,
                      Excluded excluded, std::vector<uint64_t>* neighbors, Rng* rng) {
   uint64_t drawn[kMaxRejectionPicks];
   const auto is_drawn = [&](uint64_t count, uint64_t position) {
@@ -151,8 +152,8 @@ void RejectionSample(const uint64_t* targets, uint64_t block_size, uint64_t num_
 // Appends `num_picks` of the block's unmasked entries, each subset equally
 // likely (Algorithm R): the first num_picks fill the output, and the unmasked
 // entry of rank t then replaces a random slot with probability num_picks / (t + 1).
-template <typename Rng>
-void ReservoirSample(const uint64_t* targets, const uint64_t* edge_idxs, uint64_t block_size,
+template <typename Entry, typename Rng>
+void ReservoirSample(const Entry* targets, const uint64_t* edge_idxs, uint64_t block_size,
                      uint64_t masked_edge_idx, uint64_t num_picks,
                      std::vector<uint64_t>* neighbors, Rng* rng) {
   uint64_t rank = 0;
@@ -168,7 +169,8 @@ void ReservoirSample(const uint64_t* targets, const uint64_t* edge_idxs, uint64_
 }
 
 // Appends the block's unmasked entries in block order, at most `limit` of them.
-void AppendUnmasked(const uint64_t* targets, const uint64_t* edge_idxs, uint64_t block_size,
+template <typename Entry>
+void AppendUnmasked(const Entry* targets, const uint64_t* edge_idxs, uint64_t block_size,
                     uint64_t masked_edge_idx, uint64_t limit, std::vector<uint64_t>* neighbors) {
   for (uint64_t j = 0; j < block_size && neighbors->size() < limit; ++j) {
     if (edge_idxs[j] != masked_edge_idx) neighbors->push_back(targets[j]);
@@ -194,13 +196,15 @@ absl::Status AdjacencyIndex::SampleFirst(uint64_t source_node_idx, uint64_t num_
   RETURN_IF_ERROR(CheckSourceNode(*this, source_node_idx));
   neighbors->clear();
   const Block block = BlockOf(*this, source_node_idx);
-  const uint64_t* targets = target_node_idxs.data() + block.begin;
-  if (masked_edge_idx == kNoMaskedEdge || !has_edge_idxs()) {
-    AppendRun(targets, std::min(num_neighbors, block.size), neighbors);
-  } else {
-    AppendUnmasked(targets, edge_idxs.data() + block.begin, block.size, masked_edge_idx,
-                   num_neighbors, neighbors);
-  }
+  target_node_idxs.Visit([&](const auto* entries) {
+    const auto* targets = entries + block.begin;
+    if (masked_edge_idx == kNoMaskedEdge || !has_edge_idxs()) {
+      AppendRun(targets, std::min(num_neighbors, block.size), neighbors);
+    } else {
+      AppendUnmasked(targets, edge_idxs.data() + block.begin, block.size, masked_edge_idx,
+                     num_neighbors, neighbors);
+    }
+  });
   return absl::OkStatus();
 }
 
@@ -215,8 +219,9 @@ absl::Status AdjacencyIndex::SampleFirstWithTimestamp(uint64_t source_node_idx,
   }
   const Block block = BlockOf(*this, source_node_idx);
   const uint64_t eligible = CountNotLaterThan(*this, block, timestamp);
-  AppendRun(target_node_idxs.data() + block.begin, std::min(num_neighbors, eligible),
-            neighbors);
+  target_node_idxs.Visit([&](const auto* entries) {
+    AppendRun(entries + block.begin, std::min(num_neighbors, eligible), neighbors);
+  });
   return absl::OkStatus();
 }
 
@@ -234,7 +239,6 @@ absl::Status AdjacencyIndex::SampleRandomUniform(uint64_t source_node_idx,
   neighbors->clear();
   const Block block = BlockOf(*this, source_node_idx);
   if (block.size == 0) return absl::OkStatus();
-  const uint64_t* targets = target_node_idxs.data() + block.begin;
 
   uint64_t num_masked = 0;
   if (masked_edge_idx != kNoMaskedEdge) {
@@ -244,33 +248,35 @@ absl::Status AdjacencyIndex::SampleRandomUniform(uint64_t source_node_idx,
   }
 
   const uint64_t n = num_neighbors;
-  if (num_masked == 0) {
-    if (n >= block.size) {
-      AppendRun(targets, block.size, neighbors);
+  target_node_idxs.Visit([&](const auto* entries) {
+    const auto* targets = entries + block.begin;
+    if (num_masked == 0) {
+      if (n >= block.size) {
+        AppendRun(targets, block.size, neighbors);
+      } else if (n == 0) {
+        // Nothing to pick, and no draw is made.
+      } else if (UseRejection(n, block.size)) {
+        RejectionSample(
+            targets, block.size, n, [](uint64_t) { return false; }, neighbors, rng);
+      } else {
+        SelectionSample(targets, block.size, n, neighbors, rng);
+      }
+      return;
+    }
+    const uint64_t* block_edge_idxs = edge_idxs.data() + block.begin;
+    const uint64_t num_unmasked = block.size - num_masked;
+    if (n >= num_unmasked) {
+      AppendUnmasked(targets, block_edge_idxs, block.size, masked_edge_idx, num_unmasked,
+                     neighbors);
     } else if (n == 0) {
       // Nothing to pick, and no draw is made.
-    } else if (UseRejection(n, block.size)) {
-      RejectionSample(
-          targets, block.size, n, [](uint64_t) { return false; }, neighbors, rng);
+    } else if (UseRejection(n, num_unmasked)) {
+      const auto is_masked = [&](uint64_t j) { return block_edge_idxs[j] == masked_edge_idx; };
+      RejectionSample(targets, block.size, n, is_masked, neighbors, rng);
     } else {
-      SelectionSample(targets, block.size, n, neighbors, rng);
+      ReservoirSample(targets, block_edge_idxs, block.size, masked_edge_idx, n, neighbors, rng);
     }
-    return absl::OkStatus();
-  }
-
-  const uint64_t* block_edge_idxs = edge_idxs.data() + block.begin;
-  const uint64_t num_unmasked = block.size - num_masked;
-  if (n >= num_unmasked) {
-    AppendUnmasked(targets, block_edge_idxs, block.size, masked_edge_idx, num_unmasked,
-                   neighbors);
-  } else if (n == 0) {
-    // Nothing to pick, and no draw is made.
-  } else if (UseRejection(n, num_unmasked)) {
-    const auto is_masked = [&](uint64_t j) { return block_edge_idxs[j] == masked_edge_idx; };
-    RejectionSample(targets, block.size, n, is_masked, neighbors, rng);
-  } else {
-    ReservoirSample(targets, block_edge_idxs, block.size, masked_edge_idx, n, neighbors, rng);
-  }
+  });
   return absl::OkStatus();
 }
 
@@ -285,12 +291,14 @@ absl::Status AdjacencyIndex::SampleRandomUniformWithTimestamp(
   }
   const Block block = BlockOf(*this, source_node_idx);
   const uint64_t eligible = CountNotLaterThan(*this, block, timestamp);
-  const uint64_t* targets = target_node_idxs.data() + block.begin;
-  if (num_neighbors < eligible) {
-    SelectionSample(targets, eligible, num_neighbors, neighbors, rng);
-  } else {
-    AppendRun(targets, eligible, neighbors);
-  }
+  target_node_idxs.Visit([&](const auto* entries) {
+    const auto* targets = entries + block.begin;
+    if (num_neighbors < eligible) {
+      SelectionSample(targets, eligible, num_neighbors, neighbors, rng);
+    } else {
+      AppendRun(targets, eligible, neighbors);
+    }
+  });
   return absl::OkStatus();
 }
 

@@ -101,8 +101,23 @@ uint64_t OutputsUsed(MersenneTwister64 before, const MersenneTwister64& after, u
 }
 
 Neighbors Block(const AdjacencyIndex& index, uint64_t node) {
-  const auto block = index.Neighbors(node);
-  return Neighbors(block.begin(), block.end());
+  Neighbors block(index.Degree(node));
+  for (uint64_t j = 0; j < block.size(); ++j) block[j] = index.NeighborAt(node, j);
+  return block;
+}
+
+// The same index with its block starts and targets stored 32 bits wide.
+AdjacencyIndex CompactTwin(const AdjacencyIndex& index) {
+  IndexArraysOf<uint32_t> arrays;
+  for (size_t i = 0; i < index.source_blocks.size(); ++i) {
+    arrays.source_blocks.push_back(static_cast<uint32_t>(index.source_blocks[i]));
+  }
+  for (size_t p = 0; p < index.target_node_idxs.size(); ++p) {
+    arrays.target_node_idxs.push_back(static_cast<uint32_t>(index.target_node_idxs[p]));
+  }
+  arrays.timestamps.assign(index.timestamps.begin(), index.timestamps.end());
+  arrays.edge_idxs.assign(index.edge_idxs.begin(), index.edge_idxs.end());
+  return AdjacencyIndex::FromArrays(std::move(arrays));
 }
 
 // A selection call with everything but the index, node and output bound.
@@ -160,6 +175,29 @@ class NeighborSelectionTest : public ::testing::Test {
     return calls;
   }
 };
+
+TEST_F(NeighborSelectionTest, CompactIndexSelectsAsTheWideOne) {
+  const AdjacencyIndex compact[] = {CompactTwin(plain_), CompactTwin(with_edge_idxs_),
+                                    CompactTwin(timed_)};
+  const auto twin = [&](const AdjacencyIndex* index) {
+    return index == &plain_ ? &compact[0] : index == &with_edge_idxs_ ? &compact[1] : &compact[2];
+  };
+  for (const Call& call : AllCalls()) {
+    for (uint64_t node = 0; node < kNumNodes; ++node) {
+      for (uint64_t n : {uint64_t{0}, uint64_t{1}, uint64_t{3}, uint64_t{8}, kAllOnes}) {
+        SCOPED_TRACE(call.name + " node " + std::to_string(node) + " n " + std::to_string(n));
+        Neighbors wide_out;
+        Neighbors compact_out;
+        MersenneTwister64 wide_rng(node + n);
+        MersenneTwister64 compact_rng(node + n);
+        ASSERT_TRUE(call.method(*call.index, node, n, &wide_out, &wide_rng).ok());
+        ASSERT_TRUE(call.method(*twin(call.index), node, n, &compact_out, &compact_rng).ok());
+        EXPECT_EQ(compact_out, wide_out);
+        EXPECT_EQ(compact_rng, wide_rng);
+      }
+    }
+  }
+}
 
 TEST_F(NeighborSelectionTest, OutOfRangeNodeFailsAndKeepsOutput) {
   for (const Call& call : AllCalls()) {
@@ -225,7 +263,7 @@ TEST_F(NeighborSelectionTest, EmptyNodeOrZeroPicksGiveNothingWithoutDraws) {
 TEST_F(NeighborSelectionTest, EnoughPicksGiveWholeBlockInOrderWithoutDraws) {
   for (const Call& call : AllCalls()) {
     for (uint64_t node = 0; node < kNumNodes; ++node) {
-      const uint64_t degree = call.index->Neighbors(node).size();
+      const uint64_t degree = call.index->Degree(node);
       for (uint64_t n : {degree, degree + 1, kAllOnes}) {
         SCOPED_TRACE(call.name + " node " + std::to_string(node) + " n " + std::to_string(n));
         Neighbors out = {42};
@@ -311,7 +349,7 @@ TEST_F(NeighborSelectionTest, FewPicksUseRejectionSamplingInDrawOrder) {
       {"2 of 5 unmasked", 4, 2, 111},
   };
   for (const Case& c : kCases) {
-    const auto block = with_edge_idxs_.Neighbors(c.node);
+    const Neighbors block = Block(with_edge_idxs_, c.node);
     const uint64_t first_edge_idx = with_edge_idxs_.edge_idxs[with_edge_idxs_.source_blocks[c.node]];
     bool some_unsorted = false;
     for (uint64_t seed = 0; seed < 50; ++seed) {
@@ -353,7 +391,7 @@ TEST_F(NeighborSelectionTest, ManyPicksUseSelectionSamplingInBlockOrder) {
   };
   for (const AdjacencyIndex* index : {&plain_, &with_edge_idxs_}) {
     for (const Case& c : kCases) {
-      const uint64_t degree = index->Neighbors(c.node).size();
+      const uint64_t degree = index->Degree(c.node);
       const Neighbors block = Block(*index, c.node);
       for (uint64_t seed = 0; seed < 50; ++seed) {
         SCOPED_TRACE(std::string(c.name) + " seed " + std::to_string(seed));
@@ -385,7 +423,7 @@ TEST_F(NeighborSelectionTest, ManyPicksWithMaskUseReservoirSampling) {
       {"1 of 2 unmasked", 5, 1, 117},
   };
   for (const Case& c : kCases) {
-    const auto block = with_edge_idxs_.Neighbors(c.node);
+    const Neighbors block = Block(with_edge_idxs_, c.node);
     const uint64_t first_edge_idx = with_edge_idxs_.edge_idxs[with_edge_idxs_.source_blocks[c.node]];
     bool some_unsorted = false;
     for (uint64_t seed = 0; seed < 50; ++seed) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <tuple>
+#include <type_traits>
 
 
 #include "absl/strings/str_cat.h"
@@ -16,8 +17,8 @@ absl::Status OutOfOrder(uint64_t position) {
 
 // Whether entry p sorts before entry p - 1 (a descent), which only the
 // first entry of a block may do.
-template <bool kTimestamps>
-bool Descends(const uint64_t* targets, const int64_t* times, uint64_t p) {
+template <bool kTimestamps, typename Entry>
+bool Descends(const Entry* targets, const int64_t* times, uint64_t p) {
   if constexpr (kTimestamps) {
     return (times[p - 1] > times[p]) | ((times[p - 1] == times[p]) & (targets[p - 1] > targets[p]));
   } else {
@@ -32,12 +33,11 @@ bool Descends(const uint64_t* targets, const int64_t* times, uint64_t p) {
 // when every descent among the piece's entries is at the start of a block,
 // that is when counting the descents everywhere and counting them at block
 // starts give the same number.
-template <bool kTimestamps, bool kEdgeIdxs>
-bool PieceIsSound(const AdjacencyIndex& index, uint64_t num_target_nodes, IndexPiece piece) {
-  const uint64_t* targets = index.target_node_idxs.data();
+template <bool kTimestamps, bool kEdgeIdxs, typename Entry>
+bool PieceIsSound(const AdjacencyIndex& index, const Entry* blocks, const Entry* targets,
+                  uint64_t num_target_nodes, IndexPiece piece) {
   const int64_t* times = index.timestamps.data();
   const uint64_t* edge_idxs = index.edge_idxs.data();
-  const uint64_t* blocks = index.source_blocks.data();
   const uint64_t num_entries = index.target_node_idxs.size();
   const uint64_t first = blocks[piece.begin];
   const uint64_t last = blocks[piece.end];
@@ -66,12 +66,18 @@ bool PieceIsSound(const AdjacencyIndex& index, uint64_t num_target_nodes, IndexP
 }
 
 bool PieceIsSound(const AdjacencyIndex& index, uint64_t num_target_nodes, IndexPiece piece) {
-  if (index.has_timestamps()) {
-    return index.has_edge_idxs() ? PieceIsSound<true, true>(index, num_target_nodes, piece)
-                                 : PieceIsSound<true, false>(index, num_target_nodes, piece);
-  }
-  return index.has_edge_idxs() ? PieceIsSound<false, true>(index, num_target_nodes, piece)
-                               : PieceIsSound<false, false>(index, num_target_nodes, piece);
+  return index.VisitColumns([&](const auto* blocks, const auto* targets) {
+    const auto sound = [&](auto with_timestamps, auto with_edge_idxs) {
+      return PieceIsSound<decltype(with_timestamps)::value, decltype(with_edge_idxs)::value>(
+          index, blocks, targets, num_target_nodes, piece);
+    };
+    using Yes = std::true_type;
+    using No = std::false_type;
+    if (index.has_timestamps()) {
+      return index.has_edge_idxs() ? sound(Yes(), Yes()) : sound(Yes(), No());
+    }
+    return index.has_edge_idxs() ? sound(No(), Yes()) : sound(No(), No());
+  });
 }
 
 // The first fault among entries [begin, end), one block.
@@ -104,7 +110,7 @@ absl::Status FindFault(const AdjacencyIndex& index, uint64_t num_target_nodes, u
 }  // namespace
 
 std::vector<IndexPiece> IndexPieces(const AdjacencyIndex& index, uint64_t entries_per_piece) {
-  const absl::Span<const uint64_t> blocks = index.source_blocks;
+  const IndexColumn& blocks = index.source_blocks;
   const uint64_t num_nodes = index.num_source_nodes();
   std::vector<IndexPiece> pieces;
   uint64_t begin = 0;
@@ -134,7 +140,7 @@ std::vector<IndexPiece> IndexPieces(const AdjacencyIndex& index, uint64_t entrie
 
 absl::Status CheckIndexPiece(const AdjacencyIndex& index, uint64_t num_target_nodes,
                              IndexPiece piece) {
-  const absl::Span<const uint64_t> blocks = index.source_blocks;
+  const IndexColumn& blocks = index.source_blocks;
   if (piece.begin == 0 && blocks[0] != 0) {
     return absl::InvalidArgumentError(
         absl::StrCat("source_blocks[0] = ", blocks[0], " but the first block must start at 0"));

@@ -95,7 +95,7 @@ TEST(CheckIndexPieceTest, ReportsEachBrokenInvariant) {
   }
   // Times later than the previous entry allow a smaller target.
   EXPECT_TRUE(
-      CheckAll(AdjacencyIndex::FromArrays({{0, 2, 2, 3}, {2, 1, 0}, {1, 2, 0}, {}}), 3, 1).ok());
+      CheckAll(AdjacencyIndex::FromArrays(IndexArrays{{0, 2, 2, 3}, {2, 1, 0}, {1, 2, 0}, {}}), 3, 1).ok());
 }
 
 TEST(IndexPiecesTest, CoverEverySourceNodeOnceInOrder) {
@@ -114,7 +114,7 @@ TEST(IndexPiecesTest, CoverEverySourceNodeOnceInOrder) {
     for (uint64_t per_piece : {1, 3, 1000}) {
       SCOPED_TRACE(testing::Message() << c.name << ", " << per_piece << " per piece");
       const AdjacencyIndex index =
-          AdjacencyIndex::FromArrays({{c.blocks.begin(), c.blocks.end()},
+          AdjacencyIndex::FromArrays(IndexArrays{{c.blocks.begin(), c.blocks.end()},
                                       IndexVector<uint64_t>(c.blocks.back()),
                                       {},
                                       {}});

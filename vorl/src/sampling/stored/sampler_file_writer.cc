@@ -35,10 +35,12 @@ using sampler_file::SectionRecord;
 constexpr size_t kWritePiece = size_t{8} << 20;
 
 /// A section to write: its table record (offset, size and checksum filled in
-/// by the layout and the writing) and its bytes.
+/// by the layout and the writing) and its bytes, or the 32-bit entries of an
+/// index column, which the file holds 64 bits wide.
 struct Section {
   SectionRecord record;
   absl::Span<const uint8_t> bytes;
+  absl::Span<const uint32_t> widened;
 };
 
 template <typename T>
@@ -57,14 +59,28 @@ Section MakeSection(SectionKind kind, int32_t edgeset_idx, bool reversed, uint8_
   return {record, bytes};
 }
 
+// A column of an index, 64 bits per entry in the file whatever its width in
+// memory.
+Section ColumnSection(SectionKind kind, int32_t edgeset_idx, bool reversed,
+                      const IndexColumn& column) {
+  constexpr uint8_t kWidth = sizeof(uint64_t);
+  if (!column.compact()) {
+    return MakeSection(kind, edgeset_idx, reversed, kWidth, AsBytes(column.wide()));
+  }
+  Section section = MakeSection(kind, edgeset_idx, reversed, kWidth, {});
+  section.record.size = column.size() * sizeof(uint64_t);
+  section.widened = column.narrow();
+  return section;
+}
+
 // The arrays of one index, empty optional arrays left out.
 void AddIndexSections(const AdjacencyIndex& index, int32_t edgeset_idx, bool reversed,
                       std::vector<Section>& sections) {
   constexpr uint8_t kWidth = sizeof(uint64_t);
-  sections.push_back(MakeSection(SectionKind::kSourceBlocks, edgeset_idx, reversed, kWidth,
-                                 AsBytes(index.source_blocks)));
-  sections.push_back(MakeSection(SectionKind::kTargetNodeIdxs, edgeset_idx, reversed, kWidth,
-                                 AsBytes(index.target_node_idxs)));
+  sections.push_back(
+      ColumnSection(SectionKind::kSourceBlocks, edgeset_idx, reversed, index.source_blocks));
+  sections.push_back(ColumnSection(SectionKind::kTargetNodeIdxs, edgeset_idx, reversed,
+                                   index.target_node_idxs));
   if (index.has_timestamps()) {
     sections.push_back(MakeSection(SectionKind::kTimestamps, edgeset_idx, reversed, kWidth,
                                    AsBytes(index.timestamps)));
@@ -186,10 +202,20 @@ absl::Status WriteSection(TemporaryFile& file, uint64_t end, Section& section) {
   static constexpr uint8_t kZeros[sampler_file::kSectionAlignment] = {};
   RETURN_IF_ERROR(file.WriteAt(end, {kZeros, section.record.offset - end}));
   uint32_t crc = 0;
-  for (size_t begin = 0; begin < section.bytes.size(); begin += kWritePiece) {
-    const absl::Span<const uint8_t> piece = section.bytes.subspan(begin, kWritePiece);
+  const auto write = [&](uint64_t at, absl::Span<const uint8_t> piece) {
     crc = Crc32cExtend(crc, piece.data(), piece.size());
-    RETURN_IF_ERROR(file.WriteAt(section.record.offset + begin, piece));
+    return file.WriteAt(section.record.offset + at, piece);
+  };
+  for (size_t begin = 0; begin < section.bytes.size(); begin += kWritePiece) {
+    RETURN_IF_ERROR(write(begin, section.bytes.subspan(begin, kWritePiece)));
+  }
+  // Widened a piece at a time, so that no wide copy of the column is made.
+  constexpr size_t kPieceEntries = kWritePiece / sizeof(uint64_t);
+  std::vector<uint64_t> wide;
+  for (size_t begin = 0; begin < section.widened.size(); begin += kPieceEntries) {
+    const absl::Span<const uint32_t> piece = section.widened.subspan(begin, kPieceEntries);
+    wide.assign(piece.begin(), piece.end());
+    RETURN_IF_ERROR(write(begin * sizeof(uint64_t), AsBytes(absl::MakeConstSpan(wide))));
   }
   section.record.crc = crc;
   return absl::OkStatus();
