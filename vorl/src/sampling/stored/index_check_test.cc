@@ -94,8 +94,10 @@ TEST(CheckIndexPieceTest, ReportsEachBrokenInvariant) {
     }
   }
   // Times later than the previous entry allow a smaller target.
-  EXPECT_TRUE(
-      CheckAll(AdjacencyIndex::FromArrays(IndexArrays{{0, 2, 2, 3}, {2, 1, 0}, {1, 2, 0}, {}}), 3, 1).ok());
+  EXPECT_TRUE(CheckAll(AdjacencyIndex::FromArrays(
+                           IndexArrays{{0, 2, 2, 3}, {2, 1, 0}, {1, 2, 0}, {}}),
+                       3, 1)
+                  .ok());
 }
 
 TEST(IndexPiecesTest, CoverEverySourceNodeOnceInOrder) {
@@ -115,9 +117,9 @@ TEST(IndexPiecesTest, CoverEverySourceNodeOnceInOrder) {
       SCOPED_TRACE(testing::Message() << c.name << ", " << per_piece << " per piece");
       const AdjacencyIndex index =
           AdjacencyIndex::FromArrays(IndexArrays{{c.blocks.begin(), c.blocks.end()},
-                                      IndexVector<uint64_t>(c.blocks.back()),
-                                      {},
-                                      {}});
+                                                 IndexVector<uint64_t>(c.blocks.back()),
+                                                 {},
+                                                 {}});
       uint64_t next = 0;
       for (const IndexPiece piece : IndexPieces(index, per_piece)) {
         EXPECT_EQ(piece.begin, next);
