@@ -7,6 +7,7 @@
 #include "absl/strings/str_cat.h"
 #include "vorl/src/util/concurrency/concurrent_for_loop.h"
 #include "vorl/src/util/concurrency/thread_pool.h"
+#include "vorl/src/util/prefetch.h"
 
 namespace vorl::data {
 namespace {
@@ -46,7 +47,7 @@ uint64_t GatherChunkOfSize(const RowTable& table, Int64View idxs, uint64_t begin
     if constexpr (kRowBytes == 0) {
       if (i + kPrefetchDistance < end) {
         const int64_t ahead = idx_data[static_cast<ptrdiff_t>(i + kPrefetchDistance) * idx_stride];
-        if (in_range(ahead)) __builtin_prefetch(data + ahead * row_stride);
+        if (in_range(ahead)) util::Prefetch(data + ahead * row_stride);
       }
     }
     std::memcpy(out + i * row_bytes, data + idx * row_stride, row_bytes);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "absl/strings/str_cat.h"
+#include "vorl/src/util/prefetch.h"
 #include "vorl/src/util/status_macros.h"
 
 namespace vorl::sampling::in_memory_sampler {
@@ -38,8 +39,6 @@ IndexVector<Entry> ZeroBlocks(uint64_t num_source_nodes) {
 // that many misses in flight instead of one.
 constexpr size_t kPrefetchDistance = 16;
 
-void PrefetchForWrite(const void* address) { __builtin_prefetch(address, /*rw=*/1); }
-
 // Validates every column in order and counts the edges of each source node
 // into block_starts[source + 1]. The first invalid column decides the error;
 // in a column the source is checked before the target.
@@ -51,7 +50,7 @@ absl::Status CountValidEdges(Int64View sources, Int64View targets, uint64_t num_
     if (i + kPrefetchDistance < sources.size) {
       // Not yet validated: only a valid node's counter is prefetched.
       const uint64_t ahead = static_cast<uint64_t>(sources[i + kPrefetchDistance]);
-      if (ahead < num_sources) PrefetchForWrite(counts + ahead);
+      if (ahead < num_sources) util::PrefetchForWrite(counts + ahead);
     }
     const int64_t u = sources[i];
     const int64_t v = targets[i];
@@ -85,7 +84,7 @@ void ScatterBySource(Int64View sources, const IndexVector<Entry>& block_starts, 
     if (i >= kAhead) place(i - kAhead, slots[i % kAhead]);
     if (i < n) {
       if (i + 2 * kAhead < n) {
-        PrefetchForWrite(cursor.data() + static_cast<uint64_t>(sources[i + 2 * kAhead]));
+        util::PrefetchForWrite(cursor.data() + static_cast<uint64_t>(sources[i + 2 * kAhead]));
       }
       const uint64_t slot = cursor[static_cast<uint64_t>(sources[i])]++;
       prefetch(slot);
@@ -120,8 +119,8 @@ void ScatterWithPayload(Int64View sources, Int64View targets,
         out_payloads[slot] = payload(i);
       },
       [&](uint64_t slot) {
-        PrefetchForWrite(out_targets + slot);
-        PrefetchForWrite(out_payloads + slot);
+        util::PrefetchForWrite(out_targets + slot);
+        util::PrefetchForWrite(out_payloads + slot);
       });
 }
 
@@ -290,7 +289,7 @@ absl::StatusOr<AdjacencyIndex> BuildAtWidth(Int64View sources, Int64View targets
     ScatterBySource(
         sources, index.source_blocks,
         [&](size_t i, uint64_t slot) { out_targets[slot] = static_cast<Entry>(targets[i]); },
-        [&](uint64_t slot) { PrefetchForWrite(out_targets + slot); });
+        [&](uint64_t slot) { util::PrefetchForWrite(out_targets + slot); });
     SortBlocks(index.source_blocks, &index.target_node_idxs);
   }
   return AdjacencyIndex::FromArrays(std::move(index));

@@ -21,6 +21,7 @@
 #include "vorl/src/sampling/keyed_rng.h"
 #include "vorl/src/sampling/mersenne_twister.h"
 #include "vorl/src/sampling/uniform.h"
+#include "vorl/src/util/prefetch.h"
 #include "vorl/src/util/status_macros.h"
 
 namespace vorl::sampling::in_memory_sampler {
@@ -141,7 +142,7 @@ void RejectionSample(const Entry* targets, uint64_t block_size, uint64_t num_pic
       position = UniformUint64(0, block_size - 1, rng);
     }
     drawn[count] = position;
-    __builtin_prefetch(targets + position);
+    util::Prefetch(targets + position);
   }
   // The entries are read only once every position is drawn: in a large
   // block each is a cache miss of its own, and prefetched together their

@@ -15,8 +15,11 @@
 namespace vorl::sampling::in_memory_sampler {
 namespace {
 
-// How many neighbours ahead the merge fetches position slots.
-constexpr size_t kPrefetchAhead = 8;
+// How many neighbours ahead the merge fetches position slots. A batch's
+// position table is several MB and the merge does little per neighbour, so
+// a slot must be asked for a few dozen neighbours before it is probed for
+// its miss to be hidden; 8 ahead left the merge waiting on most probes.
+constexpr size_t kPrefetchAhead = 24;
 
 // How many frontier entries ahead a selection task fetches block starts,
 // and blocks.

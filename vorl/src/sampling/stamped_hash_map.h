@@ -29,6 +29,7 @@
 
 #include "absl/base/attributes.h"
 #include "vorl/src/util/huge_page_allocator.h"
+#include "vorl/src/util/prefetch.h"
 
 namespace vorl::sampling::in_memory_sampler {
 
@@ -68,7 +69,7 @@ class StampedHashMap {
   /// for a caller that knows its next keys ahead: a table larger than the
   /// caches otherwise stalls every lookup on memory.
   void Prefetch(uint64_t key) const {
-    if (!slots_.empty()) __builtin_prefetch(&slots_[Home(key)]);
+    if (!slots_.empty()) util::Prefetch(&slots_[Home(key)]);
   }
 
   /// Number of entries of the current fill.

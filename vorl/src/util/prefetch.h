@@ -18,6 +18,12 @@ inline void Prefetch(const void* address) {
   asm volatile("" : : "r"(address));
 }
 
+/// Asks for the line holding `address` to be fetched for writing.
+inline void PrefetchForWrite(const void* address) {
+  __builtin_prefetch(address, /*rw=*/1);
+  asm volatile("" : : "r"(address));
+}
+
 }  // namespace vorl::util
 
 #endif  // VORL_SRC_UTIL_PREFETCH_H_

@@ -56,7 +56,7 @@ Section MakeSection(SectionKind kind, int32_t edgeset_idx, bool reversed, uint8_
   record.reversed = reversed ? 1 : 0;
   record.element_width = width;
   record.size = bytes.size();
-  return {record, bytes};
+  return {record, bytes, /*widened=*/{}};
 }
 
 // A column of an index, 64 bits per entry in the file whatever its width in
