@@ -21,20 +21,25 @@ REPO = Path(__file__).resolve().parent.parent
 @pytest.mark.skipif(not (bench_peers._REPO / "bench" / "peers").is_dir(),
                     reason="the benchmark harness runs from a source checkout")
 def test_harness_runs_vorl_on_both_graphs_at_tiny_scale(tmp_path):
-    results = run_bench(scale=0.001, batches=1, reps=2, thread_counts=(1,), runners=("vorl",),
+    results = run_bench(scale=0.001, batches=1, reps=2, thread_counts=(1, 2), runners=("vorl",),
                         baseline_tree=str(REPO), out_dir=str(tmp_path))
-    rows = {(r["graph"], r["sampler"]): r for r in results}
-    assert {graph for graph, _ in rows} == {"bibliographic", "social"}
+    rows = {(r["graph"], r["sampler"], r["threads"]): r for r in results}
+    assert len(rows) == len(results)
+    assert {graph for graph, _, _ in rows} == {"bibliographic", "social"}
     for graph in ("bibliographic", "social"):
-        for key in ("vorl_sample", "vorl_sample_before"):
-            row = rows[(graph, key)]
-            assert row["status"] == "ok", row
-            assert len(row["reps"]) == 2 and row["edges_per_seed"] > 0
-            assert row["seeds_per_s"] > 0 and row["cpu_ns_per_edge"] > 0
-        # Modes this checkout may not have yet are reported, not fatal.
-        for key in ("vorl_batch", "vorl_shared"):
-            row = rows[(graph, key)]
-            assert row["status"] == "ok" or row["reason"], row
+        for threads in (1, 2):
+            for key in ("vorl_sample", "vorl_sample_before"):
+                row = rows[(graph, key, threads)]
+                assert row["status"] == "ok", row
+                assert len(row["reps"]) == 2 and row["edges_per_seed"] > 0
+                assert row["seeds_per_s"] > 0 and row["cpu_ns_per_edge"] > 0
+            # Modes this checkout may not have yet are reported, not fatal.
+            for key in ("vorl_batch", "vorl_shared"):
+                row = rows[(graph, key, threads)]
+                assert row["status"] == "ok" or row["reason"], row
+    scaling = [r for r in json.loads((tmp_path / "peers.json").read_text())["ratios"]
+               if r["what"].startswith("vorl Sample, seeds/s relative")]
+    assert [sorted(r["by_threads"]) for r in scaling] == [["2"], ["2"]]
     saved = json.loads((tmp_path / "peers.json").read_text())
     assert len(saved["results"]) == len(results)
     assert set(saved["config"]["graphs"]) == {"bibliographic", "social"}

@@ -15,10 +15,13 @@ baseline checkout, DGL's ``sample_neighbors`` hop by hop and its
 ``sample_blocks``, and PyG's ``NeighborSampler``. Each sampler family runs
 in a process of its own (bench/peers/*_peer.py; DGL and PyG with the peers'
 venv, .venv-peers, made by ``make peers-env``), started once per graph and
-thread count. The processes of one thread count are measured interleaved:
-in each repetition every sampler samples the same timed batches once, in an
-order rotated from one repetition to the next, and the table shows the
-median over repetitions. A sampler that cannot be imported or run, or a
+thread count, one after the other, so that no setup competes with another.
+All processes of a graph are then measured interleaved, every thread count
+included: in each repetition every sampler at every thread count samples the
+same timed batches once, in an order rotated from one repetition to the
+next, and the table shows the median over repetitions. So a ratio between
+thread counts compares runs of the same minutes, not of two stretches of a
+machine whose speed drifts. A sampler that cannot be imported or run, or a
 vorl mode that this checkout does not have, is reported as not available.
 
 Measured per sampler: seeds/s and sampled edges/s (wall time of the sampling
@@ -179,9 +182,8 @@ def run_bench(graphs: Sequence[str] = tuple(GRAPHS), scale: float = 1.0, batches
                   f"{data.total_edges:,} edges; plan: {len(widths)} hops from {data.root}, "
                   f"widths {list(widths)}", flush=True)
             del data
-            for threads in thread_counts:
-                results += _measure_group(graph_name, job, threads, samplers, baseline_tree,
-                                          reps, Path(tmp))
+            results += _measure_group(graph_name, job, thread_counts, samplers, baseline_tree,
+                                      reps, Path(tmp))
     ratios = _ratios(results, graphs, thread_counts)
     _print_tables(results, ratios, configs, reps, batches)
 
@@ -326,44 +328,54 @@ def _start_runner(family: str, job: dict, threads: int, samplers: Sequence[Sampl
                    folder / f"log-{family}-{threads}.txt")
 
 
-def _measure_group(graph: str, job: dict, threads: int, samplers: Sequence[Sampler],
-                   baseline_tree: Optional[str], reps: int, tmp: Path) -> list[dict]:
-    """Measures every sampler at one thread count on one graph, interleaved."""
-    rows = {s.key: {"graph": graph, "sampler": s.key, "label": s.label, "mode": s.mode,
-                    "threads": threads} for s in samplers}
+def _measure_group(graph: str, job: dict, thread_counts: Sequence[int],
+                   samplers: Sequence[Sampler], baseline_tree: Optional[str], reps: int,
+                   tmp: Path) -> list[dict]:
+    """Measures every sampler at every thread count on one graph, interleaved."""
+    cases = [(s, threads) for threads in thread_counts for s in samplers]
+    rows = {(s.key, threads): {"graph": graph, "sampler": s.key, "label": s.label,
+                               "mode": s.mode, "threads": threads} for s, threads in cases}
     folder = tmp / graph
     with contextlib.ExitStack() as stack:
         runners = {}
-        for family in dict.fromkeys(s.runner for s in samplers):
-            try:
-                runners[family] = _start_runner(family, job, threads, samplers, baseline_tree,
-                                                folder)
-                stack.callback(runners[family].close)
-            except _RunnerError as error:
-                _fail(rows, samplers, family, str(error))
-        for family, runner in runners.items():
-            try:
-                hello = runner.answer()
-            except _RunnerError as error:
-                hello = {"error": {"reason": str(error)}}
-            if "error" in hello:
-                _fail(rows, samplers, family, hello["error"]["reason"])
-                continue
-            for s in samplers:
-                if s.runner == family:
-                    rows[s.key].update(hello["samplers"][s.name], build_s=hello["build_s"],
-                                       version=hello["version"], reps=[])
-        live = [s for s in samplers if rows[s.key].get("status") == "ok"]
-        print(f"  {threads} thread(s): " + ", ".join(s.label for s in live), flush=True)
+        for threads in thread_counts:
+            group = {key: row for key, row in rows.items() if key[1] == threads}
+            for family in dict.fromkeys(s.runner for s in samplers):
+                try:
+                    runner = _start_runner(family, job, threads, samplers, baseline_tree, folder)
+                except _RunnerError as error:
+                    _fail(group, samplers, family, str(error))
+                    continue
+                stack.callback(runner.close)
+                # Started one at a time: a runner builds its sampler alone,
+                # so its build time is its own.
+                try:
+                    hello = runner.answer()
+                except _RunnerError as error:
+                    hello = {"error": {"reason": str(error)}}
+                if "error" in hello:
+                    _fail(group, samplers, family, hello["error"]["reason"])
+                    continue
+                runners[family, threads] = runner
+                for s in samplers:
+                    if s.runner == family:
+                        rows[s.key, threads].update(hello["samplers"][s.name],
+                                                    build_s=hello["build_s"],
+                                                    version=hello["version"], reps=[])
+        live = [(s, threads) for s, threads in cases
+                if rows[s.key, threads].get("status") == "ok"]
+        print("  " + ", ".join(f"{s.label} ({threads} thr)" for s, threads in live), flush=True)
         for rep in range(reps):
             turn = rep % len(live) if live else 0
-            for s in live[turn:] + live[:turn]:
-                if rows[s.key]["status"] != "ok":
+            for s, threads in live[turn:] + live[:turn]:
+                row = rows[s.key, threads]
+                if row["status"] != "ok":
                     continue
                 try:
-                    rows[s.key]["reps"].append(runners[s.runner].request(f"measure {s.name}"))
+                    row["reps"].append(runners[s.runner, threads].request(f"measure {s.name}"))
                 except _RunnerError as error:
-                    _fail(rows, samplers, s.runner, str(error))
+                    _fail({key: r for key, r in rows.items() if key[1] == threads}, samplers,
+                          s.runner, str(error))
     for row in rows.values():
         if row.get("status") == "ok":
             row.update(_summary(row["reps"]))
@@ -371,9 +383,13 @@ def _measure_group(graph: str, job: dict, threads: int, samplers: Sequence[Sampl
 
 
 def _fail(rows: dict, samplers: Sequence[Sampler], family: str, reason: str) -> None:
+    """Marks the rows of `family`'s samplers in `rows` (keyed by (sampler
+    key, thread count)) as not available."""
     for s in samplers:
         if s.runner == family:
-            rows[s.key].update(status="not available", reason=reason)
+            for (key, _), row in rows.items():
+                if key == s.key:
+                    row.update(status="not available", reason=reason)
 
 
 def _summary(reps: list[dict]) -> dict:
