@@ -43,6 +43,7 @@
 #include <latch>
 #include <memory>
 #include <mutex>
+#include <semaphore>
 #include <utility>
 
 #include "absl/status/status.h"
@@ -58,6 +59,12 @@ struct FanOutThreads {
   /// so that a caller which would otherwise sleep between results does not
   /// leave its core idle (and with max_workers = 0 runs them all itself).
   bool caller_helps = false;
+  /// Shared by fan-outs that run at the same time, such as the walks of one
+  /// shared batch: a pool job holds one of its slots from its first task to
+  /// its last, so those fan-outs together keep no more workers busy than it
+  /// has slots. A job that finds none waits, asleep, for one. Null: no
+  /// limit beyond max_workers. Must outlive the fan-outs that use it.
+  std::counting_semaphore<>* worker_slots = nullptr;
 };
 
 /// A fan-out scheduled when it is made and finished later, so that the
@@ -75,14 +82,19 @@ class TaskFanOut {
       : num_tasks_(num_tasks),
         task_(std::move(task)),
         caller_helps_(threads.caller_helps),
+        worker_slots_(threads.worker_slots),
         tasks_done_(static_cast<std::ptrdiff_t>(num_tasks)),
         num_jobs_(NumJobs(pool, num_tasks, threads)),
         jobs_done_(static_cast<std::ptrdiff_t>(num_jobs_)),
         finished_(std::make_unique<std::atomic<bool>[]>(num_tasks)) {
     for (size_t j = 0; j < num_jobs_; ++j) {
       pool.Schedule([this] {
+        if (worker_slots_ != nullptr) worker_slots_->acquire();
         while (RunNext()) {
         }
+        // Given back before the count down, after which the owner of the
+        // slots may be gone.
+        if (worker_slots_ != nullptr) worker_slots_->release();
         jobs_done_.count_down();
       });
     }
@@ -168,6 +180,7 @@ class TaskFanOut {
   const size_t num_tasks_;
   const std::function<absl::Status(size_t)> task_;
   const bool caller_helps_;
+  std::counting_semaphore<>* const worker_slots_;
   std::latch tasks_done_;
   /// Pool jobs, each taking tasks until none is left.
   const size_t num_jobs_;

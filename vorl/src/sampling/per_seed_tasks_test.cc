@@ -7,6 +7,8 @@
 //  * a TaskFanOut can be finished after later fan-outs started and consumes
 //    in task order, whichever threads run its tasks (the caller among them,
 //    or alone); one never finished runs no task after its destructor;
+//  * fan-outs that share worker slots never run more tasks at once than
+//    there are slots, and are destroyed unfinished without a hang;
 //  * RunTasksWithCaller likewise runs every task once, the caller taking
 //    part, and rethrows a task's exception after all tasks have run.
 #include "vorl/src/sampling/per_seed_tasks.h"
@@ -14,7 +16,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <chrono>
+#include <memory>
 #include <new>
+#include <semaphore>
+#include <thread>
 #include <vector>
 
 #include "absl/status/status.h"
@@ -108,6 +114,45 @@ TEST(TaskFanOutTest, ConsumesInOrderWhoeverRunsTheTasks) {
       for (const auto& count : runs) EXPECT_EQ(count.load(), 1);
     }
   }
+}
+
+TEST(TaskFanOutTest, FanOutsSharingWorkerSlotsKeepNoMoreWorkersBusy) {
+  constexpr int kSlots = 2;
+  constexpr size_t kFanOuts = 3;
+  util::concurrency::ThreadPool pool(5);
+  std::counting_semaphore<> slots(kSlots);
+  const FanOutThreads threads{.max_workers = 2, .worker_slots = &slots};
+  std::atomic<int> running = 0;
+  std::atomic<int> most_running = 0;
+  std::vector<std::atomic<int>> runs(kFanOuts * kNumSeeds);
+  const auto task = [&](size_t f) {
+    return [&, f](size_t i) {
+      const int now = running.fetch_add(1) + 1;
+      int most = most_running.load();
+      while (now > most && !most_running.compare_exchange_weak(most, now)) {
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      runs[f * kNumSeeds + i].fetch_add(1);
+      running.fetch_sub(1);
+      return absl::OkStatus();
+    };
+  };
+  std::vector<std::unique_ptr<TaskFanOut>> fan_outs;
+  for (size_t f = 0; f < kFanOuts; ++f) {
+    fan_outs.push_back(std::make_unique<TaskFanOut>(pool, kNumSeeds, task(f), threads));
+  }
+  for (auto& fan_out : fan_outs) EXPECT_TRUE(fan_out->Finish().ok());
+  EXPECT_LE(most_running.load(), kSlots);
+  for (const auto& count : runs) EXPECT_EQ(count.load(), 1);
+
+  // Unfinished fan-outs go in creation order, the first maybe waiting for a
+  // slot that a later one holds: each destructor still returns.
+  fan_outs.clear();
+  for (size_t f = 0; f < kFanOuts; ++f) {
+    fan_outs.push_back(std::make_unique<TaskFanOut>(pool, kNumSeeds, task(f), threads));
+  }
+  fan_outs.clear();
+  EXPECT_LE(most_running.load(), kSlots);
 }
 
 TEST(RunTasksWithCallerTest, RunsEveryTaskOnceAndRethrowsAfterAllRan) {

@@ -1,8 +1,10 @@
 #include "vorl/src/sampling/shared_batch.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <semaphore>
 #include <vector>
 
 #include "absl/cleanup/cleanup.h"
@@ -72,6 +74,10 @@ absl::Status SharedBatchBuilder::Run(Sampler& sampler, uint64_t call_key, Int64V
                                      SampledBatch* batch) {
   const SamplingPlan& plan = sampler.plan();
   Reset(sampler, seeds.size);
+  if (worker_slots_ == nullptr) {
+    worker_slots_ = std::make_unique<std::counting_semaphore<>>(
+        static_cast<std::ptrdiff_t>(sampler.BatchThreads().max_workers));
+  }
   NodeSet& roots = nodesets_[plan.root->nodeset_idx];
   for (size_t i = 0; i < seeds.size; ++i) {
     const auto seed = static_cast<uint64_t>(seeds[i]);
@@ -120,13 +126,15 @@ absl::Status SharedBatchBuilder::StartWalk(Sampler& sampler, uint64_t call_key,
   // merge of one edge's last task before they start on the next edge.
   const size_t num_tasks = walk.tasks_per_edge * node.children.size();
   if (walk.selections.size() < num_tasks) walk.selections.resize(num_tasks);
+  FanOutThreads threads = sampler.BatchThreads();
+  threads.worker_slots = worker_slots_.get();
   walk.fan_out = std::make_unique<TaskFanOut>(
       sampler.thread_pool(), num_tasks,
       [&sampler, &node, &walk, call_key](size_t t) {
         Select(sampler, call_key, node, walk, t);
         return absl::OkStatus();
       },
-      sampler.BatchThreads());
+      threads);
   return absl::OkStatus();
 }
 

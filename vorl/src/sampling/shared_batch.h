@@ -16,7 +16,9 @@
 // Determinism: the frontier is split into selection tasks, run by the
 // sampler's batch threads (Sampler::BatchThreads: workers and the calling
 // thread); a step's selection starts as soon as its frontier is final, while
-// the calling thread still merges earlier steps. Results are merged on the
+// the calling thread still merges earlier steps. The walks that run at once
+// share the batch's worker slots, so that together they keep no more
+// workers busy than one walk may. Results are merged on the
 // calling thread step by step, each in frontier order, so the batch depends
 // on the sampler, the seeds and the call's key alone, never on the number
 // of threads. Steps are walked in breadth-first order, so the
@@ -35,6 +37,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <semaphore>
 #include <vector>
 
 #include "absl/status/status.h"
@@ -136,6 +139,9 @@ class SharedBatchBuilder {
   std::vector<Walk> walks_;
   /// The pieces of the copy into the batch.
   std::vector<Copy> copies_;
+  /// The workers the walks of a batch may keep busy together, made for the
+  /// sampler's thread count on first use (the builder serves one sampler).
+  std::unique_ptr<std::counting_semaphore<>> worker_slots_;
 };
 
 }  // namespace vorl::sampling::in_memory_sampler
