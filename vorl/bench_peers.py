@@ -339,12 +339,11 @@ def _measure_group(graph: str, job: dict, thread_counts: Sequence[int],
     with contextlib.ExitStack() as stack:
         runners = {}
         for threads in thread_counts:
-            group = {key: row for key, row in rows.items() if key[1] == threads}
             for family in dict.fromkeys(s.runner for s in samplers):
                 try:
                     runner = _start_runner(family, job, threads, samplers, baseline_tree, folder)
                 except _RunnerError as error:
-                    _fail(group, samplers, family, str(error))
+                    _fail(rows, samplers, family, threads, str(error))
                     continue
                 stack.callback(runner.close)
                 # Started one at a time: a runner builds its sampler alone,
@@ -354,7 +353,7 @@ def _measure_group(graph: str, job: dict, thread_counts: Sequence[int],
                 except _RunnerError as error:
                     hello = {"error": {"reason": str(error)}}
                 if "error" in hello:
-                    _fail(group, samplers, family, hello["error"]["reason"])
+                    _fail(rows, samplers, family, threads, hello["error"]["reason"])
                     continue
                 runners[family, threads] = runner
                 for s in samplers:
@@ -374,22 +373,20 @@ def _measure_group(graph: str, job: dict, thread_counts: Sequence[int],
                 try:
                     row["reps"].append(runners[s.runner, threads].request(f"measure {s.name}"))
                 except _RunnerError as error:
-                    _fail({key: r for key, r in rows.items() if key[1] == threads}, samplers,
-                          s.runner, str(error))
+                    _fail(rows, samplers, s.runner, threads, str(error))
     for row in rows.values():
         if row.get("status") == "ok":
             row.update(_summary(row["reps"]))
     return list(rows.values())
 
 
-def _fail(rows: dict, samplers: Sequence[Sampler], family: str, reason: str) -> None:
-    """Marks the rows of `family`'s samplers in `rows` (keyed by (sampler
-    key, thread count)) as not available."""
+def _fail(rows: dict, samplers: Sequence[Sampler], family: str, threads: int,
+          reason: str) -> None:
+    """Marks the rows of `family`'s samplers at `threads` threads as not
+    available; `rows` is keyed by (sampler key, thread count)."""
     for s in samplers:
         if s.runner == family:
-            for (key, _), row in rows.items():
-                if key == s.key:
-                    row.update(status="not available", reason=reason)
+            rows[s.key, threads].update(status="not available", reason=reason)
 
 
 def _summary(reps: list[dict]) -> dict:

@@ -167,20 +167,15 @@ AdjacencyIndex AdjacencyIndex::FromArrays(IndexArraysOf<Entry> arrays) {
   // Moving the vectors into the shared block keeps their buffers in place,
   // so the spans taken afterwards stay valid for the block's life.
   auto owned = std::make_shared<const IndexArraysOf<Entry>>(std::move(arrays));
-  AdjacencyIndex index;
-  index.source_blocks = absl::MakeConstSpan(owned->source_blocks);
-  index.target_node_idxs = absl::MakeConstSpan(owned->target_node_idxs);
-  index.timestamps = owned->timestamps;
-  index.edge_idxs = owned->edge_idxs;
-  index.storage = std::move(owned);
-  return index;
+  return View(absl::MakeConstSpan(owned->source_blocks),
+              absl::MakeConstSpan(owned->target_node_idxs), owned->timestamps, owned->edge_idxs,
+              owned);
 }
 
 template AdjacencyIndex AdjacencyIndex::FromArrays(IndexArraysOf<uint64_t>);
 template AdjacencyIndex AdjacencyIndex::FromArrays(IndexArraysOf<uint32_t>);
 
-AdjacencyIndex AdjacencyIndex::View(absl::Span<const uint64_t> source_blocks,
-                                    absl::Span<const uint64_t> target_node_idxs,
+AdjacencyIndex AdjacencyIndex::View(IndexColumn source_blocks, IndexColumn target_node_idxs,
                                     absl::Span<const int64_t> timestamps,
                                     absl::Span<const uint64_t> edge_idxs,
                                     std::shared_ptr<const void> storage) {

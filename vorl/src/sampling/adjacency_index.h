@@ -183,8 +183,7 @@ struct AdjacencyIndex {
   static AdjacencyIndex FromArrays(IndexArraysOf<Entry> arrays);
   /// An index viewing arrays that `storage` keeps alive, such as a file
   /// mapping. The caller has checked that they keep the invariants above.
-  static AdjacencyIndex View(absl::Span<const uint64_t> source_blocks,
-                             absl::Span<const uint64_t> target_node_idxs,
+  static AdjacencyIndex View(IndexColumn source_blocks, IndexColumn target_node_idxs,
                              absl::Span<const int64_t> timestamps,
                              absl::Span<const uint64_t> edge_idxs,
                              std::shared_ptr<const void> storage);
