@@ -160,6 +160,15 @@ class IndexColumn {
   int shift_ = 3;
 };
 
+/// Neighbours selected from one block but not read yet (see
+/// AdjacencyIndex::DrawRandomUniform): the block's first `run` entries, or
+/// the entries at `positions` (relative to the block) in that order.
+struct DrawnNeighbors {
+  uint64_t block_begin = 0;
+  uint64_t run = 0;
+  std::vector<uint64_t> positions;
+};
+
 struct AdjacencyIndex {
   /// Start of each source node's block; one entry per source node plus one.
   IndexColumn source_blocks;
@@ -286,6 +295,17 @@ struct AdjacencyIndex {
   absl::Status SampleRandomUniform(uint64_t source_node_idx, uint64_t num_neighbors,
                                    std::vector<uint64_t>* neighbors, Rng* rng,
                                    uint64_t masked_edge_idx) const;
+  /// Draws what SampleRandomUniform(source_node_idx, num_neighbors, ., rng,
+  /// kNoMaskedEdge) selects, with the same draws and the same errors, but
+  /// only asks for the entries (prefetches the scattered ones) instead of
+  /// reading them: ReadDrawn reads them later. A caller that draws for
+  /// several nodes before it reads any thus waits for their cache misses
+  /// together instead of one node after another.
+  template <typename Rng>
+  absl::Status DrawRandomUniform(uint64_t source_node_idx, uint64_t num_neighbors, Rng* rng,
+                                 DrawnNeighbors* drawn) const;
+  /// Replaces the contents of `neighbors` with the entries `drawn` selected.
+  void ReadDrawn(const DrawnNeighbors& drawn, std::vector<uint64_t>* neighbors) const;
   /// `num_neighbors` entries drawn uniformly without replacement among those
   /// not later than `timestamp`.
   template <typename Rng>

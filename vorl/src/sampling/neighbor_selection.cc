@@ -9,8 +9,10 @@
 //    order;
 //  * reservoir sampling when a masked entry must be skipped, so that the
 //    unmasked entries need not be materialised.
-// Every draw goes through UniformUint64, so one generator state gives one
-// result whatever the standard library.
+// DrawRandomUniform makes the picks of SampleRandomUniform without reading
+// them, and ReadDrawn reads them later. Every draw goes through
+// UniformUint64, so one generator state gives one result whatever the
+// standard library.
 #include <algorithm>
 #include <cstdint>
 #include <vector>
@@ -86,15 +88,15 @@ void AppendRun(const Entry* run, uint64_t count, std::vector<uint64_t>* neighbor
   neighbors->insert(neighbors->end(), run, run + count);
 }
 
-// Appends `num_picks` of the `run_size` entries of `run` (num_picks <
-// run_size), each subset equally likely, in run order. Every entry is kept
-// with probability (still to pick) / (not yet visited).
-template <typename Entry, typename Rng>
-void SelectionSample(const Entry* run, uint64_t run_size, uint64_t num_picks,
-                     std::vector<uint64_t>* neighbors, Rng* rng) {
+// Picks `num_picks` of the positions 0 .. run_size - 1 (num_picks <
+// run_size), each subset equally likely, and calls emit(position) for each
+// in ascending order. Every position is kept with probability (still to
+// pick) / (not yet visited).
+template <typename Emit, typename Rng>
+void SelectionSample(uint64_t run_size, uint64_t num_picks, Emit emit, Rng* rng) {
   uint64_t unvisited = run_size;
   uint64_t remaining = num_picks;
-  const Entry* entry = run;
+  uint64_t position = 0;
   if (run_size <= kMaxPairedRun) {
     // x uniform in [0, u (u - 1)) splits into two independent uniforms:
     // x div (u - 1) in [0, u) and x mod (u - 1) in [0, u - 1).
@@ -103,35 +105,36 @@ void SelectionSample(const Entry* run, uint64_t run_size, uint64_t num_picks,
       const auto [first, second] = DivMod(x, unvisited - 1);
       --unvisited;
       if (first < remaining) {
-        neighbors->push_back(*entry);
+        emit(position);
         --remaining;
       }
-      ++entry;
+      ++position;
       if (remaining == 0) return;
       --unvisited;
       if (second < remaining) {
-        neighbors->push_back(*entry);
+        emit(position);
         --remaining;
       }
-      ++entry;
+      ++position;
     }
   }
   while (remaining > 0) {
     --unvisited;
     if (UniformUint64(0, unvisited, rng) < remaining) {
-      neighbors->push_back(*entry);
+      emit(position);
       --remaining;
     }
-    ++entry;
+    ++position;
   }
 }
 
-// Appends `num_picks` (<= kMaxRejectionPicks) distinct entries of the
-// `block_size`-entry block `targets`, in draw order, redrawing positions that
-// were drawn before or that `excluded` rejects.
-template <typename Entry, typename Excluded, typename Rng>
+// Picks `num_picks` (<= kMaxRejectionPicks) distinct positions of the
+// `block_size`-entry block `targets`, redrawing positions that were drawn
+// before or that `excluded` rejects, and calls emit(position) for each in
+// draw order once all are drawn.
+template <typename Entry, typename Excluded, typename Emit, typename Rng>
 void RejectionSample(const Entry* targets, uint64_t block_size, uint64_t num_picks,
-                     Excluded excluded, std::vector<uint64_t>* neighbors, Rng* rng) {
+                     Excluded excluded, Emit emit, Rng* rng) {
   uint64_t drawn[kMaxRejectionPicks];
   const auto is_drawn = [&](uint64_t count, uint64_t position) {
     return std::find(drawn, drawn + count, position) != drawn + count;
@@ -144,10 +147,10 @@ void RejectionSample(const Entry* targets, uint64_t block_size, uint64_t num_pic
     drawn[count] = position;
     util::Prefetch(targets + position);
   }
-  // The entries are read only once every position is drawn: in a large
-  // block each is a cache miss of its own, and prefetched together their
-  // misses overlap instead of stalling each draw in turn.
-  for (uint64_t count = 0; count < num_picks; ++count) neighbors->push_back(targets[drawn[count]]);
+  // The entries are read (by `emit`) only once every position is drawn: in
+  // a large block each is a cache miss of its own, and prefetched together
+  // their misses overlap instead of stalling each draw in turn.
+  for (uint64_t count = 0; count < num_picks; ++count) emit(drawn[count]);
 }
 
 // Appends `num_picks` of the block's unmasked entries, each subset equally
@@ -182,6 +185,34 @@ void AppendUnmasked(const Entry* targets, const uint64_t* edge_idxs, uint64_t bl
 // sampling to beat a pass over the block.
 bool UseRejection(uint64_t num_picks, uint64_t num_candidates) {
   return num_picks <= kMaxRejectionPicks && 2 * num_picks < num_candidates;
+}
+
+// Picks `num_picks` of the `block_size` entries at `targets` uniformly
+// without replacement, by the method that suits the two numbers: calls
+// take_run(count) to take the first `count` entries, or emit(position) per
+// picked entry.
+template <typename Entry, typename Rng, typename TakeRun, typename Emit>
+void PickUniform(const Entry* targets, uint64_t block_size, uint64_t num_picks, Rng* rng,
+                 TakeRun take_run, Emit emit) {
+  if (num_picks >= block_size) {
+    take_run(block_size);
+  } else if (num_picks == 0) {
+    // Nothing to pick, and no draw is made.
+  } else if (UseRejection(num_picks, block_size)) {
+    RejectionSample(targets, block_size, num_picks, [](uint64_t) { return false; }, emit, rng);
+  } else {
+    SelectionSample(block_size, num_picks, emit, rng);
+  }
+}
+
+// The checks of a uniform selection without a time bound.
+absl::Status CheckUntimedSource(const AdjacencyIndex& index, uint64_t source_node_idx) {
+  if (index.has_timestamps()) {
+    return absl::FailedPreconditionError(
+        "Cannot use SampleRandomUniform when timestamps are available. Use "
+        "SampleRandomUniformWithTimestamp instead.");
+  }
+  return CheckSourceNode(index, source_node_idx);
 }
 
 }  // namespace
@@ -231,12 +262,7 @@ absl::Status AdjacencyIndex::SampleRandomUniform(uint64_t source_node_idx,
                                                  uint64_t num_neighbors,
                                                  std::vector<uint64_t>* neighbors, Rng* rng,
                                                  uint64_t masked_edge_idx) const {
-  if (has_timestamps()) {
-    return absl::FailedPreconditionError(
-        "Cannot use SampleRandomUniform when timestamps are available. Use "
-        "SampleRandomUniformWithTimestamp instead.");
-  }
-  RETURN_IF_ERROR(CheckSourceNode(*this, source_node_idx));
+  RETURN_IF_ERROR(CheckUntimedSource(*this, source_node_idx));
   neighbors->clear();
   const Block block = BlockOf(*this, source_node_idx);
   if (block.size == 0) return absl::OkStatus();
@@ -251,17 +277,11 @@ absl::Status AdjacencyIndex::SampleRandomUniform(uint64_t source_node_idx,
   const uint64_t n = num_neighbors;
   target_node_idxs.Visit([&](const auto* entries) {
     const auto* targets = entries + block.begin;
+    const auto read = [&](uint64_t position) { neighbors->push_back(targets[position]); };
     if (num_masked == 0) {
-      if (n >= block.size) {
-        AppendRun(targets, block.size, neighbors);
-      } else if (n == 0) {
-        // Nothing to pick, and no draw is made.
-      } else if (UseRejection(n, block.size)) {
-        RejectionSample(
-            targets, block.size, n, [](uint64_t) { return false; }, neighbors, rng);
-      } else {
-        SelectionSample(targets, block.size, n, neighbors, rng);
-      }
+      PickUniform(
+          targets, block.size, n, rng,
+          [&](uint64_t count) { AppendRun(targets, count, neighbors); }, read);
       return;
     }
     const uint64_t* block_edge_idxs = edge_idxs.data() + block.begin;
@@ -273,7 +293,7 @@ absl::Status AdjacencyIndex::SampleRandomUniform(uint64_t source_node_idx,
       // Nothing to pick, and no draw is made.
     } else if (UseRejection(n, num_unmasked)) {
       const auto is_masked = [&](uint64_t j) { return block_edge_idxs[j] == masked_edge_idx; };
-      RejectionSample(targets, block.size, n, is_masked, neighbors, rng);
+      RejectionSample(targets, block.size, n, is_masked, read, rng);
     } else {
       ReservoirSample(targets, block_edge_idxs, block.size, masked_edge_idx, n, neighbors, rng);
     }
@@ -295,12 +315,41 @@ absl::Status AdjacencyIndex::SampleRandomUniformWithTimestamp(
   target_node_idxs.Visit([&](const auto* entries) {
     const auto* targets = entries + block.begin;
     if (num_neighbors < eligible) {
-      SelectionSample(targets, eligible, num_neighbors, neighbors, rng);
+      SelectionSample(
+          eligible, num_neighbors,
+          [&](uint64_t position) { neighbors->push_back(targets[position]); }, rng);
     } else {
       AppendRun(targets, eligible, neighbors);
     }
   });
   return absl::OkStatus();
+}
+
+template <typename Rng>
+absl::Status AdjacencyIndex::DrawRandomUniform(uint64_t source_node_idx, uint64_t num_neighbors,
+                                               Rng* rng, DrawnNeighbors* drawn) const {
+  RETURN_IF_ERROR(CheckUntimedSource(*this, source_node_idx));
+  const Block block = BlockOf(*this, source_node_idx);
+  drawn->block_begin = block.begin;
+  drawn->run = 0;
+  drawn->positions.clear();
+  target_node_idxs.Visit([&](const auto* entries) {
+    PickUniform(
+        entries + block.begin, block.size, num_neighbors, rng,
+        [&](uint64_t count) { drawn->run = count; },
+        [&](uint64_t position) { drawn->positions.push_back(position); });
+  });
+  return absl::OkStatus();
+}
+
+void AdjacencyIndex::ReadDrawn(const DrawnNeighbors& drawn,
+                               std::vector<uint64_t>* neighbors) const {
+  neighbors->clear();
+  target_node_idxs.Visit([&](const auto* entries) {
+    const auto* targets = entries + drawn.block_begin;
+    AppendRun(targets, drawn.run, neighbors);
+    for (const uint64_t position : drawn.positions) neighbors->push_back(targets[position]);
+  });
 }
 
 // The generators selection runs with: a task's Mersenne Twister, and the
@@ -313,6 +362,8 @@ template absl::Status AdjacencyIndex::SampleRandomUniform(uint64_t, uint64_t,
                                                           uint64_t) const;
 template absl::Status AdjacencyIndex::SampleRandomUniformWithTimestamp(
     uint64_t, int64_t, uint64_t, std::vector<uint64_t>*, MersenneTwister64*) const;
+template absl::Status AdjacencyIndex::DrawRandomUniform(uint64_t, uint64_t, MersenneTwister64*,
+                                                        DrawnNeighbors*) const;
 template absl::Status AdjacencyIndex::SampleRandomUniformWithTimestamp(
     uint64_t, int64_t, uint64_t, std::vector<uint64_t>*, KeyedRng*) const;
 

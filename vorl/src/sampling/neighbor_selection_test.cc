@@ -13,7 +13,9 @@
 //  * never return a masked entry, ignore a mask of another node entirely,
 //    and pick every subset (or ordered draw) equally often;
 //  * bound by timestamp with signed comparison, earliest entries first;
-//  * give the same result for the same generator state.
+//  * give the same result for the same generator state;
+//  * and that drawing ahead (DrawRandomUniform, then ReadDrawn) selects
+//    exactly what SampleRandomUniform selects, with the same draws.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -29,6 +31,7 @@
 #include "vorl/src/sampling/adjacency_index.h"
 #include "vorl/src/sampling/mersenne_twister.h"
 #include "vorl/src/sampling/uniform.h"
+#include "vorl/src/util/status_macros.h"
 
 namespace vorl::sampling::in_memory_sampler {
 namespace {
@@ -143,6 +146,17 @@ Method RandomUniformWithTimestamp(int64_t bound) {
   };
 }
 
+// DrawRandomUniform, then ReadDrawn of what it drew.
+Method DrawThenRead() {
+  return [](const AdjacencyIndex& index, uint64_t node, uint64_t n, Neighbors* out,
+            MersenneTwister64* rng) {
+    DrawnNeighbors drawn;
+    RETURN_IF_ERROR(index.DrawRandomUniform(node, n, rng, &drawn));
+    index.ReadDrawn(drawn, out);
+    return absl::OkStatus();
+  };
+}
+
 class NeighborSelectionTest : public ::testing::Test {
  protected:
   const AdjacencyIndex plain_ = BuildPlain();
@@ -166,6 +180,7 @@ class NeighborSelectionTest : public ::testing::Test {
       calls.push_back({kind + "SampleRandomUniform", index, RandomUniform()});
       calls.push_back({kind + "SampleRandomUniformWithTimestamp", index,
                        RandomUniformWithTimestamp(kLate)});
+      calls.push_back({kind + "DrawRandomUniform then ReadDrawn", index, DrawThenRead()});
     }
     calls.push_back({"edge idxs SampleRandomUniform masked", &with_edge_idxs_,
                      RandomUniform(/*mask=*/110)});
@@ -238,6 +253,8 @@ TEST_F(NeighborSelectionTest, TimestampCheckComesBeforeRangeCheck) {
     MersenneTwister64 rng(1);
     EXPECT_EQ(timed_.SampleFirst(node, 3, &out, kNoMaskedEdge), first_error);
     EXPECT_EQ(timed_.SampleRandomUniform(node, 3, &out, &rng, kNoMaskedEdge), uniform_error);
+    DrawnNeighbors drawn;
+    EXPECT_EQ(timed_.DrawRandomUniform(node, 3, &rng, &drawn), uniform_error);
     EXPECT_EQ(out, (Neighbors{42}));
   }
 }
@@ -482,6 +499,30 @@ TEST_F(NeighborSelectionTest, SameGeneratorStateGivesSameResult) {
         ASSERT_TRUE(call.method(*call.index, node, n, &out_again, &again).ok());
         EXPECT_EQ(out, out_again);
         EXPECT_EQ(rng, again);
+      }
+    }
+  }
+}
+
+// Every path (whole block, rejection, selection) and both widths; one
+// DrawnNeighbors reused from call to call, as the samplers reuse theirs.
+TEST_F(NeighborSelectionTest, DrawingAheadSelectsAsSampleRandomUniform) {
+  const AdjacencyIndex compact = CompactTwin(plain_);
+  DrawnNeighbors drawn;
+  for (const AdjacencyIndex* index : {&plain_, &with_edge_idxs_, &compact}) {
+    for (uint64_t node = 0; node < kNumNodes; ++node) {
+      for (uint64_t n : {0, 1, 2, 3, 4, 5, 8, 9, 10, 16, 49, 50, 51, 99, 100}) {
+        SCOPED_TRACE("node " + std::to_string(node) + " n " + std::to_string(n));
+        MersenneTwister64 rng(7);
+        for (uint64_t i = 0; i < node * 5 + n; ++i) rng();  // a state that is not a fresh seed
+        MersenneTwister64 drawing_rng = rng;
+        Neighbors expected;
+        Neighbors out = {42};
+        ASSERT_TRUE(index->SampleRandomUniform(node, n, &expected, &rng, kNoMaskedEdge).ok());
+        ASSERT_TRUE(index->DrawRandomUniform(node, n, &drawing_rng, &drawn).ok());
+        EXPECT_EQ(drawing_rng, rng);
+        index->ReadDrawn(drawn, &out);
+        EXPECT_EQ(out, expected);
       }
     }
   }

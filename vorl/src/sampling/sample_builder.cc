@@ -93,14 +93,7 @@ absl::Status SampleBuilder::Expand(const Sampler& sampler, const SamplingPlan::N
                                    uint64_t node_idx, uint32_t local_idx, int64_t timestamp,
                                    bool has_timestamp, int64_t masked_edge_idx, int32_t depth,
                                    SampleScratch& scratch) {
-  if (depth < 0 || static_cast<size_t>(depth) >= scratch.recursion_cache.size()) {
-    return absl::InvalidArgumentError("Check failed depth < recursion_cache.size()");
-  }
-  // Deeper levels use their own buffers, so this one stays valid while the
-  // loop below recurses.
-  std::vector<uint64_t>& buffer = scratch.recursion_cache[depth];
-  buffer.clear();
-  const SamplingPlan& plan = sampler.plan();
+  ASSIGN_OR_RETURN(std::vector<uint64_t>* buffer, scratch.BufferAt(depth));
   for (const SamplingPlan::Edge& edge : node.children) {
     const AdjacencyIndex* index = WalkedIndex(sampler, edge);
     if (index == nullptr) return absl::InvalidArgumentError("Check failed edges.has_value()");
@@ -108,50 +101,157 @@ absl::Status SampleBuilder::Expand(const Sampler& sampler, const SamplingPlan::N
       return absl::InvalidArgumentError("Check failed sampler.edgeset_to_mask_idx_ == -1");
     }
     RETURN_IF_ERROR(SelectNeighbors(sampler, edge, *index, node_idx, timestamp, has_timestamp,
-                                    masked_edge_idx, &buffer, rng_));
+                                    masked_edge_idx, buffer, rng_));
+    RETURN_IF_ERROR(ExpandNeighbors(sampler, edge, *buffer, local_idx, timestamp, has_timestamp,
+                                    masked_edge_idx, depth, scratch));
+  }
+  return absl::OkStatus();
+}
 
-    const SamplingPlan::Node& child = *edge.node;
-    // The neighbours are expanded one after another, depth first: without
-    // the hints each of their index lookups would be a miss waited for in
-    // turn. Their block starts are fetched all at once here, and each
-    // neighbour's blocks kPrefetchAhead neighbours before its expansion.
-    for (const uint64_t neighbor : buffer) PrefetchBlockStarts(sampler, child, neighbor);
-    NodeSet& child_nodes = nodesets[child.nodeset_idx];
-    StampedHashMap<uint32_t>& child_local_idxs = scratch.local_idxs[child.nodeset_idx];
-    std::vector<std::pair<uint32_t, uint32_t>>& edge_pairs = edgesets[edge.edgeset_idx].pairs;
-    // Expanding a leaf of the plan selects nothing, so leaves are neither
-    // marked visited nor expanded: most sampled nodes are leaves.
-    const bool child_has_children = !child.children.empty();
-    if (child_has_children) {
-      // The neighbours that the loop reaches before it prefetches ahead.
-      for (size_t i = 0; i < std::min(kPrefetchAhead, buffer.size()); ++i) {
-        PrefetchBlocks(sampler, child, buffer[i]);
-      }
+absl::StatusOr<std::vector<uint64_t>*> SampleScratch::BufferAt(int32_t depth) {
+  if (depth < 0 || static_cast<size_t>(depth) >= recursion_cache.size()) {
+    return absl::InvalidArgumentError("Check failed depth < recursion_cache.size()");
+  }
+  // Deeper levels use their own buffers, so this one stays valid while its
+  // neighbours are expanded.
+  std::vector<uint64_t>& buffer = recursion_cache[depth];
+  buffer.clear();
+  return &buffer;
+}
+
+bool SampleBuilder::DrawsAhead(const Sampler& sampler, const SamplingPlan::Node& node,
+                               bool has_timestamp, int64_t masked_edge_idx) {
+  if (node.children.empty() || has_timestamp || sampler.debug_sampling()) return false;
+  for (const SamplingPlan::Edge& edge : node.children) {
+    if (!edge.node->children.empty() || WalkedIndex(sampler, edge) == nullptr) return false;
+    if (edge.edgeset_idx == sampler.edgeset_to_mask_idx() &&
+        static_cast<uint64_t>(masked_edge_idx) != kNoMaskedEdge) {
+      return false;
     }
-    for (size_t i = 0; i < buffer.size(); ++i) {
-      const uint64_t neighbor = buffer[i];
-      if (child_has_children && i + kPrefetchAhead < buffer.size()) {
-        PrefetchBlocks(sampler, child, buffer[i + kPrefetchAhead]);
-      }
-      uint32_t neighbor_local_idx;
-      bool expand = child_has_children;
-      if (plan.with_replacement) {
-        neighbor_local_idx =
-            static_cast<uint32_t>(child_nodes.node_idxs.size() - child_nodes.offsets.back());
-        child_nodes.node_idxs.push_back(neighbor);
-      } else {
-        const auto [known_local_idx, inserted] = child_local_idxs.TryEmplace(
-            neighbor, static_cast<uint32_t>(child_local_idxs.size()));
-        neighbor_local_idx = known_local_idx;
-        if (inserted) child_nodes.node_idxs.push_back(neighbor);
-        if (expand && !plan.multi_visit) expand = scratch.visited[child.step_idx].Insert(neighbor);
-      }
-      // Pairs are kept in the edge set's own (source, target) orientation.
-      edge_pairs.push_back(edge.reversed ? std::make_pair(neighbor_local_idx, local_idx)
-                                         : std::make_pair(local_idx, neighbor_local_idx));
-      if (expand) {
-        RETURN_IF_ERROR(Expand(sampler, child, neighbor, neighbor_local_idx, timestamp,
-                               has_timestamp, masked_edge_idx, depth + 1, scratch));
+  }
+  return true;
+}
+
+bool SampleBuilder::MarkExpanded(const Sampler& sampler, const SamplingPlan::Node& node,
+                                 uint64_t node_idx, SampleScratch& scratch) {
+  if (node.children.empty()) return false;
+  const SamplingPlan& plan = sampler.plan();
+  return plan.with_replacement || plan.multi_visit ||
+         scratch.visited[node.step_idx].Insert(node_idx);
+}
+
+uint32_t SampleBuilder::AddNeighbor(const Sampler& sampler, const SamplingPlan::Edge& edge,
+                                    uint64_t neighbor, uint32_t local_idx,
+                                    SampleScratch& scratch) {
+  const int32_t nodeset_idx = edge.node->nodeset_idx;
+  NodeSet& child_nodes = nodesets[nodeset_idx];
+  uint32_t neighbor_local_idx;
+  if (sampler.plan().with_replacement) {
+    neighbor_local_idx =
+        static_cast<uint32_t>(child_nodes.node_idxs.size() - child_nodes.offsets.back());
+    child_nodes.node_idxs.push_back(neighbor);
+  } else {
+    StampedHashMap<uint32_t>& child_local_idxs = scratch.local_idxs[nodeset_idx];
+    const auto [known_local_idx, inserted] =
+        child_local_idxs.TryEmplace(neighbor, static_cast<uint32_t>(child_local_idxs.size()));
+    neighbor_local_idx = known_local_idx;
+    if (inserted) child_nodes.node_idxs.push_back(neighbor);
+  }
+  // Pairs are kept in the edge set's own (source, target) orientation.
+  edgesets[edge.edgeset_idx].pairs.push_back(edge.reversed
+                                                 ? std::make_pair(neighbor_local_idx, local_idx)
+                                                 : std::make_pair(local_idx, neighbor_local_idx));
+  return neighbor_local_idx;
+}
+
+absl::Status SampleBuilder::ExpandNeighbors(const Sampler& sampler, const SamplingPlan::Edge& edge,
+                                            const std::vector<uint64_t>& neighbors,
+                                            uint32_t local_idx, int64_t timestamp,
+                                            bool has_timestamp, int64_t masked_edge_idx,
+                                            int32_t depth, SampleScratch& scratch) {
+  const SamplingPlan::Node& child = *edge.node;
+  // The neighbours are expanded one after another, depth first: without
+  // the hints each of their index lookups would be a miss waited for in
+  // turn. Their block starts are fetched all at once here, and each
+  // neighbour's blocks kPrefetchAhead neighbours before its expansion.
+  for (const uint64_t neighbor : neighbors) PrefetchBlockStarts(sampler, child, neighbor);
+  if (DrawsAhead(sampler, child, has_timestamp, masked_edge_idx)) {
+    return ExpandLeafParents(sampler, edge, neighbors, local_idx, depth + 1, scratch);
+  }
+  // Expanding a leaf of the plan selects nothing, so leaves are neither
+  // marked visited nor expanded: most sampled nodes are leaves.
+  const bool child_has_children = !child.children.empty();
+  if (child_has_children) {
+    // The neighbours that the loop reaches before it prefetches ahead.
+    for (size_t i = 0; i < std::min(kPrefetchAhead, neighbors.size()); ++i) {
+      PrefetchBlocks(sampler, child, neighbors[i]);
+    }
+  }
+  for (size_t i = 0; i < neighbors.size(); ++i) {
+    const uint64_t neighbor = neighbors[i];
+    if (child_has_children && i + kPrefetchAhead < neighbors.size()) {
+      PrefetchBlocks(sampler, child, neighbors[i + kPrefetchAhead]);
+    }
+    const uint32_t neighbor_local_idx = AddNeighbor(sampler, edge, neighbor, local_idx, scratch);
+    if (MarkExpanded(sampler, child, neighbor, scratch)) {
+      RETURN_IF_ERROR(Expand(sampler, child, neighbor, neighbor_local_idx, timestamp,
+                             has_timestamp, masked_edge_idx, depth + 1, scratch));
+    }
+  }
+  return absl::OkStatus();
+}
+
+absl::Status SampleBuilder::ExpandLeafParents(const Sampler& sampler,
+                                              const SamplingPlan::Edge& edge,
+                                              const std::vector<uint64_t>& neighbors,
+                                              uint32_t local_idx, int32_t child_depth,
+                                              SampleScratch& scratch) {
+  const SamplingPlan::Node& child = *edge.node;
+  // Expanding a neighbour draws from the generator and reads the drawn
+  // entries, which in a large block are cache misses. Its children are
+  // leaves, which draw nothing, so the draws of neighbour i + 1 come right
+  // after those of neighbour i whether or not i's entries were read in
+  // between: they are drawn kDrawAhead neighbours ahead, each into a slot of
+  // its own, and their misses overlap with the work on the neighbours before.
+  constexpr size_t kDrawAhead = SampleScratch::kDrawAhead;
+  for (SampleScratch::DrawnSlot& slot : scratch.drawn_ahead) {
+    // Grown only, so that the draws' buffers keep their capacity.
+    if (slot.draws.size() < child.children.size()) slot.draws.resize(child.children.size());
+  }
+  const auto slot_of = [&](size_t i) -> SampleScratch::DrawnSlot& {
+    return scratch.drawn_ahead[i % scratch.drawn_ahead.size()];
+  };
+  const auto draw = [&](size_t i) -> absl::Status {
+    SampleScratch::DrawnSlot& slot = slot_of(i);
+    slot.expand = MarkExpanded(sampler, child, neighbors[i], scratch);
+    if (!slot.expand) return absl::OkStatus();
+    for (size_t k = 0; k < child.children.size(); ++k) {
+      const SamplingPlan::Edge& leaf_edge = child.children[k];
+      RETURN_IF_ERROR(WalkedIndex(sampler, leaf_edge)
+                          ->DrawRandomUniform(neighbors[i], HopWidth(leaf_edge), rng_,
+                                              &slot.draws[k]));
+    }
+    return absl::OkStatus();
+  };
+  for (size_t i = 0; i < std::min(kPrefetchAhead + kDrawAhead, neighbors.size()); ++i) {
+    PrefetchBlocks(sampler, child, neighbors[i]);
+  }
+  for (size_t i = 0; i < std::min(kDrawAhead, neighbors.size()); ++i) RETURN_IF_ERROR(draw(i));
+  for (size_t i = 0; i < neighbors.size(); ++i) {
+    if (i + kPrefetchAhead + kDrawAhead < neighbors.size()) {
+      PrefetchBlocks(sampler, child, neighbors[i + kPrefetchAhead + kDrawAhead]);
+    }
+    if (i + kDrawAhead < neighbors.size()) RETURN_IF_ERROR(draw(i + kDrawAhead));
+    const uint32_t neighbor_local_idx =
+        AddNeighbor(sampler, edge, neighbors[i], local_idx, scratch);
+    const SampleScratch::DrawnSlot& slot = slot_of(i);
+    if (!slot.expand) continue;
+    ASSIGN_OR_RETURN(std::vector<uint64_t>* buffer, scratch.BufferAt(child_depth));
+    for (size_t k = 0; k < child.children.size(); ++k) {
+      const SamplingPlan::Edge& leaf_edge = child.children[k];
+      WalkedIndex(sampler, leaf_edge)->ReadDrawn(slot.draws[k], buffer);
+      for (const uint64_t leaf : *buffer) {
+        AddNeighbor(sampler, leaf_edge, leaf, neighbor_local_idx, scratch);
       }
     }
   }

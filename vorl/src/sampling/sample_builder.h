@@ -37,12 +37,15 @@
 #ifndef VORL_SRC_SAMPLING_SAMPLE_BUILDER_H_
 #define VORL_SRC_SAMPLING_SAMPLE_BUILDER_H_
 
+#include <array>
 #include <cstdint>
 #include <utility>
 #include <vector>
 
 #include "absl/status/status.h"
+#include "absl/status/statusor.h"
 #include "absl/types/span.h"
+#include "vorl/src/sampling/adjacency_index.h"
 #include "vorl/src/sampling/mersenne_twister.h"
 #include "vorl/src/sampling/sampler.h"
 #include "vorl/src/sampling/sampling_plan.h"
@@ -76,6 +79,22 @@ struct SampleScratch {
   std::vector<StampedHashMap<bool>> visited;
   /// One neighbour buffer per recursion depth (plan_.num_steps of them).
   std::vector<std::vector<uint64_t>> recursion_cache;
+  /// How many parents of leaves ahead of the one being expanded their
+  /// neighbours are drawn (SampleBuilder::ExpandLeafParents).
+  static constexpr size_t kDrawAhead = 2;
+  /// What was drawn for one parent of leaves.
+  struct DrawnSlot {
+    /// Whether the parent is expanded (else nothing was drawn).
+    bool expand = false;
+    /// One per child edge of the parent's plan node.
+    std::vector<DrawnNeighbors> draws;
+  };
+  /// The draws of consecutive parents of leaves: the i-th in slot
+  /// i % (kDrawAhead + 1).
+  std::array<DrawnSlot, kDrawAhead + 1> drawn_ahead;
+
+  /// The neighbour buffer of recursion depth `depth`, emptied.
+  absl::StatusOr<std::vector<uint64_t>*> BufferAt(int32_t depth);
 };
 
 /// Prefetch hints for a caller about to expand `node_idx` at plan node
@@ -158,6 +177,32 @@ class SampleBuilder {
   std::vector<NodeSet> nodesets;
 
  private:
+  /// Whether ExpandLeafParents may expand the nodes sampled at plan node
+  /// `node`: its children are all leaves, and their selection is plain
+  /// uniform (no time bound, no masked edge, not debug mode).
+  static bool DrawsAhead(const Sampler& sampler, const SamplingPlan::Node& node,
+                         bool has_timestamp, int64_t masked_edge_idx);
+  /// Whether the node `node_idx` sampled at plan node `node` is to be
+  /// expanded; marks it expanded at that plan step.
+  static bool MarkExpanded(const Sampler& sampler, const SamplingPlan::Node& node,
+                           uint64_t node_idx, SampleScratch& scratch);
+  /// Records `neighbor`, reached along `edge` from the node of local index
+  /// `local_idx`: its local index (a new one unless it is known and the plan
+  /// samples without replacement) and the edge. Returns its local index.
+  uint32_t AddNeighbor(const Sampler& sampler, const SamplingPlan::Edge& edge, uint64_t neighbor,
+                       uint32_t local_idx, SampleScratch& scratch);
+  /// Records `neighbors`, selected along `edge` from the node of local
+  /// index `local_idx` at recursion depth `depth`, and expands them.
+  absl::Status ExpandNeighbors(const Sampler& sampler, const SamplingPlan::Edge& edge,
+                               const std::vector<uint64_t>& neighbors, uint32_t local_idx,
+                               int64_t timestamp, bool has_timestamp, int64_t masked_edge_idx,
+                               int32_t depth, SampleScratch& scratch);
+  /// ExpandNeighbors for neighbours whose plan node has only leaves below
+  /// it (DrawsAhead): gives the same result and draws, in the same order.
+  absl::Status ExpandLeafParents(const Sampler& sampler, const SamplingPlan::Edge& edge,
+                                 const std::vector<uint64_t>& neighbors, uint32_t local_idx,
+                                 int32_t child_depth, SampleScratch& scratch);
+
   /// The current seed's generator, the one given to Append.
   MersenneTwister64* rng_ = nullptr;
 };

@@ -6,11 +6,17 @@
 //    builder gives (nothing of the previous seed survives Reset);
 //  * without replacement the builder's invariants hold: distinct node
 //    indexes, local_idxs mirroring node_idxs, edges within bounds;
+//  * a seed's neighbourhood is the plan expanded depth first, child edges
+//    in plan order, every selection drawn in turn from the seed's one
+//    generator (also where the builder draws ahead of its reads);
 //  * the internal checks report their fixed messages.
 #include "vorl/src/sampling/sample_builder.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <set>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,6 +24,8 @@
 
 #include "absl/status/status.h"
 #include "gtest/gtest.h"
+#include "vorl/src/sampling/adjacency_index.h"
+#include "vorl/src/sampling/mersenne_twister.h"
 #include "vorl/src/sampling/sampled_batch.h"
 #include "vorl/src/sampling/sampler.h"
 
@@ -78,6 +86,10 @@ SamplingPlan MakePlan(bool with_replacement, bool multi_visit) {
   return plan;
 }
 
+// A seed's nodes per node set and edges per edge set.
+using Contents = std::pair<std::vector<std::vector<uint64_t>>,
+                           std::vector<std::vector<std::pair<uint32_t, uint32_t>>>>;
+
 class SampleBuilderTest : public testing::Test {
  protected:
   // A sampler over a random graph; `build_indexes` false leaves the plan's
@@ -111,8 +123,6 @@ class SampleBuilderTest : public testing::Test {
 
   // Samples `seeds` and returns the builders' contents (the builders go
   // back to the pool).
-  using Contents = std::pair<std::vector<std::vector<uint64_t>>,
-                             std::vector<std::vector<std::pair<uint32_t, uint32_t>>>>;
   std::vector<Contents> Sample(Sampler& sampler, const std::vector<int64_t>& seeds) {
     Sampler::SampleChunks chunks = sampler.AcquireSampleChunks(seeds.size());
     EXPECT_TRUE(sampler.SampleSeeds(chunks, {.node_idxs = View(seeds)}).ok());
@@ -247,6 +257,82 @@ TEST_F(SampleBuilderTest, ReusedBuilderMatchesFreshBuilder) {
       MersenneTwister64 rng(/*task_seed=*/seed);
       ASSERT_TRUE(chunk.Append(*sampler, rng, SeedRequest{.node_idx = seed}).ok());
       EXPECT_EQ(ContentsOf(chunk, seed), ContentsOf(fresh));
+    }
+  }
+}
+
+// The neighbourhood a builder must give a seed, worked out plainly: a
+// recursive walk of the plan that selects with SampleRandomUniform.
+class ReferenceWalk {
+ public:
+  ReferenceWalk(const Sampler& sampler, uint64_t task_seed)
+      : sampler_(sampler), rng_(task_seed), nodes_(2), pairs_(2), local_idxs_(2) {}
+
+  Contents Run(uint64_t seed) {
+    Place(sampler_.plan().root->nodeset_idx, seed);
+    Walk(*sampler_.plan().root, seed, 0);
+    if (!sampler_.plan().with_replacement && sampler_.plan().multi_visit) {
+      for (auto& pairs : pairs_) {
+        std::sort(pairs.begin(), pairs.end());
+        pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+      }
+    }
+    return {nodes_, pairs_};
+  }
+
+ private:
+  uint32_t Place(int32_t nodeset, uint64_t node_idx) {
+    if (!sampler_.plan().with_replacement) {
+      const auto [it, inserted] = local_idxs_[nodeset].emplace(node_idx, nodes_[nodeset].size());
+      if (!inserted) return it->second;
+    }
+    nodes_[nodeset].push_back(node_idx);
+    return static_cast<uint32_t>(nodes_[nodeset].size() - 1);
+  }
+
+  void Walk(const SamplingPlan::Node& node, uint64_t node_idx, uint32_t local_idx) {
+    for (const SamplingPlan::Edge& edge : node.children) {
+      const Sampler::EdgeSetInfo& info = sampler_.edgesets()[edge.edgeset_idx];
+      const AdjacencyIndex& index = edge.reversed ? *info.reversed_index : *info.forward_index;
+      std::vector<uint64_t> picked;
+      ASSERT_TRUE(index.SampleRandomUniform(node_idx, static_cast<uint64_t>(edge.hop_width),
+                                            &picked, &rng_, kNoMaskedEdge).ok());
+      for (const uint64_t neighbor : picked) {
+        const uint32_t neighbor_local_idx = Place(edge.node->nodeset_idx, neighbor);
+        pairs_[edge.edgeset_idx].push_back(edge.reversed
+                                               ? std::pair(neighbor_local_idx, local_idx)
+                                               : std::pair(local_idx, neighbor_local_idx));
+        const bool first_visit = visited_.emplace(edge.node->step_idx, neighbor).second;
+        const SamplingPlan& plan = sampler_.plan();
+        if (!edge.node->children.empty() &&
+            (plan.with_replacement || plan.multi_visit || first_visit)) {
+          Walk(*edge.node, neighbor, neighbor_local_idx);
+        }
+      }
+    }
+  }
+
+  const Sampler& sampler_;
+  MersenneTwister64 rng_;
+  std::vector<std::vector<uint64_t>> nodes_;
+  std::vector<std::vector<std::pair<uint32_t, uint32_t>>> pairs_;
+  std::vector<std::map<uint64_t, uint32_t>> local_idxs_;
+  std::set<std::pair<int32_t, uint64_t>> visited_;
+};
+
+TEST_F(SampleBuilderTest, SeedsExpandDepthFirstDrawingInPlanOrder) {
+  for (const auto& [with_replacement, multi_visit] :
+       {std::pair{false, false}, std::pair{true, false}, std::pair{false, true}}) {
+    // The plan's first hop takes most of each paper's citations, so that
+    // the nodes it reaches repeat and some are not expanded again.
+    auto sampler = MakeSampler(0, MakePlan(with_replacement, multi_visit));
+    SampleBuilder builder;
+    for (uint64_t seed = 0; seed < kNumPapers; ++seed) {
+      SCOPED_TRACE(testing::Message() << "seed " << seed << " with_replacement="
+                                      << with_replacement << " multi_visit=" << multi_visit);
+      const uint64_t task_seed = 1000 + seed;
+      ASSERT_TRUE(builder.Run(*sampler, task_seed, SeedRequest{.node_idx = seed}).ok());
+      EXPECT_EQ(ContentsOf(builder), ReferenceWalk(*sampler, task_seed).Run(seed));
     }
   }
 }

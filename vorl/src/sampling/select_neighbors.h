@@ -23,6 +23,12 @@ inline const AdjacencyIndex* WalkedIndex(const Sampler& sampler, const SamplingP
   return index.has_value() ? &*index : nullptr;
 }
 
+/// The most neighbours to select along `edge`: its hop width, sign-extended,
+/// so that a negative one asks for every neighbour.
+inline uint64_t HopWidth(const SamplingPlan::Edge& edge) {
+  return static_cast<uint64_t>(static_cast<int64_t>(edge.hop_width));
+}
+
 /// Replaces `buffer` with up to edge.hop_width neighbours of `node_idx` in
 /// `index`: the first ones in debug mode, else uniformly random ones drawn
 /// from `rng`; only edges not later than `timestamp` when `has_timestamp`;
@@ -32,8 +38,7 @@ absl::Status SelectNeighbors(const Sampler& sampler, const SamplingPlan::Edge& e
                              const AdjacencyIndex& index, uint64_t node_idx, int64_t timestamp,
                              bool has_timestamp, int64_t masked_edge_idx,
                              std::vector<uint64_t>* buffer, Rng* rng) {
-  // Sign-extended, so a negative hop width asks for every neighbour.
-  const uint64_t hop_width = static_cast<uint64_t>(static_cast<int64_t>(edge.hop_width));
+  const uint64_t hop_width = HopWidth(edge);
   if (has_timestamp) {
     return sampler.debug_sampling()
                ? index.SampleFirstWithTimestamp(node_idx, timestamp, hop_width, buffer)

@@ -9,6 +9,7 @@
 #include "vorl/src/sampling/mersenne_twister.h"
 #include "vorl/src/sampling/per_seed_tasks.h"
 #include "vorl/src/sampling/sampler.h"
+#include "vorl/src/sampling/select_neighbors.h"
 #include "vorl/src/sampling/subgraph_scratch.h"
 #include "vorl/src/util/status_macros.h"
 
@@ -58,8 +59,7 @@ class SubGraphBuild {
       const Sampler::EdgeSetInfo& edgeset = sampler_.edgesets()[edge.edgeset_idx];
       const auto& index = edge.reversed ? edgeset.reversed_index : edgeset.forward_index;
       if (!index.has_value()) return absl::InvalidArgumentError("Check failed edges.has_value()");
-      // Sign extension makes a hop width of -1 ask for every neighbour.
-      const auto count = static_cast<uint64_t>(static_cast<int64_t>(edge.hop_width));
+      const uint64_t count = HopWidth(edge);
       RETURN_IF_ERROR(sampler_.debug_sampling()
                           ? index->SampleFirst(node, count, &neighbors, kNoMaskedEdge)
                           : index->SampleRandomUniform(node, count, &neighbors, rng_,
