@@ -304,7 +304,7 @@ struct AdjacencyIndex {
   template <typename Rng>
   absl::Status DrawRandomUniform(uint64_t source_node_idx, uint64_t num_neighbors, Rng* rng,
                                  DrawnNeighbors* drawn) const;
-  /// Replaces the contents of `neighbors` with the entries `drawn` selected.
+  /// Appends the entries `drawn` selected to `neighbors`.
   void ReadDrawn(const DrawnNeighbors& drawn, std::vector<uint64_t>* neighbors) const;
   /// `num_neighbors` entries drawn uniformly without replacement among those
   /// not later than `timestamp`.

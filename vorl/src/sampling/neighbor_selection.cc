@@ -344,7 +344,6 @@ absl::Status AdjacencyIndex::DrawRandomUniform(uint64_t source_node_idx, uint64_
 
 void AdjacencyIndex::ReadDrawn(const DrawnNeighbors& drawn,
                                std::vector<uint64_t>* neighbors) const {
-  neighbors->clear();
   target_node_idxs.Visit([&](const auto* entries) {
     const auto* targets = entries + drawn.block_begin;
     AppendRun(targets, drawn.run, neighbors);
@@ -363,6 +362,8 @@ template absl::Status AdjacencyIndex::SampleRandomUniform(uint64_t, uint64_t,
 template absl::Status AdjacencyIndex::SampleRandomUniformWithTimestamp(
     uint64_t, int64_t, uint64_t, std::vector<uint64_t>*, MersenneTwister64*) const;
 template absl::Status AdjacencyIndex::DrawRandomUniform(uint64_t, uint64_t, MersenneTwister64*,
+                                                        DrawnNeighbors*) const;
+template absl::Status AdjacencyIndex::DrawRandomUniform(uint64_t, uint64_t, KeyedRng*,
                                                         DrawnNeighbors*) const;
 template absl::Status AdjacencyIndex::SampleRandomUniformWithTimestamp(
     uint64_t, int64_t, uint64_t, std::vector<uint64_t>*, KeyedRng*) const;

@@ -146,12 +146,13 @@ Method RandomUniformWithTimestamp(int64_t bound) {
   };
 }
 
-// DrawRandomUniform, then ReadDrawn of what it drew.
+// DrawRandomUniform, then ReadDrawn of what it drew into the emptied output.
 Method DrawThenRead() {
   return [](const AdjacencyIndex& index, uint64_t node, uint64_t n, Neighbors* out,
             MersenneTwister64* rng) {
     DrawnNeighbors drawn;
     RETURN_IF_ERROR(index.DrawRandomUniform(node, n, rng, &drawn));
+    out->clear();
     index.ReadDrawn(drawn, out);
     return absl::OkStatus();
   };
@@ -521,7 +522,8 @@ TEST_F(NeighborSelectionTest, DrawingAheadSelectsAsSampleRandomUniform) {
         ASSERT_TRUE(index->SampleRandomUniform(node, n, &expected, &rng, kNoMaskedEdge).ok());
         ASSERT_TRUE(index->DrawRandomUniform(node, n, &drawing_rng, &drawn).ok());
         EXPECT_EQ(drawing_rng, rng);
-        index->ReadDrawn(drawn, &out);
+        index->ReadDrawn(drawn, &out);  // appends
+        expected.insert(expected.begin(), 42);
         EXPECT_EQ(out, expected);
       }
     }

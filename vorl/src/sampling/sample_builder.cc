@@ -249,6 +249,7 @@ absl::Status SampleBuilder::ExpandLeafParents(const Sampler& sampler,
     ASSIGN_OR_RETURN(std::vector<uint64_t>* buffer, scratch.BufferAt(child_depth));
     for (size_t k = 0; k < child.children.size(); ++k) {
       const SamplingPlan::Edge& leaf_edge = child.children[k];
+      buffer->clear();
       WalkedIndex(sampler, leaf_edge)->ReadDrawn(slot.draws[k], buffer);
       for (const uint64_t leaf : *buffer) {
         AddNeighbor(sampler, leaf_edge, leaf, neighbor_local_idx, scratch);

@@ -1,6 +1,7 @@
 #include "vorl/src/sampling/shared_batch.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -27,6 +28,8 @@ constexpr size_t kPrefetchAhead = 24;
 // and blocks.
 constexpr size_t kBlockStartsAhead = 16;
 constexpr size_t kBlocksAhead = 8;
+// How many nodes before their neighbours are read a selection task draws them.
+constexpr size_t kDrawAhead = 2;
 
 // Frontier entries per selection task: few tasks per worker, so that hand-
 // offs stay rare while an unlucky run of hubs does not leave a worker idle.
@@ -151,25 +154,51 @@ void SharedBatchBuilder::Select(const Sampler& sampler, uint64_t call_key,
   const size_t first = (t % walk.tasks_per_edge) * walk.task_size;
   const size_t end = std::min(walk.node_idxs.size(), first + walk.task_size);
   const AdjacencyIndex& index = *walk.indexes[e];
-  // The task's nodes are known ahead, so their misses in the index can
-  // overlap: block starts are fetched kBlockStartsAhead entries ahead, blocks
-  // kBlocksAhead entries ahead, once their starts have arrived.
-  for (size_t k = first; k < std::min(end, first + kBlockStartsAhead); ++k) {
-    index.PrefetchBlockStart(walk.node_idxs[k]);
-  }
-  for (size_t k = first; k < end; ++k) {
-    if (k + kBlockStartsAhead < end) {
-      index.PrefetchBlockStart(walk.node_idxs[k + kBlockStartsAhead]);
-    }
-    if (k + kBlocksAhead < end) index.PrefetchBlock(walk.node_idxs[k + kBlocksAhead]);
+  // Outside debug mode each node's neighbours are drawn `draw_ahead` nodes
+  // before they are read, so that the misses of their entries (scattered in
+  // a large block) overlap with the work on the nodes in between. Every
+  // node draws from a generator of its own, so the order of draws is free.
+  const size_t draw_ahead = sampler.debug_sampling() ? 0 : kDrawAhead;
+  thread_local std::array<DrawnNeighbors, kDrawAhead + 1> drawn;
+  const auto draw = [&](size_t k) {
     const uint64_t node_idx = walk.node_idxs[k];
     KeyedRng rng(call_key, child_step, node_idx);
-    selection.status = SelectNeighbors(sampler, edge, index, node_idx,
-                                       /*timestamp=*/0, /*has_timestamp=*/false,
-                                       /*masked_edge_idx=*/-1, &buffer, &rng);
+    return index.DrawRandomUniform(node_idx, HopWidth(edge), &rng,
+                                   &drawn[k % drawn.size()]);
+  };
+  // The task's nodes are known ahead, so their misses in the index can
+  // overlap: block starts are fetched kBlockStartsAhead nodes before they
+  // are drawn from, blocks kBlocksAhead nodes before, once their starts
+  // have arrived.
+  const size_t block_starts_ahead = draw_ahead + kBlockStartsAhead;
+  const size_t blocks_ahead = draw_ahead + kBlocksAhead;
+  for (size_t k = first; k < std::min(end, first + block_starts_ahead); ++k) {
+    index.PrefetchBlockStart(walk.node_idxs[k]);
+  }
+  for (size_t k = first; k < std::min(end, first + draw_ahead); ++k) {
+    selection.status = draw(k);
     if (!selection.status.ok()) return;
-    selection.neighbors.insert(selection.neighbors.end(), buffer.begin(), buffer.end());
-    selection.counts.push_back(static_cast<uint32_t>(buffer.size()));
+  }
+  for (size_t k = first; k < end; ++k) {
+    if (k + block_starts_ahead < end) {
+      index.PrefetchBlockStart(walk.node_idxs[k + block_starts_ahead]);
+    }
+    if (k + blocks_ahead < end) index.PrefetchBlock(walk.node_idxs[k + blocks_ahead]);
+    const size_t num_before = selection.neighbors.size();
+    if (draw_ahead == 0) {
+      const uint64_t node_idx = walk.node_idxs[k];
+      KeyedRng rng(call_key, child_step, node_idx);
+      selection.status = SelectNeighbors(sampler, edge, index, node_idx,
+                                         /*timestamp=*/0, /*has_timestamp=*/false,
+                                         /*masked_edge_idx=*/-1, &buffer, &rng);
+      if (!selection.status.ok()) return;
+      selection.neighbors.insert(selection.neighbors.end(), buffer.begin(), buffer.end());
+    } else {
+      if (k + draw_ahead < end) selection.status = draw(k + draw_ahead);
+      if (!selection.status.ok()) return;
+      index.ReadDrawn(drawn[k % drawn.size()], &selection.neighbors);
+    }
+    selection.counts.push_back(static_cast<uint32_t>(selection.neighbors.size() - num_before));
   }
 }
 
