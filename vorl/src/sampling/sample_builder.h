@@ -50,6 +50,7 @@
 #include "vorl/src/sampling/sampler.h"
 #include "vorl/src/sampling/sampling_plan.h"
 #include "vorl/src/sampling/stamped_hash_map.h"
+#include "vorl/src/util/cache_line.h"
 
 namespace vorl::sampling::in_memory_sampler {
 
@@ -106,8 +107,12 @@ void PrefetchBlocks(const Sampler& sampler, const SamplingPlan::Node& node, uint
 
 class SampleBuilder {
  public:
+  // A builder's lists grow seed by seed, and builders of one call are filled
+  // by different threads at the same time: each list's header (written on
+  // every append) gets cache lines of its own.
+
   /// The sampled nodes of one node set.
-  struct NodeSet {
+  struct alignas(util::kCacheLineSize) NodeSet {
     /// Sampled node indexes, seed after seed; within a seed's block,
     /// position = local index.
     std::vector<uint64_t> node_idxs;
@@ -116,7 +121,7 @@ class SampleBuilder {
   };
 
   /// The sampled edges of one edge set.
-  struct EdgeSet {
+  struct alignas(util::kCacheLineSize) EdgeSet {
     /// (source local, target local) pairs, seed after seed.
     std::vector<std::pair<uint32_t, uint32_t>> pairs;
     /// Seed j's block is [offsets[j], offsets[j + 1]).

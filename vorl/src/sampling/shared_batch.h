@@ -45,6 +45,7 @@
 #include "vorl/src/sampling/sampled_batch.h"
 #include "vorl/src/sampling/sampler.h"
 #include "vorl/src/sampling/stamped_hash_map.h"
+#include "vorl/src/util/cache_line.h"
 #include "vorl/src/util/default_init_allocator.h"
 
 namespace vorl::sampling::in_memory_sampler {
@@ -74,8 +75,10 @@ class SharedBatchBuilder {
     std::vector<int64_t> num_per_hop;
   };
   /// What one selection task found: `neighbors` of consecutive frontier
-  /// entries, `counts[k]` of them for the task's k-th entry.
-  struct Selection {
+  /// entries, `counts[k]` of them for the task's k-th entry. Tasks run on
+  /// different threads at the same time and append to their lists, so each
+  /// selection has cache lines of its own.
+  struct alignas(util::kCacheLineSize) Selection {
     std::vector<uint64_t> neighbors;
     std::vector<uint32_t> counts;
     absl::Status status;
