@@ -248,11 +248,16 @@ struct AdjacencyIndex {
   /// start, which should have been prefetched a while before.
   void PrefetchBlock(uint64_t node) const {
     if (node >= num_source_nodes()) return;
+    PrefetchRun(source_blocks[node], source_blocks[node + 1]);
+  }
+  /// Asks for the entries at positions [begin, end) when they span at most
+  /// kPrefetchBlockLines cache lines.
+  void PrefetchRun(uint64_t begin, uint64_t end) const {
     constexpr uintptr_t kLine = 64;
-    const uintptr_t begin = target_node_idxs.AddressOf(source_blocks[node]);
-    const uintptr_t last = target_node_idxs.AddressOf(source_blocks[node + 1]);
-    const uintptr_t first = begin & ~(kLine - 1);
-    if (begin == last || last - first > kPrefetchBlockLines * kLine) return;
+    const uintptr_t first_entry = target_node_idxs.AddressOf(begin);
+    const uintptr_t last = target_node_idxs.AddressOf(end);
+    const uintptr_t first = first_entry & ~(kLine - 1);
+    if (first_entry == last || last - first > kPrefetchBlockLines * kLine) return;
     for (uintptr_t line = first; line < last; line += kLine) {
       util::Prefetch(reinterpret_cast<const void*>(line));
     }
@@ -297,10 +302,11 @@ struct AdjacencyIndex {
                                    uint64_t masked_edge_idx) const;
   /// Draws what SampleRandomUniform(source_node_idx, num_neighbors, ., rng,
   /// kNoMaskedEdge) selects, with the same draws and the same errors, but
-  /// only asks for the entries (prefetches the scattered ones) instead of
-  /// reading them: ReadDrawn reads them later. A caller that draws for
-  /// several nodes before it reads any thus waits for their cache misses
-  /// together instead of one node after another.
+  /// only asks for the selected entries (prefetches them; a run of the
+  /// block only when it is short) instead of reading them: ReadDrawn reads
+  /// them later. A caller that draws for several nodes before it reads any
+  /// thus waits for their cache misses together instead of one node after
+  /// another.
   template <typename Rng>
   absl::Status DrawRandomUniform(uint64_t source_node_idx, uint64_t num_neighbors, Rng* rng,
                                  DrawnNeighbors* drawn) const;

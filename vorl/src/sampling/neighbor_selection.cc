@@ -334,10 +334,19 @@ absl::Status AdjacencyIndex::DrawRandomUniform(uint64_t source_node_idx, uint64_
   drawn->run = 0;
   drawn->positions.clear();
   target_node_idxs.Visit([&](const auto* entries) {
+    const auto* targets = entries + block.begin;
+    // Rejection sampling prefetched its positions as it drew them already;
+    // a second hint for a line on its way costs next to nothing.
     PickUniform(
-        entries + block.begin, block.size, num_neighbors, rng,
-        [&](uint64_t count) { drawn->run = count; },
-        [&](uint64_t position) { drawn->positions.push_back(position); });
+        targets, block.size, num_neighbors, rng,
+        [&](uint64_t count) {
+          drawn->run = count;
+          PrefetchRun(block.begin, block.begin + count);
+        },
+        [&](uint64_t position) {
+          drawn->positions.push_back(position);
+          util::Prefetch(targets + position);
+        });
   });
   return absl::OkStatus();
 }

@@ -233,14 +233,10 @@ absl::Status SampleBuilder::ExpandLeafParents(const Sampler& sampler,
     }
     return absl::OkStatus();
   };
-  for (size_t i = 0; i < std::min(kPrefetchAhead + kDrawAhead, neighbors.size()); ++i) {
-    PrefetchBlocks(sampler, child, neighbors[i]);
-  }
+  // The draws prefetch what they select (their block starts were fetched
+  // before), so the neighbours' blocks are not fetched as a whole.
   for (size_t i = 0; i < std::min(kDrawAhead, neighbors.size()); ++i) RETURN_IF_ERROR(draw(i));
   for (size_t i = 0; i < neighbors.size(); ++i) {
-    if (i + kPrefetchAhead + kDrawAhead < neighbors.size()) {
-      PrefetchBlocks(sampler, child, neighbors[i + kPrefetchAhead + kDrawAhead]);
-    }
     if (i + kDrawAhead < neighbors.size()) RETURN_IF_ERROR(draw(i + kDrawAhead));
     const uint32_t neighbor_local_idx =
         AddNeighbor(sampler, edge, neighbors[i], local_idx, scratch);

@@ -24,11 +24,11 @@ namespace {
 // its miss to be hidden; 8 ahead left the merge waiting on most probes.
 constexpr size_t kPrefetchAhead = 24;
 
-// How many frontier entries ahead a selection task fetches block starts,
-// and blocks.
+// How many frontier entries before it draws from them a selection task
+// fetches their block starts.
 constexpr size_t kBlockStartsAhead = 16;
-constexpr size_t kBlocksAhead = 8;
-// How many nodes before their neighbours are read a selection task draws them.
+// How many frontier entries before it reads their neighbours a selection
+// task draws them.
 constexpr size_t kDrawAhead = 2;
 
 // Frontier entries per selection task: few tasks per worker, so that hand-
@@ -154,9 +154,9 @@ void SharedBatchBuilder::Select(const Sampler& sampler, uint64_t call_key,
   const size_t first = (t % walk.tasks_per_edge) * walk.task_size;
   const size_t end = std::min(walk.node_idxs.size(), first + walk.task_size);
   const AdjacencyIndex& index = *walk.indexes[e];
-  // Outside debug mode each node's neighbours are drawn `draw_ahead` nodes
-  // before they are read, so that the misses of their entries (scattered in
-  // a large block) overlap with the work on the nodes in between. Every
+  // Outside debug mode each node's neighbours are drawn (and their entries
+  // prefetched) `draw_ahead` nodes before they are read, so that the misses
+  // of their entries overlap with the work on the nodes in between. Every
   // node draws from a generator of its own, so the order of draws is free.
   const size_t draw_ahead = sampler.debug_sampling() ? 0 : kDrawAhead;
   thread_local std::array<DrawnNeighbors, kDrawAhead + 1> drawn;
@@ -166,12 +166,9 @@ void SharedBatchBuilder::Select(const Sampler& sampler, uint64_t call_key,
     return index.DrawRandomUniform(node_idx, HopWidth(edge), &rng,
                                    &drawn[k % drawn.size()]);
   };
-  // The task's nodes are known ahead, so their misses in the index can
-  // overlap: block starts are fetched kBlockStartsAhead nodes before they
-  // are drawn from, blocks kBlocksAhead nodes before, once their starts
-  // have arrived.
+  // The task's nodes are known ahead, so the misses of their block starts
+  // can overlap too.
   const size_t block_starts_ahead = draw_ahead + kBlockStartsAhead;
-  const size_t blocks_ahead = draw_ahead + kBlocksAhead;
   for (size_t k = first; k < std::min(end, first + block_starts_ahead); ++k) {
     index.PrefetchBlockStart(walk.node_idxs[k]);
   }
@@ -183,7 +180,6 @@ void SharedBatchBuilder::Select(const Sampler& sampler, uint64_t call_key,
     if (k + block_starts_ahead < end) {
       index.PrefetchBlockStart(walk.node_idxs[k + block_starts_ahead]);
     }
-    if (k + blocks_ahead < end) index.PrefetchBlock(walk.node_idxs[k + blocks_ahead]);
     const size_t num_before = selection.neighbors.size();
     if (draw_ahead == 0) {
       const uint64_t node_idx = walk.node_idxs[k];
