@@ -52,12 +52,25 @@ absl::Status Sampler::ValidateSampleArguments(size_t num_seeds,
 
 namespace {
 
-// Seeds per chunk: enough chunks per worker that a chunk of heavy seeds at
-// the end does not leave the other workers idle, and chunks long enough that
-// hand-offs between threads stay rare.
-size_t ChunkSize(size_t num_seeds, int32_t num_threads) {
-  const size_t workers = static_cast<size_t>(std::max<int32_t>(num_threads, 1));
-  return std::clamp<size_t>(num_seeds / (8 * workers), 1, 64);
+// Where each chunk of a call's seeds starts, and the end of the last. The
+// threads take chunks in order, so the last ones decide how long a thread
+// that has run out of chunks waits for the others: each chunk takes a share
+// of the seeds still left, so that chunks shrink towards the end of the
+// call (down to kMinChunkSeeds) while the early ones stay long enough (up to
+// kMaxChunkSeeds) that hand-offs between threads stay rare.
+constexpr size_t kMinChunkSeeds = 4;
+constexpr size_t kMaxChunkSeeds = 64;
+
+std::vector<size_t> ChunkBounds(size_t num_seeds, int32_t num_threads) {
+  const size_t threads = static_cast<size_t>(std::max<int32_t>(num_threads, 1));
+  std::vector<size_t> bounds = {0};
+  for (size_t left = num_seeds; left > 0;) {
+    const size_t size =
+        std::min(left, std::clamp<size_t>(left / (2 * threads), kMinChunkSeeds, kMaxChunkSeeds));
+    bounds.push_back(bounds.back() + size);
+    left -= size;
+  }
+  return bounds;
 }
 
 SeedRequest SeedRequestAt(const Sampler::SeedArrays& seeds, size_t i) {
@@ -135,8 +148,8 @@ void FillChunk(const Sampler& sampler, const Sampler::SampleChunks& chunks, size
 Sampler::SampleChunks Sampler::AcquireSampleChunks(size_t num_seeds) {
   SampleChunks chunks;
   chunks.num_seeds = num_seeds;
-  chunks.chunk_size = ChunkSize(num_seeds, thread_pool_.num_threads());
-  const size_t num_chunks = (num_seeds + chunks.chunk_size - 1) / chunks.chunk_size;
+  chunks.bounds = ChunkBounds(num_seeds, thread_pool_.num_threads());
+  const size_t num_chunks = chunks.bounds.size() - 1;
   chunks.task_seeds.resize(num_seeds);
   {
     std::lock_guard<std::mutex> lock(sample_builders_mutex_);
@@ -155,7 +168,7 @@ absl::Status Sampler::SampleSeeds(SampleChunks& chunks, const SeedArrays& seeds,
   const auto sample_chunk = [&](size_t c) {
     SampleBuilder& builder = *chunks.builders[c];
     builder.Reset(*this);
-    const size_t end = std::min(chunks.num_seeds, chunks.first_seed(c + 1));
+    const size_t end = chunks.first_seed(c + 1);
     const SamplingPlan::Node& root = *plan_.root;
     // Every seed draws from a generator of its own; they are seeded two at
     // a time.

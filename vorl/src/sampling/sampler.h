@@ -181,14 +181,14 @@ class Sampler {
   /// One call's chunk builders and task seeds.
   struct SampleChunks {
     size_t num_seeds = 0;
-    /// Seeds per chunk; chunk c holds seeds [c * chunk_size, min(n, (c + 1) * chunk_size)).
-    size_t chunk_size = 1;
+    /// num_chunks + 1 entries: chunk c holds seeds [bounds[c], bounds[c + 1]).
+    std::vector<size_t> bounds = {0};
     /// One per seed, in seed order.
     std::vector<uint64_t> task_seeds;
     /// One per chunk.
     std::vector<IdlePool<SampleBuilder>::Handle> builders;
 
-    size_t first_seed(size_t chunk) const { return chunk * chunk_size; }
+    size_t first_seed(size_t chunk) const { return bounds[chunk]; }
   };
 
   /// Checks Sample's optional per-seed arrays (absent or of the given
@@ -299,7 +299,7 @@ class Sampler {
   size_t num_idle_seed_builders_ ABSL_GUARDED_BY(sample_builders_mutex_) = 0;
   /// Idle builders, kept so their buffers keep their capacity: enough for
   /// the chunks of a typical batch, and for a few concurrent shared batches.
-  static constexpr size_t kMaxIdleChunkBuilders = 32;
+  static constexpr size_t kMaxIdleChunkBuilders = 64;
 
  public:
   /// Calls of at least this many seeds are taken for one-offs (inference
