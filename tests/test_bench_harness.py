@@ -37,9 +37,11 @@ def test_harness_runs_vorl_on_both_graphs_at_tiny_scale(tmp_path):
             for key in ("vorl_batch", "vorl_shared"):
                 row = rows[(graph, key, threads)]
                 assert row["status"] == "ok" or row["reason"], row
-    scaling = [r for r in json.loads((tmp_path / "peers.json").read_text())["ratios"]
-               if r["what"].startswith("vorl Sample, seeds/s relative")]
-    assert [sorted(r["by_threads"]) for r in scaling] == [["2"], ["2"]]
+    # Between thread counts: a ratio of medians and one paired by repetition.
+    for start in ("vorl Sample, seeds/s relative", "vorl Sample, seeds/s over 1 thread(s), paired"):
+        scaling = [r for r in json.loads((tmp_path / "peers.json").read_text())["ratios"]
+                   if r["what"].startswith(start)]
+        assert [sorted(r["by_threads"]) for r in scaling] == [["2"], ["2"]]
     saved = json.loads((tmp_path / "peers.json").read_text())
     assert len(saved["results"]) == len(results)
     assert set(saved["config"]["graphs"]) == {"bibliographic", "social"}

@@ -18,11 +18,14 @@ venv, .venv-peers, made by ``make peers-env``), started once per graph and
 thread count, one after the other, so that no setup competes with another.
 All processes of a graph are then measured interleaved, every thread count
 included: in each repetition every sampler at every thread count samples the
-same timed batches once, in an order rotated from one repetition to the
-next, and the table shows the median over repetitions. So a ratio between
-thread counts compares runs of the same minutes, not of two stretches of a
-machine whose speed drifts. A sampler that cannot be imported or run, or a
-vorl mode that this checkout does not have, is reported as not available.
+same timed batches once, each sampler's thread counts back to back, the
+samplers in an order rotated from one repetition to the next, and the table
+shows the median over repetitions. So a ratio between thread counts compares
+runs of the same minutes, not of two stretches of a machine whose speed
+drifts; it is given both as the ratio of the medians and as the median of
+the ratios within each repetition, whose measurements lie a second or two
+apart. A sampler that cannot be imported or run, or a vorl mode that this
+checkout does not have, is reported as not available.
 
 Measured per sampler: seeds/s and sampled edges/s (wall time of the sampling
 calls), and CPU time per sampled edge (the sampling process's CPU time over
@@ -364,16 +367,26 @@ def _measure_group(graph: str, job: dict, thread_counts: Sequence[int],
         live = [(s, threads) for s, threads in cases
                 if rows[s.key, threads].get("status") == "ok"]
         print("  " + ", ".join(f"{s.label} ({threads} thr)" for s, threads in live), flush=True)
+        # A sampler's thread counts are measured back to back, so that each
+        # repetition also gives their ratio from measurements a second or
+        # two apart. The samplers' order rotates from one repetition to the
+        # next, and after each full turn the order of the thread counts
+        # reverses, so that no sampler or thread count always goes first.
+        blocks = [[case for case in live if case[0] is s] for s in samplers]
+        blocks = [block for block in blocks if block]
         for rep in range(reps):
-            turn = rep % len(live) if live else 0
-            for s, threads in live[turn:] + live[:turn]:
-                row = rows[s.key, threads]
-                if row["status"] != "ok":
-                    continue
-                try:
-                    row["reps"].append(runners[s.runner, threads].request(f"measure {s.name}"))
-                except _RunnerError as error:
-                    _fail(rows, samplers, s.runner, threads, str(error))
+            turn = rep % len(blocks) if blocks else 0
+            backwards = (rep // max(len(blocks), 1)) % 2 == 1
+            for block in blocks[turn:] + blocks[:turn]:
+                for s, threads in (block[::-1] if backwards else block):
+                    row = rows[s.key, threads]
+                    if row["status"] != "ok":
+                        continue
+                    try:
+                        row["reps"].append(
+                            runners[s.runner, threads].request(f"measure {s.name}"))
+                    except _RunnerError as error:
+                        _fail(rows, samplers, s.runner, threads, str(error))
     for row in rows.values():
         if row.get("status") == "ok":
             row.update(_summary(row["reps"]))
@@ -407,8 +420,10 @@ def _summary(reps: list[dict]) -> dict:
 def _ratios(results: list[dict], graphs: Sequence[str],
             thread_counts: Sequence[int]) -> list[dict]:
     """The comparisons of ``_COMPARISONS`` per graph, and each sampler's
-    seeds/s relative to its own at the fewest threads; each as {"graph",
-    "what", "by_threads": {thread count: ratio}}, where both were measured."""
+    seeds/s relative to its own at the fewest threads, as a ratio of medians
+    and as the median of the ratios within each repetition (whose thread
+    counts were measured back to back); each as {"graph", "what",
+    "by_threads": {thread count: ratio}}, where both were measured."""
     measured = {(r["graph"], r["sampler"], r["threads"]): r for r in results
                 if r.get("status") == "ok"}
     fewest = min(thread_counts)
@@ -429,7 +444,24 @@ def _ratios(results: list[dict], graphs: Sequence[str],
                     by_threads[threads] = a[metric] / b[metric]
             if by_threads:
                 ratios.append({"graph": graph, "what": what, "by_threads": by_threads})
+        for s in SAMPLERS:
+            base = measured.get((graph, s.key, fewest))
+            by_threads = {threads: _paired_ratio(measured[graph, s.key, threads], base)
+                          for threads in thread_counts
+                          if threads != fewest and base and (graph, s.key, threads) in measured}
+            if by_threads:
+                ratios.append({"graph": graph, "by_threads": by_threads,
+                               "what": f"{s.label}, seeds/s over {fewest} thread(s), "
+                                       "paired by repetition"})
     return ratios
+
+
+def _paired_ratio(row: dict, base: dict) -> float:
+    """Median over repetitions of row's seeds/s over base's in the same
+    repetition: a machine whose speed drifts from one repetition to the next
+    moves both alike."""
+    return statistics.median((r["seeds"] / r["seconds"]) / (b["seeds"] / b["seconds"])
+                             for r, b in zip(row["reps"], base["reps"]))
 
 
 def _print_tables(results: list[dict], ratios: list[dict], configs: dict, reps: int,
@@ -459,9 +491,9 @@ def _print_tables(results: list[dict], ratios: list[dict], configs: dict, reps: 
                   f"{r['cpu_per_wall']:>8.2f} {100 * r['spread']:>5.0f}% {r['build_s']:>7.2f}")
         graph_ratios = [r for r in ratios if r["graph"] == graph]
         if graph_ratios:
-            print(f"{'ratios':<62}" + "".join(f"{f'{t} thr':>8}" for t in thread_counts))
+            print(f"{'ratios':<74}" + "".join(f"{f'{t} thr':>8}" for t in thread_counts))
             for r in graph_ratios:
-                print(f"  {r['what']:<60}" + "".join(
+                print(f"  {r['what']:<72}" + "".join(
                     f"{r['by_threads'][t]:>8.2f}" if t in r["by_threads"] else f"{'':>8}"
                     for t in thread_counts))
     print("\nThe samplers:")
