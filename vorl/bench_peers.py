@@ -24,8 +24,11 @@ shows the median over repetitions. So a ratio between thread counts compares
 runs of the same minutes, not of two stretches of a machine whose speed
 drifts; it is given both as the ratio of the medians and as the median of
 the ratios within each repetition, whose measurements lie a second or two
-apart. A sampler that cannot be imported or run, or a vorl mode that this
-checkout does not have, is reported as not available.
+apart. Each measurement starts after a short pause, so that the idle
+threads of the runner measured before it (OpenMP workers spin for about
+10 ms before they sleep) are asleep. A sampler that cannot be
+imported or run, or a vorl mode that this checkout does not have, is
+reported as not available.
 
 Measured per sampler: seeds/s and sampled edges/s (wall time of the sampling
 calls), and CPU time per sampled edge (the sampling process's CPU time over
@@ -46,6 +49,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 from pathlib import Path
 from typing import Callable, Optional, Sequence
 
@@ -136,6 +140,12 @@ _COMPARISONS = (
      "edges_per_s"),
     ("Sample / Sample (before), seeds/s", "vorl_sample", "vorl_sample_before", "seeds_per_s"),
 )
+
+# Pause before each measurement. A runner whose sampler uses OpenMP keeps
+# its idle workers spinning for about 10 ms after its last call before they
+# sleep; measured right away, the next sampler would share the cores with
+# them, which in a training loop (one sampler per process) it never does.
+_SETTLE_S = 0.05
 
 _REPO = Path(__file__).resolve().parent.parent
 _PEERS_PYTHON = _REPO / ".venv-peers" / "bin" / "python"
@@ -382,6 +392,7 @@ def _measure_group(graph: str, job: dict, thread_counts: Sequence[int],
                     row = rows[s.key, threads]
                     if row["status"] != "ok":
                         continue
+                    time.sleep(_SETTLE_S)
                     try:
                         row["reps"].append(
                             runners[s.runner, threads].request(f"measure {s.name}"))
