@@ -147,7 +147,6 @@ void FillChunk(const Sampler& sampler, const Sampler::SampleChunks& chunks, size
 
 Sampler::SampleChunks Sampler::AcquireSampleChunks(size_t num_seeds) {
   SampleChunks chunks;
-  chunks.num_seeds = num_seeds;
   chunks.bounds = ChunkBounds(num_seeds, thread_pool_.num_threads());
   const size_t num_chunks = chunks.bounds.size() - 1;
   chunks.task_seeds.resize(num_seeds);
@@ -197,9 +196,9 @@ absl::Status Sampler::SampleSeeds(SampleChunks& chunks, const SeedArrays& seeds,
 void Sampler::ReleaseSampleChunks(SampleChunks chunks) {
   {
     std::lock_guard<std::mutex> lock(sample_builders_mutex_);
-    num_idle_seed_builders_ += chunks.num_seeds;
+    num_idle_seed_builders_ += chunks.num_seeds();
   }
-  const bool large = chunks.num_seeds >= kLargeCallSeeds;
+  const bool large = chunks.num_seeds() >= kLargeCallSeeds;
   chunks.builders.clear();  // back to the pool, which frees what it does not keep
   // The worker threads' heaps would keep what a large call's builders held.
   if (large) util::ReturnFreeMemoryToSystem();
@@ -226,7 +225,7 @@ absl::Status Sampler::SampleBatch(const SeedArrays& seeds, SampledBatch* batch) 
 }
 
 void Sampler::FillBatch(const SampleChunks& chunks, SampledBatch* batch) {
-  const size_t num_seeds = chunks.num_seeds;
+  const size_t num_seeds = chunks.num_seeds();
   const size_t num_chunks = chunks.builders.size();
   const std::vector<uint64_t> node_starts =
       ChunkStarts(num_chunks, nodesets_.size(), [&](size_t c, size_t i) {

@@ -180,7 +180,6 @@ class Sampler {
 
   /// One call's chunk builders and task seeds.
   struct SampleChunks {
-    size_t num_seeds = 0;
     /// num_chunks + 1 entries: chunk c holds seeds [bounds[c], bounds[c + 1]).
     std::vector<size_t> bounds = {0};
     /// One per seed, in seed order.
@@ -189,6 +188,7 @@ class Sampler {
     std::vector<IdlePool<SampleBuilder>::Handle> builders;
 
     size_t first_seed(size_t chunk) const { return bounds[chunk]; }
+    size_t num_seeds() const { return bounds.back(); }
   };
 
   /// Checks Sample's optional per-seed arrays (absent or of the given
