@@ -34,7 +34,7 @@ def test_harness_runs_vorl_on_both_graphs_at_tiny_scale(tmp_path):
                 assert len(row["reps"]) == 2 and row["edges_per_seed"] > 0
                 assert row["seeds_per_s"] > 0 and row["cpu_ns_per_edge"] > 0
             # Modes this checkout may not have yet are reported, not fatal.
-            for key in ("vorl_batch", "vorl_shared"):
+            for key in ("vorl_batch", "vorl_shared", "vorl_batch_before", "vorl_shared_before"):
                 row = rows[(graph, key, threads)]
                 assert row["status"] == "ok" or row["reason"], row
     # Between thread counts: a ratio of medians and one paired by repetition.

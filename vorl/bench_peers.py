@@ -10,7 +10,7 @@ thread counts, in one run, on two graphs:
   followers and what they bought, from each item its buyers; widths 10 then 5.
 
 Samplers (``SAMPLERS``): vorl ``Sample``, ``SampleBatch`` and
-``SampleBatch(shared=True)`` of this checkout, optionally ``Sample`` of a
+``SampleBatch(shared=True)`` of this checkout, optionally the same of a
 baseline checkout, DGL's ``sample_neighbors`` hop by hop and its
 ``sample_blocks``, and PyG's ``NeighborSampler``. Each sampler family runs
 in a process of its own (bench/peers/*_peer.py; DGL and PyG with the peers'
@@ -97,6 +97,10 @@ SAMPLERS = (
     Sampler("vorl_shared", "vorl SampleBatch shared", SHARED, "vorl", "shared",
             "SampleBatch(shared=True): one neighbourhood per batch, each node expanded at most "
             "once per plan step; the same batch whatever the thread count"),
+    Sampler("vorl_batch_before", "vorl SampleBatch (before)", PER_SEED, "vorl_before", "batch",
+            "SampleBatch of the baseline checkout given by --baseline-tree"),
+    Sampler("vorl_shared_before", "vorl shared (before)", SHARED, "vorl_before", "shared",
+            "SampleBatch(shared=True) of the baseline checkout given by --baseline-tree"),
     Sampler("dgl_neighbors", "DGL sample_neighbors", SHARED, "dgl", "neighbors",
             "dgl.sampling.sample_neighbors per hop, next frontier = distinct nodes reached; "
             "raw edges in global ids, not relabelled"),
@@ -139,6 +143,10 @@ _COMPARISONS = (
     ("SampleBatch shared / DGL sample_neighbors, edges/s", "vorl_shared", "dgl_neighbors",
      "edges_per_s"),
     ("Sample / Sample (before), seeds/s", "vorl_sample", "vorl_sample_before", "seeds_per_s"),
+    ("SampleBatch / SampleBatch (before), seeds/s", "vorl_batch", "vorl_batch_before",
+     "seeds_per_s"),
+    ("SampleBatch shared / shared (before), seeds/s", "vorl_shared", "vorl_shared_before",
+     "seeds_per_s"),
 )
 
 # Pause before each measurement. A runner whose sampler uses OpenMP keeps
@@ -168,7 +176,8 @@ def run_bench(graphs: Sequence[str] = tuple(GRAPHS), scale: float = 1.0, batches
         thread_counts: Thread counts to measure each sampler with.
         runners: Sampler families to run: "vorl", "dgl", "pyg".
         baseline_tree: A vorl checkout with its extension built in place,
-            whose ``Sample`` is measured too, as "vorl Sample (before)".
+            whose modes are measured too, marked "(before)"; a mode it
+            does not have is reported as not available.
         out_dir: Directory for peers.json and peers.png.
         seed: Seed of the graphs, the seed draws and the samplers.
 
