@@ -511,9 +511,9 @@ def _print_tables(results: list[dict], ratios: list[dict], configs: dict, reps: 
                   f"{r['cpu_per_wall']:>8.2f} {100 * r['spread']:>5.0f}% {r['build_s']:>7.2f}")
         graph_ratios = [r for r in ratios if r["graph"] == graph]
         if graph_ratios:
-            print(f"{'ratios':<74}" + "".join(f"{f'{t} thr':>8}" for t in thread_counts))
+            print(f"{'ratios':<76}" + "".join(f"{f'{t} thr':>8}" for t in thread_counts))
             for r in graph_ratios:
-                print(f"  {r['what']:<72}" + "".join(
+                print(f"  {r['what']:<74}" + "".join(
                     f"{r['by_threads'][t]:>8.2f}" if t in r["by_threads"] else f"{'':>8}"
                     for t in thread_counts))
     print("\nThe samplers:")
