@@ -38,6 +38,7 @@ peers.json and to a chart, peers.png.
 
 from __future__ import annotations
 
+import argparse
 import contextlib
 import dataclasses
 import json
@@ -569,3 +570,38 @@ def _plot(results: list[dict], graphs: list[str], samplers: Sequence[Sampler], r
     figure.savefig(path, dpi=100)
     plt.close(figure)
     return path
+
+
+def main(argv: Optional[Sequence[str]] = None) -> None:
+    """The command line of ``python -m vorl bench``."""
+    parser = argparse.ArgumentParser(
+        prog="python -m vorl bench",
+        description="compare vorl's samplers with DGL's and PyG's on two generated graphs")
+    parser.add_argument("--graphs", nargs="+", choices=["bibliographic", "social"],
+                       default=["bibliographic", "social"],
+                       help="graphs to run on (default both)")
+    parser.add_argument("--scale", type=float, default=1.0,
+                       help="graph size relative to the full graphs (default 1)")
+    parser.add_argument("--batches", type=int, default=20,
+                       help="timed batches of 1024 seeds per sampler and repetition (default 20)")
+    parser.add_argument("--reps", type=int, default=5,
+                       help="interleaved repetitions; the table shows the median (default 5)")
+    parser.add_argument("--threads", type=int, nargs="+", default=[1, 2],
+                       help="thread counts to measure (default 1 2)")
+    parser.add_argument("--runners", nargs="+", choices=["vorl", "dgl", "pyg"],
+                       default=["vorl", "dgl", "pyg"],
+                       help="sampler families to measure (default all)")
+    parser.add_argument("--baseline-tree", metavar="PATH",
+                       help="also measure Sample of the vorl checkout at PATH (its extension "
+                            "built in place), as 'vorl Sample (before)'")
+    parser.add_argument("--out", default="bench/results",
+                       help="directory of peers.json and peers.png (default bench/results)")
+    parser.add_argument("--seed", type=int, default=0, help="seed of everything random (default 0)")
+    args = parser.parse_args(argv)
+    run_bench(graphs=args.graphs, scale=args.scale, batches=args.batches, reps=args.reps,
+              thread_counts=args.threads, runners=args.runners,
+              baseline_tree=args.baseline_tree, out_dir=args.out, seed=args.seed)
+
+
+if __name__ == "__main__":
+    main()

@@ -10,16 +10,15 @@ from pathlib import Path
 
 import pytest
 
-from vorl import bench_peers
-from vorl.bench_peers import run_bench
-
 REPO = Path(__file__).resolve().parent.parent
 
+# The harness lives in bench/ of a source checkout; the sanitizer and torch
+# venvs test an installed copy, from which it cannot be imported.
+bench_peers = pytest.importorskip("bench.bench_peers",
+                                  reason="the benchmark harness runs from a source checkout")
+run_bench = bench_peers.run_bench
 
-# The harness starts its runner scripts from bench/ beside the package, which
-# an installed copy (the sanitizer and torch venvs) does not have.
-@pytest.mark.skipif(not (bench_peers._REPO / "bench" / "peers").is_dir(),
-                    reason="the benchmark harness runs from a source checkout")
+
 def test_harness_runs_vorl_on_both_graphs_at_tiny_scale(tmp_path):
     results = run_bench(scale=0.001, batches=1, reps=2, thread_counts=(1, 2), runners=("vorl",),
                         baseline_tree=str(REPO), out_dir=str(tmp_path))

@@ -14,8 +14,9 @@ import vorl
 from vorl.datasets import (EDGE_SET_ENDS, BibliographicGraph, FIRST_YEAR, FULL_SCALE_EDGES, FULL_SCALE_NODES,
                            LAST_YEAR, SOCIAL_EDGE_SET_ENDS, SOCIAL_FULL_SCALE_EDGES,
                            SOCIAL_FULL_SCALE_NODES, bibliographic_graph, social_graph)
-from vorl.numpy_baseline import NumpySampler
 from vorl.src.data.graph_schema import FeatureFormat
+
+from numpy_baseline import NumpySampler
 
 
 @pytest.fixture(scope="module")

@@ -24,7 +24,7 @@ from vorl.sampler import Sampler, create_sampler
 from vorl.src.data.graph_schema import (EdgeSetSpec, FeatureFormat, FeatureSpec, GraphSchema,
                                         NodeSetSpec)
 from vorl.src.data.in_memory_graph import InMemoryEdgeSet, InMemoryGraph, InMemoryNodeSet
-from vorl.src.data.sampled_batch import BatchEdgeSet, BatchNodeSet, SampledBatch
+from vorl.src.sampling.sampled_batch import BatchEdgeSet, BatchNodeSet, SampledBatch
 from vorl.src.sampling._in_memory_sampler_ext import (AdjacencyIndex, BuildAdjacencyIndex,
                                                       CreateSampler)
 from vorl.src.sampling.sampling_plan import PlanEdge, PlanNode, SamplingPlan

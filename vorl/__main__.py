@@ -3,9 +3,17 @@
 from __future__ import annotations
 
 import argparse
+import sys
+from pathlib import Path
+from typing import Optional, Sequence
+
+# The benchmark harness is not part of the installed package: it lives in
+# bench/ of a source checkout, beside this package's folder.
+_CHECKOUT = Path(__file__).resolve().parent.parent
+_HARNESS = _CHECKOUT / "bench" / "bench_peers.py"
 
 
-def main() -> None:
+def main(argv: Optional[Sequence[str]] = None) -> None:
     parser = argparse.ArgumentParser(prog="python -m vorl")
     commands = parser.add_subparsers(dest="command", required=True)
 
@@ -17,38 +25,31 @@ def main() -> None:
                       help="batches of 1024 seeds to sample (default 20)")
     demo.add_argument("--seed", type=int, default=0, help="seed of everything random (default 0)")
 
-    bench = commands.add_parser(
-        "bench", help="compare vorl's samplers with DGL's and PyG's on two generated graphs")
-    bench.add_argument("--graphs", nargs="+", choices=["bibliographic", "social"],
-                       default=["bibliographic", "social"],
-                       help="graphs to run on (default both)")
-    bench.add_argument("--scale", type=float, default=1.0,
-                       help="graph size relative to the full graphs (default 1)")
-    bench.add_argument("--batches", type=int, default=20,
-                       help="timed batches of 1024 seeds per sampler and repetition (default 20)")
-    bench.add_argument("--reps", type=int, default=5,
-                       help="interleaved repetitions; the table shows the median (default 5)")
-    bench.add_argument("--threads", type=int, nargs="+", default=[1, 2],
-                       help="thread counts to measure (default 1 2)")
-    bench.add_argument("--runners", nargs="+", choices=["vorl", "dgl", "pyg"],
-                       default=["vorl", "dgl", "pyg"],
-                       help="sampler families to measure (default all)")
-    bench.add_argument("--baseline-tree", metavar="PATH",
-                       help="also measure Sample of the vorl checkout at PATH (its extension "
-                            "built in place), as 'vorl Sample (before)'")
-    bench.add_argument("--out", default="bench/results",
-                       help="directory of peers.json and peers.png (default bench/results)")
-    bench.add_argument("--seed", type=int, default=0, help="seed of everything random (default 0)")
+    commands.add_parser(
+        "bench", add_help=False,
+        help="compare vorl's samplers with DGL's and PyG's (from a source checkout; "
+             "'python -m vorl bench --help' lists its options)")
 
-    args = parser.parse_args()
+    args, rest = parser.parse_known_args(argv)
+    if args.command == "bench":
+        _run_bench_of_checkout(rest)
+        return
+    if rest:
+        parser.error(f"unrecognized arguments: {' '.join(rest)}")
     if args.command == "demo":
         from vorl.demo import run_demo
         run_demo(scale=args.scale, threads=args.threads, batches=args.batches, seed=args.seed)
-    else:
-        from vorl.bench_peers import run_bench
-        run_bench(graphs=args.graphs, scale=args.scale, batches=args.batches, reps=args.reps,
-                  thread_counts=args.threads, runners=args.runners,
-                  baseline_tree=args.baseline_tree, out_dir=args.out, seed=args.seed)
+
+
+def _run_bench_of_checkout(args: Sequence[str]) -> None:
+    """Runs bench/bench_peers.py of the checkout this package was imported from."""
+    if not _HARNESS.is_file():
+        sys.exit(f"python -m vorl bench runs the benchmark harness of a source checkout "
+                 f"({_HARNESS} does not exist: this vorl is an installed copy). Clone the "
+                 f"repository and run 'make bench-peers' (or 'python -m vorl bench') in it.")
+    sys.path.insert(0, str(_CHECKOUT))
+    from bench.bench_peers import main as bench_main
+    bench_main(args)
 
 
 if __name__ == "__main__":

@@ -21,7 +21,7 @@ import numpy as np
 from vorl import checks
 from vorl.src.data.graph_schema import GraphSchema
 from vorl.src.data.in_memory_graph import InMemoryGraph, InMemoryNodeSet
-from vorl.src.data.sampled_batch import SampledBatch
+from vorl.src.sampling.sampled_batch import SampledBatch
 from vorl.src.sampling import _in_memory_sampler_ext as _ext
 from vorl.src.sampling.sampling_plan import SamplingPlan
 

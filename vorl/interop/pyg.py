@@ -27,7 +27,7 @@ from typing import Any, Optional
 import numpy as np
 
 from vorl.interop.torch import as_tensor, import_torch
-from vorl.src.data.sampled_batch import SampledBatch
+from vorl.src.sampling.sampled_batch import SampledBatch
 
 __all__ = ["import_pyg", "to_pyg"]
 

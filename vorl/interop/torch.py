@@ -13,7 +13,7 @@ from typing import Any
 
 import numpy as np
 
-from vorl.src.data.sampled_batch import BatchEdgeSet, BatchNodeSet, SampledBatch
+from vorl.src.sampling.sampled_batch import BatchEdgeSet, BatchNodeSet, SampledBatch
 
 __all__ = ["import_torch", "as_tensor", "to_torch"]
 

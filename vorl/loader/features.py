@@ -23,7 +23,7 @@ from typing import Any, Mapping, Optional, Sequence
 
 import numpy as np
 
-from vorl.src.data.sampled_batch import SampledBatch
+from vorl.src.sampling.sampled_batch import SampledBatch
 from vorl.src.sampling._in_memory_sampler_ext import GatherRows
 
 __all__ = ["gather_rows", "FeatureGatherer"]

@@ -35,7 +35,7 @@ import numpy as np
 from vorl.loader.base import BatchLoader
 from vorl.loader.node_loader import _int64_vector, sample_batch, seed_positions
 from vorl.loader.schedule import SeedSchedule
-from vorl.src.data.sampled_batch import BatchEdgeSet, BatchNodeSet, SampledBatch
+from vorl.src.sampling.sampled_batch import BatchEdgeSet, BatchNodeSet, SampledBatch
 
 __all__ = ["LinkBatch", "LinkLoader", "UniformNegatives", "RandomWalkNegatives", "LinkedPairs"]
 

@@ -16,7 +16,7 @@ import numpy as np
 
 from vorl.loader.base import BatchLoader
 from vorl.loader.schedule import SeedSchedule
-from vorl.src.data.sampled_batch import SampledBatch
+from vorl.src.sampling.sampled_batch import SampledBatch
 
 __all__ = ["NodeBatch", "NodeLoader", "sample_batch", "seed_positions"]
 

@@ -1,5 +1,12 @@
-// The _in_memory_sampler_ext module: bindings and argument conversion only.
-// The work behind every entry lives in the core and in the *_py readers.
+// vorl/src/bindings holds the binding layer: the only C++ that includes
+// nanobind or touches Python objects (argument conversion, readers of the
+// Python graph, schema and plan, result conversion, error translation). It
+// depends on the core (sampling/, features/, data/, util/); the core never
+// depends on it.
+//
+// This file is the _in_memory_sampler_ext module: bindings and argument
+// conversion only. The work behind every entry lives in the core and in the
+// *_py readers beside this file.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -12,17 +19,17 @@
 #include <nanobind/stl/unique_ptr.h>
 #include <nanobind/stl/vector.h>
 
-#include "vorl/src/data/row_gather_py.h"
+#include "vorl/src/bindings/adjacency_index_py.h"
+#include "vorl/src/bindings/create_sampler_py.h"
+#include "vorl/src/bindings/negative_sampling_py.h"
+#include "vorl/src/bindings/numpy_arrays_py.h"
+#include "vorl/src/bindings/row_gather_py.h"
+#include "vorl/src/bindings/sample_py.h"
+#include "vorl/src/bindings/sampler_file_py.h"
+#include "vorl/src/bindings/status_py.h"
+#include "vorl/src/bindings/subgraph_py.h"
 #include "vorl/src/sampling/adjacency_index.h"
-#include "vorl/src/sampling/adjacency_index_py.h"
-#include "vorl/src/sampling/create_sampler_py.h"
-#include "vorl/src/sampling/negative_sampling_py.h"
-#include "vorl/src/sampling/numpy_arrays_py.h"
-#include "vorl/src/sampling/sample_py.h"
 #include "vorl/src/sampling/sampler.h"
-#include "vorl/src/sampling/sampler_file_py.h"
-#include "vorl/src/sampling/status_py.h"
-#include "vorl/src/sampling/subgraph_py.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -263,7 +270,7 @@ void RegisterSampler(nb::module_& m) {
           "seed_node_idxs"_a, "seed_timestamps"_a = nb::none(),
           "masked_edge_idxs"_a = nb::none(), nb::kw_only(), "shared"_a = false,
           "Samples the neighbourhoods of a batch of seeds into one vorl.SampledBatch of flat\n"
-          "int64 arrays (see vorl.src.data.sampled_batch for the layout).\n\n"
+          "int64 arrays (see vorl.src.sampling.sampled_batch for the layout).\n\n"
           "shared=False (default): the disjoint union of exactly the neighbourhoods that\n"
           "Sample returns for the same seeds and arguments (same checks, messages and draws\n"
           "from the sampler's generator): per node set node_idxs and seed_offsets (CSR,\n"

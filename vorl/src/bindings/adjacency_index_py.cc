@@ -1,4 +1,4 @@
-#include "vorl/src/sampling/adjacency_index_py.h"
+#include "vorl/src/bindings/adjacency_index_py.h"
 
 namespace vorl::sampling::in_memory_sampler {
 

@@ -1,14 +1,14 @@
 // BuildAdjacencyIndex over NumPy arrays: the entry that both the Python
 // function of the same name and sampler construction call.
-#ifndef VORL_SRC_SAMPLING_ADJACENCY_INDEX_PY_H_
-#define VORL_SRC_SAMPLING_ADJACENCY_INDEX_PY_H_
+#ifndef VORL_SRC_BINDINGS_ADJACENCY_INDEX_PY_H_
+#define VORL_SRC_BINDINGS_ADJACENCY_INDEX_PY_H_
 
 #include <cstdint>
 #include <optional>
 
 #include "absl/status/statusor.h"
+#include "vorl/src/bindings/numpy_arrays_py.h"
 #include "vorl/src/sampling/adjacency_index.h"
-#include "vorl/src/sampling/numpy_arrays_py.h"
 
 namespace vorl::sampling::in_memory_sampler {
 
@@ -24,4 +24,4 @@ absl::StatusOr<AdjacencyIndex> BuildAdjacencyIndex(const AdjacencyArray& py_adja
 
 }  // namespace vorl::sampling::in_memory_sampler
 
-#endif  // VORL_SRC_SAMPLING_ADJACENCY_INDEX_PY_H_
+#endif  // VORL_SRC_BINDINGS_ADJACENCY_INDEX_PY_H_

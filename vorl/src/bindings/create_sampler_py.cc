@@ -1,14 +1,14 @@
-#include "vorl/src/sampling/create_sampler_py.h"
+#include "vorl/src/bindings/create_sampler_py.h"
 
 #include <limits>
 #include <utility>
 
 #include "absl/strings/str_cat.h"
-#include "vorl/src/data/graph_schema_reader_py.h"
-#include "vorl/src/sampling/host_types_py.h"
-#include "vorl/src/sampling/numpy_arrays_py.h"
-#include "vorl/src/sampling/py_access_py.h"
-#include "vorl/src/sampling/sampling_plan_reader_py.h"
+#include "vorl/src/bindings/graph_schema_reader_py.h"
+#include "vorl/src/bindings/host_types_py.h"
+#include "vorl/src/bindings/numpy_arrays_py.h"
+#include "vorl/src/bindings/py_access_py.h"
+#include "vorl/src/bindings/sampling_plan_reader_py.h"
 #include "vorl/src/util/status_macros.h"
 
 namespace nb = nanobind;

@@ -11,8 +11,8 @@
 // The first problem found ends construction: the partly built sampler is
 // destroyed (its workers joined) and the status returned. Runs on the
 // calling thread with the interpreter lock held throughout.
-#ifndef VORL_SRC_SAMPLING_CREATE_SAMPLER_PY_H_
-#define VORL_SRC_SAMPLING_CREATE_SAMPLER_PY_H_
+#ifndef VORL_SRC_BINDINGS_CREATE_SAMPLER_PY_H_
+#define VORL_SRC_BINDINGS_CREATE_SAMPLER_PY_H_
 
 #include <cstdint>
 #include <memory>
@@ -37,4 +37,4 @@ absl::StatusOr<std::unique_ptr<Sampler>> CreateSampler(
 
 }  // namespace vorl::sampling::in_memory_sampler
 
-#endif  // VORL_SRC_SAMPLING_CREATE_SAMPLER_PY_H_
+#endif  // VORL_SRC_BINDINGS_CREATE_SAMPLER_PY_H_

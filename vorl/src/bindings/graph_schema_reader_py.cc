@@ -1,4 +1,4 @@
-#include "vorl/src/data/graph_schema_reader_py.h"
+#include "vorl/src/bindings/graph_schema_reader_py.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "absl/strings/str_cat.h"
-#include "vorl/src/sampling/py_access_py.h"
+#include "vorl/src/bindings/py_access_py.h"
 #include "vorl/src/util/status_macros.h"
 
 namespace nb = nanobind;

@@ -12,8 +12,8 @@
 // InvalidArgument status; only a dictionary key that is not a str, or a shape
 // dimension outside the int32 range, raises nanobind's cast error instead.
 // Needs the interpreter lock.
-#ifndef VORL_SRC_DATA_GRAPH_SCHEMA_READER_PY_H_
-#define VORL_SRC_DATA_GRAPH_SCHEMA_READER_PY_H_
+#ifndef VORL_SRC_BINDINGS_GRAPH_SCHEMA_READER_PY_H_
+#define VORL_SRC_BINDINGS_GRAPH_SCHEMA_READER_PY_H_
 
 #include <memory>
 
@@ -32,4 +32,4 @@ absl::StatusOr<FeatureSet> ReadFeatures(const nanobind::dict& features);
 
 }  // namespace vorl::data
 
-#endif  // VORL_SRC_DATA_GRAPH_SCHEMA_READER_PY_H_
+#endif  // VORL_SRC_BINDINGS_GRAPH_SCHEMA_READER_PY_H_

@@ -1,4 +1,4 @@
-#include "vorl/src/sampling/host_types_py.h"
+#include "vorl/src/bindings/host_types_py.h"
 
 namespace nb = nanobind;
 
@@ -10,7 +10,7 @@ std::shared_ptr<const Sampler::HostTypes> ImportHostTypes() {
   types->in_memory_graph_class = types->module.attr("InMemoryGraph");
   types->in_memory_node_set_class = types->module.attr("InMemoryNodeSet");
   types->in_memory_edge_set_class = types->module.attr("InMemoryEdgeSet");
-  nb::module_ batch_module = nb::module_::import_("vorl.src.data.sampled_batch");
+  nb::module_ batch_module = nb::module_::import_("vorl.src.sampling.sampled_batch");
   types->sampled_batch_class = batch_module.attr("SampledBatch");
   types->batch_node_set_class = batch_module.attr("BatchNodeSet");
   types->batch_edge_set_class = batch_module.attr("BatchEdgeSet");

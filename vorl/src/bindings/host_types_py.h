@@ -5,8 +5,8 @@
 // references; the sampler is destroyed with the interpreter lock held (when
 // Python collects it), so dropping them there is safe. Worker threads never
 // touch these objects.
-#ifndef VORL_SRC_SAMPLING_HOST_TYPES_PY_H_
-#define VORL_SRC_SAMPLING_HOST_TYPES_PY_H_
+#ifndef VORL_SRC_BINDINGS_HOST_TYPES_PY_H_
+#define VORL_SRC_BINDINGS_HOST_TYPES_PY_H_
 
 #include <memory>
 
@@ -25,7 +25,7 @@ struct Sampler::HostTypes {
   nanobind::object in_memory_node_set_class;
   /// Its class InMemoryEdgeSet(adjacency).
   nanobind::object in_memory_edge_set_class;
-  /// The module vorl.src.data.sampled_batch's classes SampledBatch(num_seeds,
+  /// The module vorl.src.sampling.sampled_batch's classes SampledBatch(num_seeds,
   /// node_sets, edge_sets[, num_sampled_nodes, num_sampled_edges]),
   /// BatchNodeSet(node_idxs, seed_offsets) and BatchEdgeSet(adjacency,
   /// seed_offsets, source, target).
@@ -42,4 +42,4 @@ std::shared_ptr<const Sampler::HostTypes> ImportHostTypes();
 
 }  // namespace vorl::sampling::in_memory_sampler
 
-#endif  // VORL_SRC_SAMPLING_HOST_TYPES_PY_H_
+#endif  // VORL_SRC_BINDINGS_HOST_TYPES_PY_H_

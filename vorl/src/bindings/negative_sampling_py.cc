@@ -1,4 +1,4 @@
-#include "vorl/src/sampling/negative_sampling_py.h"
+#include "vorl/src/bindings/negative_sampling_py.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -7,7 +7,7 @@
 
 #include <nanobind/nanobind.h>
 
-#include "vorl/src/sampling/result_conversion_py.h"
+#include "vorl/src/bindings/result_conversion_py.h"
 
 namespace nb = nanobind;
 

@@ -4,15 +4,15 @@
 // The seeds are read through their stride without copying. The interpreter
 // lock is released while the seeds run on the sampler's pool; the tasks write
 // one buffer in place, which becomes the returned array without a copy.
-#ifndef VORL_SRC_SAMPLING_NEGATIVE_SAMPLING_PY_H_
-#define VORL_SRC_SAMPLING_NEGATIVE_SAMPLING_PY_H_
+#ifndef VORL_SRC_BINDINGS_NEGATIVE_SAMPLING_PY_H_
+#define VORL_SRC_BINDINGS_NEGATIVE_SAMPLING_PY_H_
 
 #include <cstdint>
 
 #include <nanobind/nanobind.h>
 
 #include "absl/status/statusor.h"
-#include "vorl/src/sampling/numpy_arrays_py.h"
+#include "vorl/src/bindings/numpy_arrays_py.h"
 #include "vorl/src/sampling/sampler.h"
 
 namespace vorl::sampling::in_memory_sampler {
@@ -27,4 +27,4 @@ absl::StatusOr<nanobind::object> RandomWalkNegativeSampling(Sampler& sampler,
 
 }  // namespace vorl::sampling::in_memory_sampler
 
-#endif  // VORL_SRC_SAMPLING_NEGATIVE_SAMPLING_PY_H_
+#endif  // VORL_SRC_BINDINGS_NEGATIVE_SAMPLING_PY_H_

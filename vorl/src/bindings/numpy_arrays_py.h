@@ -11,8 +11,8 @@
 //
 // Everything here needs the interpreter lock; the views made by ToView do
 // not, as long as the array they were made from stays alive.
-#ifndef VORL_SRC_SAMPLING_NUMPY_ARRAYS_PY_H_
-#define VORL_SRC_SAMPLING_NUMPY_ARRAYS_PY_H_
+#ifndef VORL_SRC_BINDINGS_NUMPY_ARRAYS_PY_H_
+#define VORL_SRC_BINDINGS_NUMPY_ARRAYS_PY_H_
 
 #include <cstdint>
 
@@ -79,4 +79,4 @@ struct type_caster<vorl::sampling::in_memory_sampler::IntegerArray<Array>> {
 
 }  // namespace nanobind::detail
 
-#endif  // VORL_SRC_SAMPLING_NUMPY_ARRAYS_PY_H_
+#endif  // VORL_SRC_BINDINGS_NUMPY_ARRAYS_PY_H_

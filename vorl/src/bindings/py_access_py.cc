@@ -1,8 +1,8 @@
-#include "vorl/src/sampling/py_access_py.h"
+#include "vorl/src/bindings/py_access_py.h"
 
 #include <limits>
 
-#include "vorl/src/sampling/status_py.h"
+#include "vorl/src/bindings/status_py.h"
 
 namespace nb = nanobind;
 

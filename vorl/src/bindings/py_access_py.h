@@ -32,8 +32,8 @@
 // dictionary, raises a Python exception (nb::python_error) instead of
 // returning a status; DictKeyToString raises TypeError for a key that is not
 // a str.
-#ifndef VORL_SRC_SAMPLING_PY_ACCESS_PY_H_
-#define VORL_SRC_SAMPLING_PY_ACCESS_PY_H_
+#ifndef VORL_SRC_BINDINGS_PY_ACCESS_PY_H_
+#define VORL_SRC_BINDINGS_PY_ACCESS_PY_H_
 
 #include <cstdint>
 #include <optional>
@@ -46,7 +46,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/strings/str_cat.h"
-#include "vorl/src/sampling/numpy_arrays_py.h"
+#include "vorl/src/bindings/numpy_arrays_py.h"
 #include "vorl/src/util/status_macros.h"
 
 namespace vorl::sampling::in_memory_sampler {
@@ -169,4 +169,4 @@ absl::StatusOr<int32_t> FindInMap(const absl::flat_hash_map<std::string, int32_t
 
 }  // namespace vorl::sampling::in_memory_sampler
 
-#endif  // VORL_SRC_SAMPLING_PY_ACCESS_PY_H_
+#endif  // VORL_SRC_BINDINGS_PY_ACCESS_PY_H_

@@ -1,4 +1,4 @@
-#include "vorl/src/sampling/result_conversion_py.h"
+#include "vorl/src/bindings/result_conversion_py.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -14,7 +14,7 @@
 #define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
 #include <numpy/arrayobject.h>
 
-#include "vorl/src/sampling/host_types_py.h"
+#include "vorl/src/bindings/host_types_py.h"
 #include "vorl/src/sampling/sample_builder.h"
 #include "vorl/src/sampling/sampled_batch.h"
 #include "vorl/src/util/free_memory.h"

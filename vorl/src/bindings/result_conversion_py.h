@@ -19,8 +19,8 @@
 //   nb::object graph = NewInMemoryGraph(
 //       sampler, [&](size_t i) { return absl::MakeConstSpan(nodes[i]); },
 //       [&](size_t s) { return EdgesToNumpy(edges[s]); });
-#ifndef VORL_SRC_SAMPLING_RESULT_CONVERSION_PY_H_
-#define VORL_SRC_SAMPLING_RESULT_CONVERSION_PY_H_
+#ifndef VORL_SRC_BINDINGS_RESULT_CONVERSION_PY_H_
+#define VORL_SRC_BINDINGS_RESULT_CONVERSION_PY_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -162,4 +162,4 @@ nanobind::object ToSampledBatch(SampledBatch& batch, const Sampler& sampler,
 
 }  // namespace vorl::sampling::in_memory_sampler
 
-#endif  // VORL_SRC_SAMPLING_RESULT_CONVERSION_PY_H_
+#endif  // VORL_SRC_BINDINGS_RESULT_CONVERSION_PY_H_

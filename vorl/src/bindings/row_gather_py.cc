@@ -1,9 +1,9 @@
-#include "vorl/src/data/row_gather_py.h"
+#include "vorl/src/bindings/row_gather_py.h"
 
 #include <cstddef>
 
 #include "absl/strings/str_cat.h"
-#include "vorl/src/data/row_gather.h"
+#include "vorl/src/features/row_gather.h"
 
 namespace nb = nanobind;
 

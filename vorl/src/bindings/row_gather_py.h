@@ -6,8 +6,8 @@
 // C-contiguous (len(idxs), row_bytes) uint8 array. Neither is converted or
 // copied: the binding refuses arrays that would need it. The interpreter
 // lock is released during the copy, so other Python threads run meanwhile.
-#ifndef VORL_SRC_DATA_ROW_GATHER_PY_H_
-#define VORL_SRC_DATA_ROW_GATHER_PY_H_
+#ifndef VORL_SRC_BINDINGS_ROW_GATHER_PY_H_
+#define VORL_SRC_BINDINGS_ROW_GATHER_PY_H_
 
 #include <cstdint>
 
@@ -15,7 +15,7 @@
 #include <nanobind/ndarray.h>
 
 #include "absl/status/status.h"
-#include "vorl/src/sampling/numpy_arrays_py.h"
+#include "vorl/src/bindings/numpy_arrays_py.h"
 
 namespace vorl::data {
 
@@ -32,4 +32,4 @@ absl::Status GatherRows(const ByteTable& table,
 
 }  // namespace vorl::data
 
-#endif  // VORL_SRC_DATA_ROW_GATHER_PY_H_
+#endif  // VORL_SRC_BINDINGS_ROW_GATHER_PY_H_

@@ -1,4 +1,4 @@
-#include "vorl/src/sampling/sample_py.h"
+#include "vorl/src/bindings/sample_py.h"
 
 #include <cstddef>
 #include <optional>
@@ -7,7 +7,7 @@
 #include <nanobind/nanobind.h>
 
 #include "absl/status/status.h"
-#include "vorl/src/sampling/result_conversion_py.h"
+#include "vorl/src/bindings/result_conversion_py.h"
 #include "vorl/src/sampling/sample_builder.h"
 #include "vorl/src/sampling/sampled_batch.h"
 #include "vorl/src/util/status_macros.h"

@@ -6,15 +6,15 @@
 // builder acquisition run with the interpreter lock held; the lock is
 // released while the seeds are sampled on the sampler's pool and taken back
 // before any Python object is made.
-#ifndef VORL_SRC_SAMPLING_SAMPLE_PY_H_
-#define VORL_SRC_SAMPLING_SAMPLE_PY_H_
+#ifndef VORL_SRC_BINDINGS_SAMPLE_PY_H_
+#define VORL_SRC_BINDINGS_SAMPLE_PY_H_
 
 #include <optional>
 
 #include <nanobind/nanobind.h>
 
 #include "absl/status/statusor.h"
-#include "vorl/src/sampling/numpy_arrays_py.h"
+#include "vorl/src/bindings/numpy_arrays_py.h"
 #include "vorl/src/sampling/sampler.h"
 
 namespace vorl::sampling::in_memory_sampler {
@@ -40,4 +40,4 @@ absl::StatusOr<nanobind::object> SampleBatch(Sampler& sampler, const Int64Array&
 
 }  // namespace vorl::sampling::in_memory_sampler
 
-#endif  // VORL_SRC_SAMPLING_SAMPLE_PY_H_
+#endif  // VORL_SRC_BINDINGS_SAMPLE_PY_H_

@@ -1,4 +1,4 @@
-#include "vorl/src/sampling/sampler_file_py.h"
+#include "vorl/src/bindings/sampler_file_py.h"
 
 #include <limits>
 #include <optional>
@@ -8,8 +8,8 @@
 #include <nanobind/stl/string.h>
 
 #include "absl/strings/str_cat.h"
-#include "vorl/src/sampling/host_types_py.h"
-#include "vorl/src/sampling/status_py.h"
+#include "vorl/src/bindings/host_types_py.h"
+#include "vorl/src/bindings/status_py.h"
 #include "vorl/src/sampling/stored/os_error.h"
 #include "vorl/src/sampling/stored/sampler_file.h"
 

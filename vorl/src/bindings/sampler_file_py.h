@@ -6,8 +6,8 @@
 // (FileNotFoundError, PermissionError, IsADirectoryError, ...), a file that
 // is not a sound sampler file raises ValueError naming the file and the
 // fault.
-#ifndef VORL_SRC_SAMPLING_SAMPLER_FILE_PY_H_
-#define VORL_SRC_SAMPLING_SAMPLER_FILE_PY_H_
+#ifndef VORL_SRC_BINDINGS_SAMPLER_FILE_PY_H_
+#define VORL_SRC_BINDINGS_SAMPLER_FILE_PY_H_
 
 #include <cstdint>
 #include <memory>
@@ -36,4 +36,4 @@ nanobind::dict SamplerSettings(const Sampler& sampler);
 
 }  // namespace vorl::sampling::in_memory_sampler
 
-#endif  // VORL_SRC_SAMPLING_SAMPLER_FILE_PY_H_
+#endif  // VORL_SRC_BINDINGS_SAMPLER_FILE_PY_H_

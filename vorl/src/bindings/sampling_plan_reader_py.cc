@@ -1,4 +1,4 @@
-#include "vorl/src/sampling/sampling_plan_reader_py.h"
+#include "vorl/src/bindings/sampling_plan_reader_py.h"
 
 #include <algorithm>
 #include <memory>
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "absl/strings/str_cat.h"
-#include "vorl/src/sampling/py_access_py.h"
+#include "vorl/src/bindings/py_access_py.h"
 #include "vorl/src/util/status_macros.h"
 
 namespace nb = nanobind;

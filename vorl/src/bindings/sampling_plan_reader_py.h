@@ -16,8 +16,8 @@
 // both would make every recursive walk of the plan unbounded.
 //
 // Needs the interpreter lock.
-#ifndef VORL_SRC_SAMPLING_SAMPLING_PLAN_READER_PY_H_
-#define VORL_SRC_SAMPLING_SAMPLING_PLAN_READER_PY_H_
+#ifndef VORL_SRC_BINDINGS_SAMPLING_PLAN_READER_PY_H_
+#define VORL_SRC_BINDINGS_SAMPLING_PLAN_READER_PY_H_
 
 #include <cstdint>
 
@@ -35,4 +35,4 @@ absl::StatusOr<SamplingPlan> CreateSamplingPlan(nanobind::handle plan,
 
 }  // namespace vorl::sampling::in_memory_sampler
 
-#endif  // VORL_SRC_SAMPLING_SAMPLING_PLAN_READER_PY_H_
+#endif  // VORL_SRC_BINDINGS_SAMPLING_PLAN_READER_PY_H_

@@ -1,4 +1,4 @@
-#include "vorl/src/sampling/status_py.h"
+#include "vorl/src/bindings/status_py.h"
 
 #include <exception>
 

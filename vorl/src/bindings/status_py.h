@@ -10,8 +10,8 @@
 // a name holding a NUL character does not end the text there (C-string
 // interfaces such as PyErr_SetString, and nanobind's own translation of
 // standard exceptions, would stop at the first NUL).
-#ifndef VORL_SRC_SAMPLING_STATUS_PY_H_
-#define VORL_SRC_SAMPLING_STATUS_PY_H_
+#ifndef VORL_SRC_BINDINGS_STATUS_PY_H_
+#define VORL_SRC_BINDINGS_STATUS_PY_H_
 
 #include <stdexcept>
 #include <string>
@@ -65,4 +65,4 @@ void RegisterStatusErrorTranslator();
 
 }  // namespace vorl::sampling::in_memory_sampler
 
-#endif  // VORL_SRC_SAMPLING_STATUS_PY_H_
+#endif  // VORL_SRC_BINDINGS_STATUS_PY_H_

@@ -1,4 +1,4 @@
-#include "vorl/src/sampling/subgraph_py.h"
+#include "vorl/src/bindings/subgraph_py.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -10,7 +10,7 @@
 
 #include "absl/status/status.h"
 #include "absl/types/span.h"
-#include "vorl/src/sampling/result_conversion_py.h"
+#include "vorl/src/bindings/result_conversion_py.h"
 
 namespace nb = nanobind;
 

@@ -4,8 +4,8 @@
 //
 // The interpreter lock is released while the graphs are built and taken
 // back before any Python object is made; builds never see Python objects.
-#ifndef VORL_SRC_SAMPLING_SUBGRAPH_PY_H_
-#define VORL_SRC_SAMPLING_SUBGRAPH_PY_H_
+#ifndef VORL_SRC_BINDINGS_SUBGRAPH_PY_H_
+#define VORL_SRC_BINDINGS_SUBGRAPH_PY_H_
 
 #include <cstdint>
 #include <vector>
@@ -36,4 +36,4 @@ nanobind::object PairSetToNumpy(const absl::btree_set<LocalEdge>& pairs);
 
 }  // namespace vorl::sampling::in_memory_sampler
 
-#endif  // VORL_SRC_SAMPLING_SUBGRAPH_PY_H_
+#endif  // VORL_SRC_BINDINGS_SUBGRAPH_PY_H_

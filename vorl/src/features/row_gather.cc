@@ -1,4 +1,4 @@
-#include "vorl/src/data/row_gather.h"
+#include "vorl/src/features/row_gather.h"
 
 #include <algorithm>
 #include <atomic>

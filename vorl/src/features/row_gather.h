@@ -1,3 +1,7 @@
+// vorl/src/features holds the native gathering of feature rows for sampled
+// batches (the loaders' FeatureGatherer calls it through the bindings); it
+// depends on util/ only.
+//
 // GatherRows: copies the rows of a table picked by index into one contiguous
 // buffer, as numpy.take(table, idxs, axis=0) does for fixed-size rows, but
 // with every index checked and, for large gathers, on several threads.
@@ -19,8 +23,8 @@
 //
 //   RowTable table{bytes, /*num_rows=*/500, /*row_bytes=*/16, /*row_stride=*/16};
 //   RETURN_IF_ERROR(GatherRows(table, idxs, out, /*num_threads=*/2));
-#ifndef VORL_SRC_DATA_ROW_GATHER_H_
-#define VORL_SRC_DATA_ROW_GATHER_H_
+#ifndef VORL_SRC_FEATURES_ROW_GATHER_H_
+#define VORL_SRC_FEATURES_ROW_GATHER_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -54,4 +58,4 @@ absl::Status GatherRows(const RowTable& table, Int64View idxs, std::byte* out,
 
 }  // namespace vorl::data
 
-#endif  // VORL_SRC_DATA_ROW_GATHER_H_
+#endif  // VORL_SRC_FEATURES_ROW_GATHER_H_

@@ -6,7 +6,7 @@
 //    enough to be split;
 //  * rejects a negative index and one equal to the row count, naming the
 //    first bad position even when later chunks hold bad indexes too.
-#include "vorl/src/data/row_gather.h"
+#include "vorl/src/features/row_gather.h"
 
 #include <cstddef>
 #include <cstdint>
