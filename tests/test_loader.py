@@ -10,8 +10,14 @@ What this file ensures:
   * each batch is SampleBatch of its seeds, features gathered, seed
     positions pointing at the seeds; the same sampler seed and loader seed
     give the same batches, with or without prefetching;
-  * a loop broken off (or failing in its body) resumes with the next batch,
-    losing and repeating none; state_dict restores the position;
+  * each iter() is a pass of its own over the current epoch: peeking with
+    next(iter(loader)) skips nothing, zip(loader, loader) pairs every batch
+    with itself, and only a finished pass moves to the next epoch;
+  * resuming is explicit: a loop broken off (or failing in its body) and
+    resumed with load_state_dict(state_dict()) loses and repeats no batch;
+    a state refuses a loader made for other seeds, batch size or seed;
+  * loader.close() stops its live iterators, which then raise instead of
+    ending as if the epoch were over;
   * no prefetch thread outlives 1,000 loaders broken off mid-epoch, and a
     sampling error reaches the loop with its type and message;
   * arguments that do not fit together are refused with a clear message.
@@ -20,6 +26,7 @@ What this file ensures:
 from __future__ import annotations
 
 import gc
+import re
 import sys
 import threading
 import types
@@ -162,7 +169,7 @@ def test_same_seeds_give_same_batches_with_or_without_prefetch(data, prefetch):
 
 
 @pytest.mark.parametrize("prefetch", [0, 2])
-def test_broken_loops_resume_without_loss_or_repeats(data, prefetch):
+def test_broken_loops_resume_explicitly_without_loss_or_repeats(data, prefetch):
     loader = NodeLoader(make_sampler(data), "paper", np.arange(40), batch_size=3, shuffle=True,
                         seed=2, prefetch=prefetch)
     expected = [loader.schedule.batch(e, i) for e in range(2) for i in range(len(loader))]
@@ -172,6 +179,7 @@ def test_broken_loops_resume_without_loss_or_repeats(data, prefetch):
             got.append(batch.seed_idxs)
             if i + 1 == stop_after:
                 break
+        loader.load_state_dict(loader.state_dict())
     with pytest.raises(RuntimeError, match="body failed"):
         for batch in loader:
             got.append(batch.seed_idxs)
@@ -179,23 +187,113 @@ def test_broken_loops_resume_without_loss_or_repeats(data, prefetch):
     assert len(got) == len(expected) + 1
     for a, b in zip(got, expected):
         np.testing.assert_array_equal(a, b)
-    assert loader.state_dict() == {"epoch": 2, "batch": 1}
+    assert loader.state_dict()["epoch"] == 2 and loader.state_dict()["batch"] == 1
+
+
+@pytest.mark.parametrize("prefetch", [0, 2])
+def test_every_iter_is_a_pass_of_its_own(data, prefetch):
+    loader = NodeLoader(make_sampler(data), "paper", np.arange(20), batch_size=3, shuffle=True,
+                        seed=2, prefetch=prefetch)
+    epoch0 = [loader.schedule.batch(0, i).tolist() for i in range(len(loader))]
+    epoch1 = [loader.schedule.batch(1, i).tolist() for i in range(len(loader))]
+    # Peeking (to size lazy modules) neither skips a batch nor ends the epoch.
+    assert next(iter(loader)).seed_idxs.tolist() == epoch0[0]
+    assert loader.epoch == 0
+    assert [b.seed_idxs.tolist() for b in loader] == epoch0
+    assert loader.epoch == 1
+    # Two passes at once each give the whole epoch; the epoch moves on once.
+    pairs = [(a.seed_idxs.tolist(), b.seed_idxs.tolist()) for a, b in zip(loader, loader)]
+    assert pairs == list(zip(epoch1, epoch1))
+    assert loader.epoch == 2
+    # A pass broken off starts its epoch again.
+    for _ in loader:
+        break
+    assert loader.epoch == 2
+    assert next(iter(loader)).seed_idxs.tolist() == loader.schedule.batch(2, 0).tolist()
+
+
+@pytest.mark.parametrize("prefetch", [0, 2])
+def test_loader_close_stops_live_iterators_loudly(data, prefetch):
+    loader = NodeLoader(make_sampler(data), "paper", np.arange(20), batch_size=3, prefetch=prefetch)
+    live, other = iter(loader), iter(loader)
+    next(live)
+    loader.close()
+    for iterator in (live, other):
+        with pytest.raises(RuntimeError, match=r"loader.close\(\) stopped this iterator"):
+            next(iterator)
+    assert not [t for t in threading.enumerate() if t.name == "vorl-prefetch" and t.is_alive()]
+    # The iterator's own close() ends it quietly, as a generator's does.
+    closed = iter(loader)
+    closed.close()
+    assert list(closed) == []
+    # A finished pass is not turned into an error by a later close().
+    finished = iter(loader)
+    assert len(list(finished)) == len(loader)
+    loader.close()
+    assert list(finished) == []
+    assert len(list(loader)) == len(loader)
 
 
 def test_state_dict_restores_the_position(data):
     loader = NodeLoader(make_sampler(data), "paper", np.arange(30), batch_size=4, shuffle=True,
                         seed=6)
+    loader.set_epoch(1)
     for i, _ in zip(range(3), loader):
         pass
     state = loader.state_dict()
-    rest = [b.seed_idxs for b in loader]
+    assert (state["epoch"], state["batch"]) == (1, 3)
+    rest = [loader.schedule.batch(1, i) for i in range(3, len(loader))]
     resumed = NodeLoader(make_sampler(data), "paper", np.arange(30), batch_size=4, shuffle=True,
                          seed=6)
     resumed.load_state_dict(state)
+    assert resumed.epoch == 1
     for a, b in zip(rest, (b.seed_idxs for b in resumed), strict=True):
         np.testing.assert_array_equal(a, b)
+    # The resumed pass finished epoch 1; the next pass is epoch 2 from its start.
+    assert resumed.epoch == 2
+    np.testing.assert_array_equal(next(iter(resumed)).seed_idxs, loader.schedule.batch(2, 0))
     resumed.set_epoch(7)
-    assert resumed.state_dict() == {"epoch": 7, "batch": 0}
+    assert (resumed.state_dict()["epoch"], resumed.state_dict()["batch"]) == (7, 0)
+
+
+def _saved_state(data, **kwargs):
+    kwargs = {"batch_size": 4, "shuffle": True, "seed": 6, **kwargs}
+    loader = NodeLoader(make_sampler(data), "paper", np.arange(kwargs.pop("num_seeds", 30)),
+                        **kwargs)
+    next(iter(loader))
+    return loader.state_dict()
+
+
+@pytest.mark.parametrize("state, error, message", [
+    (dict(batch_size=8), ValueError, "state was saved by a loader with batch_size=8, this one "
+                                     "has batch_size=4: resume with the arguments"),
+    (dict(seed=7), ValueError, "with seed=7, this one has seed=6"),
+    (dict(num_seeds=31), ValueError, "with num_seeds=31, this one has num_seeds=30"),
+    (dict(shuffle=False), ValueError, "with shuffle=False, this one has shuffle=True"),
+    (dict(drop_last=True), ValueError, "with drop_last=True, this one has drop_last=False"),
+    ({"epoch": -1}, ValueError, r"state\['epoch'\] = -1 must be non-negative"),
+    ({"epoch": True}, TypeError, r"state\['epoch'\] = True is a bool"),
+    ({"batch": 8}, ValueError, r"state\['batch'\] = 8 is out of range for 8 batches per epoch"),
+    ({"batch": 1.5}, TypeError, r"state\['batch'\] = 1.5 is a float; it must be an integer"),
+])
+def test_load_state_dict_refuses_another_loaders_state(data, state, error, message):
+    """``state``: the position patched into a saved state, or the arguments
+    of the loader that saved it."""
+    position = {k: v for k, v in state.items() if k in ("epoch", "batch")}
+    saved = {**_saved_state(data, **{k: v for k, v in state.items() if k not in position}),
+             **position}
+    loader = NodeLoader(make_sampler(data), "paper", np.arange(30), batch_size=4, shuffle=True,
+                        seed=6)
+    with pytest.raises(error, match=message):
+        loader.load_state_dict(saved)
+
+
+def test_load_state_dict_refuses_a_state_without_what_it_was_made_for(data):
+    loader = NodeLoader(make_sampler(data), "paper", np.arange(30), batch_size=4, seed=6)
+    with pytest.raises(ValueError, match="state lacks 'num_seeds', 'batch_size', 'shuffle', "
+                                         "'seed', 'drop_last', 'world_size': pass a dict from "
+                                         r"state_dict\(\)"):
+        loader.load_state_dict({"epoch": 0, "batch": 1})
 
 
 def test_no_thread_outlives_broken_off_loaders(data):
@@ -226,15 +324,46 @@ def test_sampling_error_reaches_the_loop_with_its_message(data, prefetch):
     assert got == [[1, 2], [3, 4]]
     assert "1000000000" in str(failure.value)
     assert not [t for t in threading.enumerate() if t.name == "vorl-prefetch" and t.is_alive()]
-    # The failed batch was not handed out: the next loop tries it again.
+    # The failed batch was not handed out: resuming tries it again.
+    loader.load_state_dict(loader.state_dict())
     with pytest.raises(ValueError):
         next(iter(loader))
 
 
+@pytest.mark.parametrize("kwargs, error, message", [
+    # Refused when the loader is made, not at its first batch.
+    (dict(node_set="author"), ValueError,
+     "node_set 'author' is not the root of the sampler's plan, 'paper': the sampler takes "
+     "seeds of node set 'paper' only; use a sampler whose plan is rooted at 'author'"),
+    (dict(node_set="papers"), ValueError,
+     "node_set 'papers' is not a node set of the schema; did you mean 'paper'?"),
+    (dict(node_set=3), TypeError, "node_set = 3 must be the name"),
+    (dict(features=FeatureGatherer({"papr": {"x": np.zeros((5, 1))}})), ValueError,
+     "FeatureGatherer: node set 'papr' is not a node set of the sampler; did you mean 'paper'?"),
+    (dict(seed=-1), ValueError, "seed = -1 must be non-negative"),
+    (dict(batch_size=True), TypeError, "batch_size = True is a bool; it must be an integer"),
+    (dict(batch_size=2.0), TypeError, "batch_size = 2.0 is a float; it must be an integer"),
+    (dict(prefetch=-1), ValueError, "prefetch = -1 must be non-negative"),
+])
+def test_loader_refuses_bad_arguments_when_made(data, kwargs, error, message):
+    kwargs = {"node_set": "paper", "batch_size": 2, "shuffle": True, "seed": 0, **kwargs}
+    with pytest.raises(error, match=f"^{re.escape(message)}"):
+        NodeLoader(make_sampler(data), seeds=np.arange(4), **kwargs)
+
+
+def test_set_epoch_refuses_a_negative_epoch(data):
+    loader = NodeLoader(make_sampler(data), "paper", np.arange(4), shuffle=True, seed=0)
+    with pytest.raises(ValueError, match="epoch = -1 must be non-negative"):
+        loader.set_epoch(-1)
+
+
+def test_native_sampler_is_checked_for_its_root(data):
+    with pytest.raises(ValueError, match="node_set 'author' is not the root"):
+        NodeLoader(make_sampler(data).native, "author", np.arange(4))
+
+
 def test_loader_refuses_arguments_that_do_not_fit(data):
     sampler = make_sampler(data)
-    with pytest.raises(ValueError, match="is 'author' the root node set"):
-        next(iter(NodeLoader(sampler, "author", np.arange(4), batch_size=2, prefetch=0)))
     with pytest.raises(ValueError, match="seed_timestamps has 2 entries for 4 seeds"):
         NodeLoader(sampler, "paper", np.arange(4), seed_timestamps=[1, 2])
     with pytest.raises(ValueError, match="sample per seed"):

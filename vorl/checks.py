@@ -24,7 +24,7 @@ from typing import Any, Optional
 import numpy as np
 
 __all__ = ["SchemaEnds", "SamplingSettings", "read_schema_ends", "check_plan_names",
-           "check_name", "creation_time_features", "check_graph", "check_node_indexes",
+           "check_plan_edges", "check_name", "creation_time_features", "check_graph", "check_node_indexes",
            "check_seeds", "check_seed_arguments", "did_you_mean"]
 
 # The native plan reader refuses deeper plans; walking one here would only
@@ -129,6 +129,54 @@ def check_plan_names(plan: Any, ends: SchemaEnds) -> set[str]:
     return walked
 
 
+def _plan_edges(plan: Any) -> Iterator[tuple[Any, Any]]:
+    """(parent plan node, plan edge) for every edge the plan's tree reaches,
+    in the order the native reader records them."""
+    for node, _ in _plan_steps(plan):
+        children = getattr(node, "children", None)
+        if isinstance(children, list):
+            yield from ((node, child) for child in children)
+
+
+def check_plan_edges(plan: Any, ends: SchemaEnds) -> None:
+    """Checks every plan edge against the schema: it walks its edge set
+    from the schema's source to its target (or, with ``reversed=True``, from
+    target to source), and draws -1 (all) or a non-negative number of
+    neighbours. Call after ``check_plan_names``; what these checks cannot
+    read (wrong types) is left to the native reader.
+
+    The native build checks first that plan edges agree with each other
+    about an edge set's sides; a plan that walks one edge set forward from
+    both of its ends (user -buys-> item -buys-> user, a forgotten
+    ``reversed=True``) would get that internal check's text instead of the
+    direction it has wrong.
+    """
+    for parent, edge in _plan_edges(plan):
+        edgeset, child = getattr(edge, "edgeset", None), getattr(edge, "node", None)
+        hop_width = getattr(edge, "hop_width", None)
+        if (isinstance(hop_width, int) and not isinstance(hop_width, bool)
+                and hop_width < -1):
+            raise ValueError(f"plan edge '{edgeset}': hop_width = {hop_width} must be -1 (every "
+                             "neighbour) or the number of neighbours to draw (0 or more)")
+        source, target = getattr(parent, "nodeset", None), getattr(child, "nodeset", None)
+        reversed_ = getattr(edge, "reversed", False)
+        if (edgeset not in ends.edge_sets or not isinstance(source, str)
+                or not isinstance(target, str) or not isinstance(reversed_, bool)):
+            continue
+        schema_source, schema_target = ends.edge_sets[edgeset]
+        forward = (source, target) == (schema_source, schema_target)
+        backward = (source, target) == (schema_target, schema_source)
+        if backward if reversed_ else forward:
+            continue
+        message = (f"The plan follows edgeset '{edgeset}' from nodeset '{source}' to nodeset "
+                   f"'{target}' with reversed={reversed_}, but the schema has it from nodeset "
+                   f"'{schema_source}' to nodeset '{schema_target}'")
+        if forward if reversed_ else backward:
+            message += (f": set reversed={not reversed_} to follow it from its "
+                        f"{'source to its target' if reversed_ else 'target to its source'}")
+        raise ValueError(message)
+
+
 def creation_time_features(schema: Any) -> dict[str, str]:
     """Edge set name -> the name of its feature that the schema marks
     ``is_creation_time``, for every edge set that has one.
@@ -202,6 +250,20 @@ def _check_adjacency(name: str, adjacency: Any) -> None:
                          "(2, E): row 0 the source node indexes, row 1 the target node indexes")
 
 
+def _check_node_features(name: str, node_set: Any, num_nodes: int) -> None:
+    """Raises ValueError for a node feature array without one row per node;
+    gathering it later would silently take rows of a longer array, or fail
+    only when a sampled node runs past a shorter one. Only NumPy arrays are
+    checked: the sampler does not read node features."""
+    features = getattr(node_set, "features", None)
+    if not isinstance(features, dict):
+        return
+    for feature, values in features.items():
+        if isinstance(values, np.ndarray) and values.ndim >= 1 and len(values) != num_nodes:
+            raise ValueError(f"node set '{name}': feature '{feature}' has {len(values)} rows for "
+                             f"{num_nodes} nodes: give one row per node")
+
+
 def _check_timestamps(name: str, edge_set: Any, feature: Any, num_edges: int) -> None:
     if not isinstance(feature, str):
         raise TypeError(f"edgeset_timestamp_features['{name}'] is a {_type_name(feature)}; it "
@@ -258,8 +320,9 @@ def check_node_indexes(entry: str, indexes: np.ndarray, nodeset: str, num_nodes:
 
 def check_graph(graph: Any, ends: SchemaEnds,
                 edgeset_timestamp_features: Mapping[str, Any]) -> dict[str, int]:
-    """Checks the graph against the schema: node counts, adjacency arrays,
-    timestamp features and node indexes, in that order. Returns the node
+    """Checks the graph against the schema: node counts, node feature
+    lengths, adjacency arrays, timestamp features and node indexes, in that
+    order. Returns the node
     counts as ints, by node set name; a node set whose count the native
     reader must report is left out."""
     node_sets = _graph_dict(graph, "node_sets", "node set name to InMemoryNodeSet")
@@ -271,6 +334,8 @@ def check_graph(graph: Any, ends: SchemaEnds,
             count = _num_nodes(name, node_sets[name])
             if count is not None:
                 num_nodes[name] = count
+    for name, count in num_nodes.items():
+        _check_node_features(name, node_sets[name], count)
     if edge_sets is None:
         return num_nodes
     adjacencies = {}

@@ -56,6 +56,12 @@ class Sampler:
         entry points' messages."""
         return self._native
 
+    @property
+    def settings(self) -> checks.SamplingSettings:
+        """What the sampler was built with (its root node set, time bounds,
+        masked edge set), as its calls check their arguments against."""
+        return self._settings
+
     def Sample(self, seed_node_idxs: Any, seed_timestamps: Any = None,
                masked_edge_idxs: Any = None) -> list[InMemoryGraph]:
         """Samples the plan's neighbourhood of every seed, each on its own.
@@ -242,9 +248,11 @@ def create_sampler(graph: InMemoryGraph, plan: SamplingPlan, schema: GraphSchema
     The inputs are checked first, in the terms of these arguments: the schema
     names its edge sets' node sets; the plan, ``edgeset_to_mask`` and
     ``edgeset_timestamp_features`` name node sets, edge sets and features
-    that exist (an unknown name comes with the close ones); every node set
-    has a non-negative integer ``num_nodes`` (NumPy integers accepted); every
-    edge set has an int64 ``adjacency`` of shape (2, E) whose rows hold
+    that exist (an unknown name comes with the close ones); every plan edge
+    walks its edge set in the schema's direction (or against it with
+    ``reversed=True``) and has a ``hop_width`` of -1 or more; every node set
+    has a non-negative integer ``num_nodes`` (NumPy integers accepted) and
+    node feature arrays of one row per node; every edge set has an int64 ``adjacency`` of shape (2, E) whose rows hold
     nodes of its source and target node sets; timestamp features are int64
     arrays of one value per edge. The checks take a few passes over the
     adjacency arrays, a small part of building the indexes.
@@ -288,6 +296,7 @@ def create_sampler(graph: InMemoryGraph, plan: SamplingPlan, schema: GraphSchema
     """
     ends = checks.read_schema_ends(schema)
     walked = checks.check_plan_names(plan, ends)
+    checks.check_plan_edges(plan, ends)
     checks.check_name(edgeset_to_mask, ends.edge_sets, f"edgeset_to_mask '{edgeset_to_mask}'",
                       "edge set")
     timestamp_features = _timestamp_features(schema, ends, edgeset_timestamp_features, temporal)

@@ -1,33 +1,47 @@
-"""What every loader shares: epochs, resumable iteration and prefetching.
+"""What every loader shares: epochs, passes, explicit resuming and prefetching.
 
 A loader is a ``SeedSchedule`` (which seed positions form batch i of
 epoch e on this rank) composed with a function that turns one batch of
 positions into a training batch. Subclasses supply that function as
 ``_make_batch(epoch, i, positions)``; it must depend only on its
 arguments and on state that the loader does not change while iterating,
-so that prefetching and not prefetching give the same batches.
+so that prefetching and not prefetching give the same batches, and so that
+several iterators may run at once.
 
-Iteration continues where the previous loop stopped: the loader counts
-the batches it has handed out, and a new ``iter()`` starts with the next
-one. A batch counts as handed out when ``next()`` returns it, so breaking
-out of a loop, or an exception in its body, loses no batch and repeats
-none; batches that were prefetched but not handed out are dropped and
-sampled again by the next loop. When the last batch of an epoch has been
-handed out the loader moves to the next epoch, and that loop ends.
+Each ``iter()`` is a pass of its own over the current epoch, from its first
+batch, as PyG's and DGL's loaders do: ``next(iter(loader))`` to peek at a
+batch changes nothing, ``zip(loader, loader)`` gives every batch twice, and
+threads that each iterate the loader each get the whole epoch. A pass that
+hands out the last batch of the current epoch moves the loader to the next
+epoch; a pass broken off leaves the epoch where it is, and the next
+``iter()`` starts it again from its first batch.
+
+Resuming is explicit. ``state_dict()`` is the position after the batch
+handed out last (by whichever iterator), with what the loader was made for;
+``load_state_dict(state)`` makes the next ``iter()`` start there, in a loader
+made with the same batch size, seeds and shuffle seed. A resumed pass repeats
+the seed batches (and everything drawn from the loader's seed) of the saved
+run, not the sampler's draws: the sampler's generator is not part of the
+state, so the neighbourhoods of the remaining batches are new samples.
 """
 
 from __future__ import annotations
 
 import functools
+import threading
 import weakref
-from typing import Any, Iterator, Optional
+from typing import Any, Iterator, Mapping, Optional
 
 import numpy as np
 
 from vorl.loader.prefetch import Prefetcher
-from vorl.loader.schedule import SeedSchedule
+from vorl.loader.schedule import SeedSchedule, check_count
 
 __all__ = ["BatchLoader", "LoaderIterator"]
+
+# What a state from state_dict() must agree on with the loader it is loaded
+# into: each changes which seeds form batch i of an epoch.
+_SCHEDULE_KEYS = ("num_seeds", "batch_size", "shuffle", "seed", "drop_last", "world_size")
 
 
 class BatchLoader:
@@ -35,20 +49,28 @@ class BatchLoader:
 
     Args:
         schedule: The seed batches of every epoch for this rank.
-        prefetch: Batches made ahead on a background thread; 0 makes each
-            batch on the iterating thread when it is asked for.
+        prefetch: Batches made ahead on a background thread per iterator; 0
+            makes each batch on the iterating thread when it is asked for.
 
-    Thread safety: one thread iterates a loader at a time.
+    Thread safety: any number of threads may iterate one loader at once,
+    each with its own iterator; ``set_epoch``, ``state_dict``,
+    ``load_state_dict`` and ``close`` may be called from any thread.
     """
 
     def __init__(self, schedule: SeedSchedule, prefetch: int) -> None:
-        if prefetch < 0:
-            raise ValueError(f"prefetch = {prefetch} must not be negative")
+        check_count("prefetch", prefetch, minimum=0)
         self.schedule = schedule
         self.prefetch = prefetch
+        self._lock = threading.Lock()
+        # The epoch the next iter() iterates; written under _lock.
         self._epoch = 0
-        self._position = 0
-        self._iterator: Optional[weakref.ref] = None
+        # (epoch, batch) the next iter() starts at, set by load_state_dict
+        # and taken by that iter(); written under _lock.
+        self._resume: Optional[tuple[int, int]] = None
+        # (epoch, batch) after the batch handed out last; written under _lock.
+        self._position = (0, 0)
+        # Iterators not yet collected, for close(); guarded by _lock.
+        self._iterators: "weakref.WeakSet[LoaderIterator]" = weakref.WeakSet()
 
     def _make_batch(self, epoch: int, i: int, positions: np.ndarray) -> Any:
         raise NotImplementedError
@@ -63,45 +85,95 @@ class BatchLoader:
 
     @property
     def epoch(self) -> int:
-        """The epoch that the next batch belongs to."""
-        return self._epoch
+        """The epoch that the next ``iter()`` iterates."""
+        with self._lock:
+            return self._resume[0] if self._resume is not None else self._epoch
 
     def __iter__(self) -> "LoaderIterator":
-        self.close()
-        iterator = LoaderIterator(self, self._epoch, self._position)
-        self._iterator = weakref.ref(iterator)
+        """A new pass over the current epoch, from its first batch or from
+        the position ``load_state_dict`` gave."""
+        with self._lock:
+            epoch, start = self._resume if self._resume is not None else (self._epoch, 0)
+            self._resume = None
+            iterator = LoaderIterator(self, epoch, start)
+            self._iterators.add(iterator)
         return iterator
 
     def _handed_out(self, epoch: int, i: int) -> None:
-        if i + 1 < len(self):
-            self._epoch, self._position = epoch, i + 1
-        else:
-            self._epoch, self._position = epoch + 1, 0
+        with self._lock:
+            if i + 1 < len(self):
+                self._position = (epoch, i + 1)
+                return
+            self._position = (epoch + 1, 0)
+            # Only a pass over the current epoch moves the loader on, once:
+            # a second pass of the same epoch, or one of an epoch that
+            # set_epoch has left, does not.
+            if self._epoch == epoch:
+                self._epoch = epoch + 1
 
     def set_epoch(self, epoch: int) -> None:
-        """Starts ``epoch`` from its first batch at the next ``iter()``."""
-        self.close()
-        self._epoch, self._position = epoch, 0
+        """Makes the next ``iter()`` a pass over ``epoch``, from its first
+        batch; iterators already made keep their epoch.
 
-    def state_dict(self) -> dict[str, int]:
-        """Where iteration stands: the epoch and the next batch within it."""
-        return {"epoch": self._epoch, "batch": self._position}
+        Raises:
+            TypeError, ValueError: ``epoch`` is not a non-negative integer.
+        """
+        epoch = check_count("epoch", epoch, minimum=0)
+        with self._lock:
+            self._epoch, self._resume, self._position = epoch, None, (epoch, 0)
 
-    def load_state_dict(self, state: dict[str, int]) -> None:
-        """Resumes at a position from ``state_dict()``; with the same seed
-        and arguments, the remaining seed batches are those the saved loader
-        would have given."""
-        self.close()
-        if not 0 <= state["batch"] < max(len(self), 1):
-            raise ValueError(f"batch {state['batch']} is out of range for {len(self)} batches")
-        self._epoch, self._position = int(state["epoch"]), int(state["batch"])
+    def state_dict(self) -> dict[str, Any]:
+        """Where iteration stands (the epoch and the batch after the one
+        handed out last) and what the loader was made for (seed count,
+        batch size, shuffle and its seed, drop_last, world size)."""
+        with self._lock:
+            epoch, batch = self._resume if self._resume is not None else self._position
+        schedule = self.schedule
+        return {"epoch": epoch, "batch": batch, "num_seeds": schedule.num_seeds,
+                "batch_size": schedule.batch_size, "shuffle": schedule.shuffle,
+                "seed": schedule.seed, "drop_last": schedule.drop_last,
+                "world_size": schedule.world_size}
+
+    def load_state_dict(self, state: Mapping[str, Any]) -> None:
+        """Makes the next ``iter()`` resume at the position of ``state``
+        (from ``state_dict()``), and the epochs after it follow; the seed
+        batches are those the saved loader would have given (module
+        docstring: the sampler's draws are not restored).
+
+        Raises:
+            ValueError: ``state`` lacks an entry, was saved by a loader made
+                for other seeds, batch size or shuffle seed, or its position
+                is out of range.
+            TypeError: The epoch or batch is not an integer.
+        """
+        missing = [key for key in ("epoch", "batch") + _SCHEDULE_KEYS if key not in state]
+        if missing:
+            raise ValueError(f"state lacks {', '.join(repr(k) for k in missing)}: pass a dict "
+                             "from state_dict()")
+        mine = self.state_dict()
+        for key in _SCHEDULE_KEYS:
+            if state[key] != mine[key]:
+                raise ValueError(
+                    f"state was saved by a loader with {key}={state[key]!r}, this one has "
+                    f"{key}={mine[key]!r}: resume with the arguments the state was saved with "
+                    "(a shuffled loader needs the same seed=)")
+        epoch = check_count("state['epoch']", state["epoch"], minimum=0)
+        batch = check_count("state['batch']", state["batch"], minimum=0)
+        if batch >= max(len(self), 1):
+            raise ValueError(f"state['batch'] = {batch} is out of range for {len(self)} "
+                             "batches per epoch")
+        with self._lock:
+            self._epoch, self._resume, self._position = epoch, (epoch, batch), (epoch, batch)
 
     def close(self) -> None:
-        """Stops the current iterator and its prefetch thread, if any."""
-        iterator = self._iterator() if self._iterator is not None else None
-        if iterator is not None:
-            iterator.close()
-        self._iterator = None
+        """Stops every iterator of the loader and joins its prefetch thread;
+        a ``next()`` on one of them then raises RuntimeError. The loader
+        itself stays usable: the next ``iter()`` starts a new pass."""
+        with self._lock:
+            iterators = list(self._iterators)
+            self._iterators = weakref.WeakSet()
+        for iterator in iterators:
+            iterator._stop(closed_by_loader=True)
 
     def __enter__(self) -> "BatchLoader":
         return self
@@ -115,41 +187,62 @@ def _tagged(produce: Any, job: tuple[int, int]) -> tuple[tuple[int, int], Any]:
 
 
 class LoaderIterator(Iterator[Any]):
-    """One pass over the rest of an epoch; made by ``iter(loader)``.
+    """One pass over an epoch, from a given batch; made by ``iter(loader)``.
 
-    Owns the prefetch thread: it stops when the iterator is closed, when the
-    loader starts another iterator, when the epoch ends or a batch fails,
+    Owns its prefetch thread: it stops when the iterator is closed (by
+    itself or by ``loader.close()``), when the epoch ends or a batch fails,
     and, as a last resort, when the iterator is garbage collected.
+
+    Thread safety: one thread calls ``next``; ``close`` may be called from
+    any thread.
     """
 
     def __init__(self, loader: BatchLoader, epoch: int, start: int) -> None:
         self._loader = loader
+        self.epoch = epoch
         self._jobs = iter([(epoch, i) for i in range(start, len(loader))])
+        self._remaining = len(loader) - start
         self._prefetcher: Optional[Prefetcher] = None
         if loader.prefetch > 0 and start < len(loader):
             self._prefetcher = Prefetcher(functools.partial(_tagged, loader._produce), self._jobs,
                                           loader.prefetch)
             # Holds the prefetcher, not the iterator, so it can run at collection.
             self._finalizer = weakref.finalize(self, self._prefetcher.close)
-        self._closed = False
+        self._done = False
+        self._closed_by_loader = False
 
     def __next__(self) -> Any:
-        if self._closed:
-            raise StopIteration
-        try:
-            if self._prefetcher is not None:
-                job, batch = self._prefetcher.get()
+        if not self._done:
+            try:
+                if self._prefetcher is not None:
+                    job, batch = self._prefetcher.get()
+                else:
+                    job = next(self._jobs)
+                    batch = self._loader._produce(job)
+            except StopIteration:
+                self._stop()
+            except BaseException:
+                self._stop()
+                raise
             else:
-                job = next(self._jobs)
-                batch = self._loader._produce(job)
-        except BaseException:
-            self.close()
-            raise
-        self._loader._handed_out(*job)
-        return batch
+                self._remaining -= 1
+                self._loader._handed_out(*job)
+                return batch
+        # Ending a pass that loader.close() cut short would look like the
+        # end of the epoch.
+        if self._closed_by_loader and self._remaining > 0:
+            raise RuntimeError("loader.close() stopped this iterator before the end of its "
+                               "epoch: start a new pass with iter(loader), or resume with "
+                               "load_state_dict(state_dict())")
+        raise StopIteration
+
+    def _stop(self, closed_by_loader: bool = False) -> None:
+        if closed_by_loader:
+            self._closed_by_loader = True
+        self._done = True
+        if self._prefetcher is not None:
+            self._finalizer()
 
     def close(self) -> None:
         """Stops prefetching; later ``next()`` calls raise StopIteration."""
-        self._closed = True
-        if self._prefetcher is not None:
-            self._finalizer()
+        self._stop()

@@ -19,10 +19,11 @@ from __future__ import annotations
 
 import math
 import os
-from typing import Any, Mapping, Optional, Sequence
+from typing import Any, Iterable, Mapping, Optional, Sequence
 
 import numpy as np
 
+from vorl.checks import did_you_mean
 from vorl.src.sampling.sampled_batch import SampledBatch
 from vorl.src.sampling._in_memory_sampler_ext import GatherRows
 
@@ -36,7 +37,8 @@ def gather_rows(array: np.ndarray, idxs: np.ndarray, out: Optional[np.ndarray] =
     Unlike NumPy indexing, a negative index does not count from the end.
 
     Args:
-        array: At least one dimension; rows are ``array[i]``.
+        array: At least one dimension; rows are ``array[i]``. Anything else
+            ``numpy.asarray`` takes (a list) is converted first.
         idxs: One-dimensional integer array of row indexes.
         out: Optional C-contiguous, writable array of shape
             ``(len(idxs),) + array.shape[1:]`` and ``array``'s dtype to fill
@@ -49,7 +51,10 @@ def gather_rows(array: np.ndarray, idxs: np.ndarray, out: Optional[np.ndarray] =
     Raises:
         ValueError: An index is outside ``0 .. len(array) - 1`` (the message
             names the first one), or ``out`` does not fit.
+        TypeError: ``idxs`` is not an integer array, or ``out`` is not a
+            NumPy array.
     """
+    array = np.asarray(array)
     if array.ndim == 0:
         raise ValueError("array must have at least one dimension to gather rows of")
     idxs = np.asarray(idxs)
@@ -60,6 +65,9 @@ def gather_rows(array: np.ndarray, idxs: np.ndarray, out: Optional[np.ndarray] =
     shape = (len(idxs),) + array.shape[1:]
     if out is None:
         out = np.empty(shape, dtype=array.dtype)
+    elif not isinstance(out, np.ndarray):
+        raise TypeError(f"out is a {type(out).__name__}; it must be a NumPy array of shape "
+                        f"{shape} and dtype {array.dtype}")
     elif (out.shape != shape or out.dtype != array.dtype or not out.flags.c_contiguous
           or not out.flags.writeable):
         raise ValueError(f"out must be a writable C-contiguous {array.dtype} array of shape "
@@ -129,14 +137,48 @@ class FeatureGatherer:
             num_threads: As for the constructor.
 
         Raises:
-            KeyError: ``names`` lists a node set or feature the graph lacks.
+            ValueError: ``names`` lists a node set or feature the graph lacks,
+                or a feature does not have one row per node of its node set.
         """
         if names is None:
             names = {node_set: list(nodes.features) for node_set, nodes in graph.node_sets.items()}
-        return cls({node_set: {name: graph.node_sets[node_set].features[name] for name in wanted}
-                    for node_set, wanted in names.items()}, num_threads)
+        features = {}
+        for node_set, wanted in names.items():
+            if node_set not in graph.node_sets:
+                raise ValueError(f"names: node set '{node_set}' is not in the graph"
+                                 f"{did_you_mean(node_set, graph.node_sets)}")
+            nodes = graph.node_sets[node_set]
+            features[node_set] = {}
+            for name in wanted:
+                if name not in nodes.features:
+                    raise ValueError(f"names: node set '{node_set}' has no feature '{name}'"
+                                     f"{did_you_mean(name, nodes.features)}")
+                values = np.asarray(nodes.features[name])
+                # A longer array would be gathered without a word, a shorter
+                # one fail only when a sampled node runs past its end.
+                if values.ndim == 0 or len(values) != nodes.num_nodes:
+                    rows = "no rows" if values.ndim == 0 else f"{len(values)} rows"
+                    raise ValueError(f"feature '{name}' of node set '{node_set}' has {rows} for "
+                                     f"{nodes.num_nodes} nodes: give one row per node")
+                features[node_set][name] = values
+        return cls(features, num_threads)
+
+    def check_node_sets(self, node_sets: Iterable[str]) -> None:
+        """Checks that every node set the gatherer has features of is among
+        ``node_sets`` (a sampler's), so that a misspelt name fails when a
+        loader is made rather than at its first batch.
+
+        Raises:
+            ValueError: A node set is not among ``node_sets``.
+        """
+        node_sets = list(node_sets)
+        for node_set in self.features:
+            if node_set not in node_sets:
+                raise ValueError(f"FeatureGatherer: node set '{node_set}' is not a node set of "
+                                 f"the sampler{did_you_mean(node_set, node_sets)}")
 
     def __call__(self, batch: SampledBatch) -> SampledBatch:
+        self.check_node_sets(batch.node_sets)
         for node_set, arrays in self.features.items():
             nodes = batch.node_sets[node_set]
             for name, values in arrays.items():

@@ -14,11 +14,13 @@ from typing import Any, Callable, Optional
 
 import numpy as np
 
+from vorl import checks
 from vorl.loader.base import BatchLoader
+from vorl.loader.features import FeatureGatherer
 from vorl.loader.schedule import SeedSchedule
 from vorl.src.sampling.sampled_batch import SampledBatch
 
-__all__ = ["NodeBatch", "NodeLoader", "sample_batch", "seed_positions"]
+__all__ = ["NodeBatch", "NodeLoader", "check_root", "sample_batch", "seed_positions"]
 
 
 @dataclasses.dataclass
@@ -84,6 +86,50 @@ def seed_positions(batch: SampledBatch, node_set: str, seeds: np.ndarray,
     return positions
 
 
+def _sampler_settings(sampler: Any) -> Optional[checks.SamplingSettings]:
+    """What ``sampler`` was built with, when it says: a ``vorl.Sampler``
+    (or anything forwarding to one) and a native sampler do."""
+    settings = getattr(sampler, "settings", None)
+    if isinstance(settings, checks.SamplingSettings):
+        return settings
+    native_settings = getattr(sampler, "_settings", None)
+    return checks.SamplingSettings(**native_settings()) if callable(native_settings) else None
+
+
+def check_root(sampler: Any, node_set: Any, argument: str) -> SampledBatch:
+    """Checks that ``node_set`` is the root node set of ``sampler``'s plan,
+    where its seeds must be; returns the sampler's empty batch, which names
+    every node set and edge set.
+
+    A sampler that does not say its root (not a ``vorl.Sampler``) is only
+    checked to have the node set; ``seed_positions`` catches the rest when
+    a batch is made.
+
+    Raises:
+        TypeError: ``node_set`` is not a str.
+        ValueError: The sampler has no such node set, or its plan is rooted
+            elsewhere; the message names ``argument``.
+    """
+    if not isinstance(node_set, str):
+        raise TypeError(f"{argument} = {node_set!r} must be the name (a str) of a node set")
+    empty = sampler.SampleBatch(np.zeros(0, np.int64))
+    checks.check_name(node_set, empty.node_sets, f"{argument} '{node_set}'", "node set")
+    settings = _sampler_settings(sampler)
+    if settings is not None and settings.root_nodeset != node_set:
+        raise ValueError(f"{argument} '{node_set}' is not the root of the sampler's plan, "
+                         f"'{settings.root_nodeset}': the sampler takes seeds of node set "
+                         f"'{settings.root_nodeset}' only; use a sampler whose plan is rooted "
+                         f"at '{node_set}'")
+    return empty
+
+
+def check_features(features: Any, empty: SampledBatch) -> None:
+    """Checks that a ``FeatureGatherer`` names node sets of the sampler
+    (other callables are left alone)."""
+    if isinstance(features, FeatureGatherer):
+        features.check_node_sets(empty.node_sets)
+
+
 class NodeLoader(BatchLoader):
     """Iterates over batches of seed nodes, sampling ahead on a thread.
 
@@ -116,7 +162,10 @@ class NodeLoader(BatchLoader):
 
     Raises:
         ValueError: Arguments that do not fit together (lengths, batch size,
-            shared mode with timestamps, rank).
+            shared mode with timestamps, rank), a ``node_set`` that is not the
+            root of the sampler's plan, or a ``FeatureGatherer`` naming a node
+            set the sampler lacks.
+        TypeError: ``batch_size``, ``seed`` or ``prefetch`` is not an integer.
     """
 
     def __init__(self, sampler: Any, node_set: str, seeds: Any, *,
@@ -125,6 +174,8 @@ class NodeLoader(BatchLoader):
                  features: Optional[Callable[[SampledBatch], SampledBatch]] = None,
                  transform: Optional[Callable[[NodeBatch], Any]] = None, prefetch: int = 2,
                  rank: Optional[int] = None, world_size: Optional[int] = None) -> None:
+        empty = check_root(sampler, node_set, "node_set")
+        check_features(features, empty)
         self.sampler = sampler
         self.node_set = node_set
         self.seeds = _int64_vector(seeds, "seeds")

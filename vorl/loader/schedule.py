@@ -17,12 +17,35 @@ that ranks of a DistributedDataParallel job step together, and up to
 
 from __future__ import annotations
 
+import operator
 import sys
-from typing import Optional
+from typing import Any, Optional
 
 import numpy as np
 
-__all__ = ["SeedSchedule", "distributed_rank"]
+__all__ = ["SeedSchedule", "check_count", "distributed_rank"]
+
+
+def check_count(name: str, value: Any, minimum: int) -> int:
+    """``value`` as an int, after checking that it is an integer (Python or
+    NumPy, not a bool) of at least ``minimum``; ``name`` is the argument as
+    the caller spelt it.
+
+    Raises:
+        TypeError: ``value`` is not an integer, or is a bool.
+        ValueError: ``value`` is below ``minimum``.
+    """
+    if isinstance(value, (bool, np.bool_)):
+        raise TypeError(f"{name} = {value} is a bool; it must be an integer")
+    try:
+        number = operator.index(value)
+    except TypeError:
+        raise TypeError(f"{name} = {value!r} is a {type(value).__name__}; it must be an "
+                        "integer") from None
+    if number < minimum:
+        rule = {0: "non-negative", 1: "positive"}.get(minimum, f"at least {minimum}")
+        raise ValueError(f"{name} = {number} must be {rule}")
+    return number
 
 
 def distributed_rank(rank: Optional[int] = None,
@@ -65,17 +88,21 @@ class SeedSchedule:
         world_size: Number of ranks; see ``distributed_rank``.
 
     Raises:
-        ValueError: ``batch_size`` is not positive, ``num_seeds`` is negative,
-            the rank is invalid, or shuffling over several ranks without a seed.
+        TypeError: ``batch_size``, ``num_seeds`` or ``seed`` is not an
+            integer (a bool is not one).
+        ValueError: ``batch_size`` is not positive, ``num_seeds`` or ``seed``
+            is negative, the rank is invalid, or shuffling over several ranks
+            without a seed.
     """
 
     def __init__(self, num_seeds: int, batch_size: int, *, shuffle: bool = False,
                  seed: Optional[int] = None, drop_last: bool = False,
                  rank: Optional[int] = None, world_size: Optional[int] = None) -> None:
-        if batch_size < 1:
-            raise ValueError(f"batch_size = {batch_size} must be positive")
-        if num_seeds < 0:
-            raise ValueError(f"num_seeds = {num_seeds} must not be negative")
+        batch_size = check_count("batch_size", batch_size, minimum=1)
+        num_seeds = check_count("num_seeds", num_seeds, minimum=0)
+        if seed is not None:
+            # A negative seed would fail only when the first epoch is shuffled.
+            seed = check_count("seed", seed, minimum=0)
         self.rank, self.world_size = distributed_rank(rank, world_size)
         if shuffle and seed is None and self.world_size > 1:
             raise ValueError("shuffling over several ranks needs the same seed on every rank: "
@@ -105,7 +132,9 @@ class SeedSchedule:
 
         Raises:
             IndexError: ``i`` is not in ``range(len(self))``.
+            TypeError, ValueError: ``epoch`` is not a non-negative integer.
         """
+        check_count("epoch", epoch, minimum=0)
         if not 0 <= i < len(self):
             raise IndexError(f"batch {i} is out of range for {len(self)} batches per epoch")
         start = (i * self.world_size + self.rank) * self.batch_size
