@@ -137,3 +137,40 @@ def test_gatherer_names_a_feature_too_short_for_the_node_set(data):
     with pytest.raises(ValueError, match=r"^feature 'x' of node set 'paper': idxs\[\d+\] = \d+ "
                                          r"is out of bounds for 5 rows$"):
         short(batch)
+
+
+def test_gather_rows_takes_lists_and_refuses_a_non_array_out():
+    np.testing.assert_array_equal(gather_rows([[1, 2], [3, 4], [5, 6]], [2, 0]), [[5, 6], [1, 2]])
+    with pytest.raises(TypeError, match=r"^out is a list; it must be a NumPy array of shape "
+                                        r"\(1, 2\) and dtype int64$"):
+        gather_rows(np.zeros((3, 2), np.int64), [1], out=[[0, 0]])
+
+
+def _with_paper_feature(data, values):
+    graph = data.graph()
+    graph.node_sets["paper"].features["x"] = values
+    return graph
+
+
+@pytest.mark.parametrize("names, rows, message", [
+    # One row more: gathering would silently take rows of the wrong nodes.
+    (None, +1, "feature 'x' of node set 'paper' has {n1} rows for {n} nodes: give one row per "
+               "node"),
+    (None, -1, "feature 'x' of node set 'paper' has {n_1} rows for {n} nodes: give one row per node"),
+    ({"papr": ["x"]}, 0, "names: node set 'papr' is not in the graph; did you mean 'paper'?"),
+    ({"paper": ["xx"]}, 0, "names: node set 'paper' has no feature 'xx'; did you mean 'x'?"),
+])
+def test_gatherer_from_graph_checks_names_and_row_counts(data, names, rows, message):
+    num_papers = data.graph().node_sets["paper"].num_nodes
+    graph = _with_paper_feature(data, np.zeros((num_papers + rows, 3), np.float32))
+    message = message.format(n=num_papers, n1=num_papers + 1, n_1=num_papers - 1)
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        FeatureGatherer.from_graph(graph, names)
+
+
+def test_gatherer_names_a_node_set_the_batch_lacks(data):
+    graph = data.graph()
+    batch = vorl.create_sampler(graph, data.plan(), data.schema(), seed=3).SampleBatch([0])
+    with pytest.raises(ValueError, match="^FeatureGatherer: node set 'papers' is not a node set "
+                                         "of the sampler; did you mean 'paper'"):
+        FeatureGatherer({"papers": {"x": np.zeros((5, 2))}})(batch)

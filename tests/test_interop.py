@@ -7,8 +7,10 @@ What this file ensures:
   * to_torch keeps the layout and shares memory with the batch's arrays;
   * to_pyg gives every node type n_id, gathered features and (per seed)
     batch, every edge type its edge_index in the edge set's orientation,
-    and the seed count; a NodeBatch adds seed_index and batch_size, a
-    LinkBatch edge_label_index and edge_label;
+    and the seed count; a NodeBatch puts its seeds first, per seed and
+    shared alike (out[:batch_size] are the seeds', the edges the same graph
+    edges), with seed_index and batch_size; a LinkBatch adds
+    edge_label_index and edge_label;
   * a HeteroConv forward pass runs on to_pyg() batches;
   * one epoch of the node classification example on a tiny graph lowers
     its loss.
@@ -31,7 +33,7 @@ import vorl
 from vorl.datasets import EDGE_SET_ENDS, bibliographic_graph
 from vorl.loader import FeatureGatherer, LinkLoader, NodeLoader, UniformNegatives
 
-from batch_sampler import with_sample_batch
+from batch_sampler import require_shared, with_sample_batch
 
 EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
 
@@ -94,9 +96,10 @@ def test_to_torch_shares_memory_and_keeps_the_layout(data, sampler, torch):
 
 
 def test_to_pyg_layout(data, sampler, torch):
+    from vorl.interop.pyg import to_pyg
     node = node_batch(data, sampler)
     batch = node.batch
-    hetero = node.to_pyg()
+    hetero = to_pyg(batch)
     assert hetero.num_seeds == 4
     assert set(hetero.node_types) == set(batch.node_sets)
     assert set(hetero.edge_types) == {(s, name, t) for name, (s, t) in EDGE_SET_ENDS.items()}
@@ -109,10 +112,52 @@ def test_to_pyg_layout(data, sampler, torch):
             store.batch.numpy(), np.repeat(np.arange(4), np.diff(nodes.seed_offsets)))
     writes = hetero["author", "writes", "paper"].edge_index
     np.testing.assert_array_equal(writes.numpy(), batch.edge_sets["writes"].adjacency)
-    np.testing.assert_array_equal(hetero["paper"].seed_index.numpy(), node.seed_positions)
-    assert hetero["paper"].batch_size == 4
-    np.testing.assert_array_equal(hetero["paper"].n_id[hetero["paper"].seed_index].numpy(),
-                                  [4, 8, 15, 16])
+    # Without the seeds' node set, nothing says where the seeds are.
+    assert "batch_size" not in hetero["paper"]
+
+
+def _global_edges(hetero, edge_type):
+    """The edge type's edges as sorted (source n_id, target n_id) pairs."""
+    source, _, target = edge_type
+    index = hetero[edge_type].edge_index
+    pairs = np.stack([hetero[source].n_id[index[0]].numpy(),
+                      hetero[target].n_id[index[1]].numpy()])
+    return pairs[:, np.lexsort(pairs[::-1])]
+
+
+@pytest.mark.parametrize("shared", [False, True], ids=["per-seed", "shared"])
+def test_node_batch_to_pyg_puts_the_seeds_first(data, sampler, torch, shared):
+    """PyG's out[:batch_size] and y[:batch_size] must be the seeds' rows,
+    whichever mode sampled them; the graph is the same graph."""
+    seeds = [4, 8, 15, 16]
+    if shared:
+        require_shared(sampler)
+    loader = NodeLoader(sampler, "paper", np.array(seeds), batch_size=4, prefetch=0, shared=shared,
+                        features=FeatureGatherer.from_graph(data.graph()))
+    node = next(iter(loader))
+    raw, hetero = to_pyg_unordered(node), node.to_pyg()
+    papers = hetero["paper"]
+    assert papers.batch_size == 4
+    np.testing.assert_array_equal(papers.n_id[:papers.batch_size].numpy(), seeds)
+    np.testing.assert_array_equal(papers.seed_index.numpy(), np.arange(4))
+    np.testing.assert_array_equal(papers.x.numpy(),
+                                  data.graph().node_sets["paper"].features["x"][papers.n_id])
+    np.testing.assert_array_equal(papers.label[:4].numpy(), data.paper_label[seeds])
+    if not shared:
+        np.testing.assert_array_equal(papers.batch[:4].numpy(), np.arange(4))
+        np.testing.assert_array_equal(np.sort(papers.batch.numpy()),
+                                      np.sort(raw["paper"].batch.numpy()))
+    for edge_type in hetero.edge_types:
+        np.testing.assert_array_equal(_global_edges(hetero, edge_type),
+                                      _global_edges(raw, edge_type))
+    # The other node sets are the batch's, untouched.
+    np.testing.assert_array_equal(hetero["author"].n_id.numpy(),
+                                  node.batch.node_sets["author"].node_idxs)
+
+
+def to_pyg_unordered(node):
+    from vorl.interop.pyg import to_pyg
+    return to_pyg(node.batch)
 
 
 def test_link_batch_to_pyg_carries_labels(data, torch):

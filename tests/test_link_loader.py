@@ -12,10 +12,15 @@ What this file ensures:
   * an edge set between two node sets samples targets on a sampler of
     their own and still masks the edge on both sides;
   * every supervision edge appears once per epoch;
-  * arguments that do not fit together are refused.
+  * arguments that do not fit together are refused when the loader is
+    made, naming the argument: an unknown edge set, samplers not rooted at
+    the edge set's ends, a misspelt feature node set, zero random walks, and
+    edge times that are not the sampler's own (which would leak the label).
 """
 
 from __future__ import annotations
+
+import re
 
 import numpy as np
 import pytest
@@ -201,3 +206,69 @@ def test_linked_pairs_answers_in_bulk():
 def test_link_loader_refuses_arguments_that_do_not_fit(data, kwargs, message):
     with pytest.raises(ValueError, match=message):
         LinkLoader(make_sampler(data), data.graph(), "cites", **kwargs)
+
+
+def _author_rooted(data, **kwargs):
+    root = PlanNode("author")
+    root.follow("writes", "paper", 2)
+    return make_sampler(data, SamplingPlan(root), **kwargs)
+
+
+@pytest.mark.parametrize("make, error, message", [
+    (lambda data, graph: LinkLoader(make_sampler(data), graph, "nope"), ValueError,
+     "edge_set 'nope' is not an edge set of the schema; the known ones are 'affiliated_with', "
+     "'cites', 'has_topic', 'writes'"),
+    (lambda data, graph: LinkLoader(make_sampler(data), graph, "cite"), ValueError,
+     "edge_set 'cite' is not an edge set of the schema; did you mean 'cites' or 'writes'?"),
+    (lambda data, graph: LinkLoader(_author_rooted(data), graph, "cites"), ValueError,
+     "edge set 'cites': its source node set 'paper' is not the root of the sampler's plan, "
+     "'author'"),
+    (lambda data, graph: LinkLoader(_author_rooted(data), graph, "writes",
+                                    target_sampler=_author_rooted(data)), ValueError,
+     "edge set 'writes': its target node set 'paper' is not the root of the "
+     "target_sampler's plan, 'author'"),
+    (lambda data, graph: LinkLoader(
+        make_sampler(data), graph, "cites",
+        features=FeatureGatherer({"Paper": {"x": np.zeros((3, 1))}})), ValueError,
+     "FeatureGatherer: node set 'Paper' is not a node set of the sampler; did you mean "
+     "'paper'?"),
+    (lambda data, graph: RandomWalkNegatives(3, num_walks=0), ValueError,
+     "num_walks = 0 must be positive"),
+    (lambda data, graph: UniformNegatives(-1), ValueError, "num_negatives = -1 must be "
+                                                           "non-negative"),
+    (lambda data, graph: UniformNegatives(2.5), TypeError, "num_negatives = 2.5 is a float"),
+])
+def test_link_loader_errors_name_the_argument(data, make, error, message):
+    with pytest.raises(error, match=f"^{re.escape(message)}"):
+        make(data, data.graph())
+
+
+@pytest.mark.parametrize("edge_times, sampler_kwargs, loaded, message", [
+    # Times in another unit put every supervision edge into its own neighbourhood.
+    (lambda years: years * 1000, dict(edgeset_timestamp_features={"cites": "year"}), False,
+     "edge_times[0] = {t0}, but the sampler bounds edge 0 of edge set 'cites' by time {y0} "
+     "(its feature 'year'): a time that is not the sampler's own may leave the supervision "
+     "edge in its own neighbourhood; pass "
+     "edge_times=graph.edge_sets['cites'].features['year']"),
+    (lambda years: years * 1000, dict(edgeset_timestamp_features={"cites": "year"}), True,
+     "edge_times[0] = {t0}, but the sampler bounds edge 0 of edge set 'cites' by time {y0}"),
+    (lambda years: years, dict(), False,
+     "edge_times given, but the sampler does not bound edge set 'cites' by time, so a seed's "
+     "neighbourhood may hold its own supervision edge: build it with "
+     "edgeset_timestamp_features={{'cites': <time feature>}} (or temporal=True), or mask the "
+     "edges instead (mask_edges=True, edgeset_to_mask='cites')"),
+], ids=["factor", "factor, loaded sampler", "sampler without times"])
+def test_edge_times_must_be_the_samplers_own(data, tmp_path, edge_times, sampler_kwargs, loaded,
+                                             message):
+    graph = data.graph()
+    sampler = make_sampler(data, **sampler_kwargs)
+    if loaded:
+        sampler.save(tmp_path / "s.sampler")
+        sampler = vorl.load_sampler(tmp_path / "s.sampler", seed=0)
+    times = edge_times(data.cites_year)
+    message = message.format(t0=times[0], y0=data.cites_year[0])
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}"):
+        LinkLoader(sampler, graph, "cites", edge_times=times)
+    # The sampler's own times, or a loaded sampler's, are taken.
+    if sampler_kwargs:
+        LinkLoader(sampler, graph, "cites", edge_times=data.cites_year)

@@ -76,6 +76,24 @@ CREATE_MISTAKES = [
      "The plan follows edgeset 'buys' from nodeset 'item' to nodeset 'user' with reversed=False, "
      "but the schema has it from nodeset 'user' to nodeset 'item': set reversed=True to follow "
      "it from its target to its source"),
+    # One edge set walked forward from both of its ends (a forgotten
+    # reversed=True on the way back): the plan edge that goes against the
+    # schema is named, not the native check of the two edges' agreement.
+    ("plan.root.children[0].node.follow('buys', 'user', 2)", ValueError,
+     "The plan follows edgeset 'buys' from nodeset 'item' to nodeset 'user' with reversed=False, "
+     "but the schema has it from nodeset 'user' to nodeset 'item': set reversed=True to follow "
+     "it from its target to its source"),
+    ("plan.root.children[0].reversed = True", ValueError,
+     "The plan follows edgeset 'buys' from nodeset 'user' to nodeset 'item' with reversed=True, "
+     "but the schema has it from nodeset 'user' to nodeset 'item': set reversed=False to follow "
+     "it from its source to its target"),
+    # hop_width -1 takes every neighbour; -2 is a mistake, not another -1.
+    ("plan.root.children[0].hop_width = -2", ValueError,
+     "plan edge 'buys': hop_width = -2 must be -1 (every neighbour) or the number of neighbours "
+     "to draw (0 or more)"),
+    # Node features without one row per node.
+    ("graph.node_sets['item'].features['x'] = np.zeros((6, 2))", ValueError,
+     "node set 'item': feature 'x' has 6 rows for 5 nodes: give one row per node"),
     # Unknown names, with the close ones or the known ones.
     ("plan.root.nodeset = 'users'", ValueError,
      "plan node set 'users' is not a node set of the schema; did you mean 'user'?"),
@@ -193,6 +211,8 @@ def test_create_sampler_says_what_to_fix(mutation, error, message):
 
 
 @pytest.mark.parametrize("mutation, message", [
+    ("plan.root.children[0].node.follow('buys', 'user', 2)",
+     "Check failed edgeset.source_nodeset == -1 || edgeset.source_nodeset == node.nodeset_idx"),
     (f"{ADJ} = {ADJ}.astype(np.int32)", "adjacency is not of type Adjacency"),
     ("plan.root.nodeset = 'users'", "Key not found in map: users"),
     ("graph.node_sets['user'].num_nodes = np.int64(4)", "num_nodes is not of type std::size_t"),

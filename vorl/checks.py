@@ -369,6 +369,9 @@ class SamplingSettings:
         edgeset_to_mask: The edge set whose edges may be masked per seed.
         num_masked_edges: Its edge count.
         edgeset_names: Every edge set of the schema.
+        timestamp_features: Edge set name to the name of the graph's edge
+            feature its times were read from; None when not known (a
+            sampler loaded from a file).
     """
 
     root_nodeset: str
@@ -378,6 +381,7 @@ class SamplingSettings:
     edgeset_to_mask: Optional[str]
     num_masked_edges: int
     edgeset_names: tuple[str, ...]
+    timestamp_features: Optional[Mapping[str, str]] = None
 
 
 def _integer_array(name: str, values: Any) -> np.ndarray:

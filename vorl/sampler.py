@@ -322,7 +322,8 @@ def create_sampler(graph: InMemoryGraph, plan: SamplingPlan, schema: GraphSchema
         edgeset_to_mask=edgeset_to_mask,
         num_masked_edges=(0 if edgeset_to_mask is None
                           else graph.edge_sets[edgeset_to_mask].adjacency.shape[1]),
-        edgeset_names=tuple(ends.edge_sets))
+        edgeset_names=tuple(ends.edge_sets),
+        timestamp_features=dict(timestamp_features))
     return Sampler(native, settings)
 
 

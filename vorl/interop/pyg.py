@@ -56,8 +56,10 @@ def to_pyg(batch: SampledBatch, node_set: Optional[str] = None,
     Args:
         batch: A per-seed or shared batch.
         node_set: The seeds' node set; with ``seed_positions``, that node
-            type gets ``seed_index`` (where seed i is among its nodes) and
-            ``batch_size`` (the seed count), as PyG's node loaders set it.
+            type's rows are reordered to put the seeds first, in seed order,
+            and it gets ``batch_size`` (the seed count) and ``seed_index``
+            (where seed i is among its nodes: i), as PyG's node loaders set
+            them, so that ``out[:batch_size]`` are the seeds' outputs.
         seed_positions: int64 positions of the seeds in ``node_set``.
     """
     pyg = import_pyg()
@@ -80,6 +82,41 @@ def to_pyg(batch: SampledBatch, node_set: Optional[str] = None,
         if batch.num_sampled_edges is not None:
             store.num_sampled_edges = batch.num_sampled_edges[name].tolist()
     if node_set is not None and seed_positions is not None:
-        data[node_set].seed_index = as_tensor(np.asarray(seed_positions, dtype=np.int64))
-        data[node_set].batch_size = batch.num_seeds
+        _seeds_first(data, node_set, np.asarray(seed_positions, dtype=np.int64))
     return data
+
+
+def _seeds_first(data: Any, node_set: str, positions: np.ndarray) -> None:
+    """Sets ``seed_index`` and ``batch_size`` of ``node_set`` so that PyG's
+    ``out[:batch_size]`` are the seeds' rows, in seed order.
+
+    A per-seed batch puts seed i first in its own neighbourhood, not first
+    in the node set: its rows are reordered, seeds first and the other nodes
+    after them in batch order, and the edge types touching the node set
+    renumbered; the reordered tensors are copies. A shared batch has its
+    seeds first already and is left as it is. Seeds at repeated positions
+    cannot all be first: then only ``seed_index`` is set, no ``batch_size``.
+    """
+    torch = import_torch()
+    store = data[node_set]
+    num_seeds, num_nodes = len(positions), store.num_nodes
+    if not np.array_equal(positions, np.arange(num_seeds)):
+        if len(np.unique(positions)) != num_seeds:
+            store.seed_index = as_tensor(positions)
+            return
+        others = np.ones(num_nodes, dtype=bool)
+        others[positions] = False
+        order = as_tensor(np.concatenate([positions, np.flatnonzero(others)]))
+        for key, value in list(store.items()):
+            if torch.is_tensor(value) and value.dim() > 0 and value.size(0) == num_nodes:
+                store[key] = value[order]
+        renumber = torch.empty(num_nodes, dtype=torch.int64)
+        renumber[order] = torch.arange(num_nodes)
+        for edge_type in data.edge_types:
+            rows = [row for row, end in ((0, edge_type[0]), (1, edge_type[2])) if end == node_set]
+            if rows:
+                edge_index = data[edge_type].edge_index.clone()
+                edge_index[rows] = renumber[edge_index[rows]]
+                data[edge_type].edge_index = edge_index
+    store.seed_index = torch.arange(num_seeds)
+    store.batch_size = num_seeds

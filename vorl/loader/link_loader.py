@@ -32,9 +32,11 @@ from typing import Any, Callable, Optional
 
 import numpy as np
 
+from vorl import checks
 from vorl.loader.base import BatchLoader
-from vorl.loader.node_loader import _int64_vector, sample_batch, seed_positions
-from vorl.loader.schedule import SeedSchedule
+from vorl.loader.node_loader import (_int64_vector, _sampler_settings, check_features, check_root,
+                                     sample_batch, seed_positions)
+from vorl.loader.schedule import SeedSchedule, check_count
 from vorl.src.sampling.sampled_batch import BatchEdgeSet, BatchNodeSet, SampledBatch
 
 __all__ = ["LinkBatch", "LinkLoader", "UniformNegatives", "RandomWalkNegatives", "LinkedPairs"]
@@ -62,9 +64,7 @@ class UniformNegatives:
     """``num_negatives`` targets per source, uniform over the target node set."""
 
     def __init__(self, num_negatives: int) -> None:
-        if num_negatives < 0:
-            raise ValueError(f"num_negatives = {num_negatives} must not be negative")
-        self.num_negatives = num_negatives
+        self.num_negatives = check_count("num_negatives", num_negatives, minimum=0)
 
     def draw(self, context: NegativeContext, sources: np.ndarray,
              rng: np.random.Generator) -> np.ndarray:
@@ -81,10 +81,9 @@ class RandomWalkNegatives:
     the sampler fills up with uniform draws when the walks find too few."""
 
     def __init__(self, num_negatives: int, num_walks: int = 32) -> None:
-        if num_negatives < 0:
-            raise ValueError(f"num_negatives = {num_negatives} must not be negative")
-        self.num_negatives = num_negatives
-        self.num_walks = num_walks
+        self.num_negatives = check_count("num_negatives", num_negatives, minimum=0)
+        # No walk finds nothing, and every negative would silently be uniform.
+        self.num_walks = check_count("num_walks", num_walks, minimum=1)
 
     def draw(self, context: NegativeContext, sources: np.ndarray,
              rng: np.random.Generator) -> np.ndarray:
@@ -214,7 +213,9 @@ class LinkLoader(BatchLoader):
             ``target_sampler``) must have been created with
             ``edgeset_to_mask=edge_set``.
         edge_times: int64 time of every edge of the edge set (one per
-            column): bound each seed by its edge's time minus one.
+            column): bound each seed by its edge's time minus one. They
+            must be the times the sampler bounds the edge set by (its
+            timestamp feature, in its unit).
         negatives: A negative strategy, or None for positives only.
         target_sampler: For an edge set between two node sets: a sampler
             rooted at the target node set (built alike), which samples the
@@ -227,7 +228,11 @@ class LinkLoader(BatchLoader):
         transform: Called on each ``LinkBatch``; its result is handed out.
 
     Raises:
-        ValueError: Arguments that do not fit together.
+        ValueError: Arguments that do not fit together: an edge set the
+            sampler lacks, a sampler (or target sampler) not rooted at the
+            edge set's source (target) node set, ``edge_times`` that are not
+            the sampler's times, a ``FeatureGatherer`` naming a node set the
+            sampler lacks.
     """
 
     def __init__(self, sampler: Any, graph: Any, edge_set: str, *, edge_idxs: Any = None,
@@ -245,7 +250,11 @@ class LinkLoader(BatchLoader):
             raise ValueError("a shared neighbourhood cannot mask an edge or bound a time per "
                              "seed: sample per seed (shared=False)")
         # An empty call returns every edge set with its two node sets.
-        ends = sampler.SampleBatch(np.zeros(0, np.int64)).edge_sets[edge_set]
+        empty = sampler.SampleBatch(np.zeros(0, np.int64))
+        checks.check_name(edge_set, empty.edge_sets, f"edge_set '{edge_set}'", "edge set")
+        if not isinstance(edge_set, str):
+            raise TypeError(f"edge_set = {edge_set!r} must be the name (a str) of an edge set")
+        ends = empty.edge_sets[edge_set]
         self.source_node_set, self.target_node_set = ends.source, ends.target
         same_node_set = self.source_node_set == self.target_node_set
         if not same_node_set and target_sampler is None:
@@ -254,12 +263,22 @@ class LinkLoader(BatchLoader):
                              f"'{self.target_node_set}'")
         if shared and not same_node_set:
             raise ValueError("shared mode needs both ends of the edge set in one node set")
+        check_root(sampler, self.source_node_set, f"edge set '{edge_set}': its source node set",
+                   "sampler")
+        if not same_node_set:
+            check_root(target_sampler, self.target_node_set,
+                       f"edge set '{edge_set}': its target node set", "target_sampler")
+        check_features(features, empty)
         self.sampler = sampler
         self.target_sampler = None if same_node_set else target_sampler
         self.edge_set = edge_set
         self.adjacency = graph.edge_sets[edge_set].adjacency
         self.edge_idxs, self.edge_times = _supervision(self.adjacency.shape[1], edge_idxs,
                                                        edge_times)
+        if self.edge_times is not None:
+            for name, bounded in (("sampler", sampler), ("target_sampler", self.target_sampler)):
+                if bounded is not None:
+                    _check_edge_times(self.edge_times, bounded, name, graph, edge_set)
         self.mask_edges = mask_edges
         self.shared = shared
         self.negatives = negatives
@@ -359,6 +378,49 @@ def _supervision(num_edges: int, edge_idxs: Any,
     if times is not None and len(times) != num_edges:
         raise ValueError(f"edge_times has {len(times)} entries for {num_edges} edges")
     return idxs, times
+
+
+def _check_edge_times(edge_times: np.ndarray, sampler: Any, sampler_name: str, graph: Any,
+                      edge_set: str) -> None:
+    """Checks ``edge_times`` against the times that ``sampler`` bounds the
+    edge set by. A seed bounded by its edge's time minus one leaves out the
+    edge only when that time is the sampler's own: a later one (times in
+    another unit, off by a factor) puts the supervision edge into its own
+    neighbourhood, and the model reads the label off its input.
+
+    The sampler's times are the graph's edge feature it was built with; a
+    sampler that does not say which (one loaded from a file) is checked
+    against every int64 feature of the edge set, one of which must match. A
+    sampler that does not say what it was built with is not checked.
+
+    Raises:
+        ValueError: The sampler does not bound the edge set by time, or
+            ``edge_times`` differs from its times.
+    """
+    settings = _sampler_settings(sampler)
+    if settings is None:
+        return
+    if edge_set not in settings.timestamped_edgesets:
+        raise ValueError(
+            f"edge_times given, but the {sampler_name} does not bound edge set '{edge_set}' by "
+            "time, so a seed's neighbourhood may hold its own supervision edge: build it with "
+            f"edgeset_timestamp_features={{'{edge_set}': <time feature>}} (or temporal=True), or "
+            f"mask the edges instead (mask_edges=True, edgeset_to_mask='{edge_set}')")
+    features = getattr(graph.edge_sets[edge_set], "features", {})
+    known = (settings.timestamp_features or {}).get(edge_set)
+    names = [known] if known is not None else list(features)
+    candidates = {name: np.asarray(features[name]) for name in names if name in features}
+    candidates = {name: values for name, values in candidates.items()
+                  if values.shape == edge_times.shape and values.dtype.kind in "iu"}
+    if not candidates or any(np.array_equal(values, edge_times) for values in candidates.values()):
+        return
+    name, values = next(iter(candidates.items()))
+    column = int(np.flatnonzero(values != edge_times)[0])
+    raise ValueError(
+        f"edge_times[{column}] = {edge_times[column]}, but the {sampler_name} bounds edge "
+        f"{column} of edge set '{edge_set}' by time {values[column]} (its feature '{name}'): "
+        f"a time that is not the sampler's own may leave the supervision edge in its own "
+        f"neighbourhood; pass edge_times=graph.edge_sets['{edge_set}'].features['{name}']")
 
 
 def concat_batches(first: SampledBatch, second: SampledBatch) -> SampledBatch:

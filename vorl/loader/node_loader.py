@@ -49,8 +49,11 @@ class NodeBatch:
 
     def to_pyg(self) -> Any:
         """The batch as ``torch_geometric.data.HeteroData`` (see
-        ``vorl.interop.pyg.to_pyg``), with ``data[node_set].seed_index``
-        (the seed positions) and ``data[node_set].batch_size``."""
+        ``vorl.interop.pyg.to_pyg``), the seeds first in ``node_set`` in
+        seed order, so that ``out[:batch_size]`` and ``y[:batch_size]`` are
+        the seeds' (``data[node_set].batch_size``, ``seed_index``). A
+        per-seed batch's ``node_set`` rows are reordered for it (copies;
+        ``seed_positions`` indexes ``self.batch``, not the HeteroData)."""
         from vorl.interop.pyg import to_pyg
         return to_pyg(self.batch, node_set=self.node_set, seed_positions=self.seed_positions)
 
@@ -96,7 +99,8 @@ def _sampler_settings(sampler: Any) -> Optional[checks.SamplingSettings]:
     return checks.SamplingSettings(**native_settings()) if callable(native_settings) else None
 
 
-def check_root(sampler: Any, node_set: Any, argument: str) -> SampledBatch:
+def check_root(sampler: Any, node_set: Any, argument: str,
+               sampler_name: str = "sampler") -> SampledBatch:
     """Checks that ``node_set`` is the root node set of ``sampler``'s plan,
     where its seeds must be; returns the sampler's empty batch, which names
     every node set and edge set.
@@ -108,7 +112,7 @@ def check_root(sampler: Any, node_set: Any, argument: str) -> SampledBatch:
     Raises:
         TypeError: ``node_set`` is not a str.
         ValueError: The sampler has no such node set, or its plan is rooted
-            elsewhere; the message names ``argument``.
+            elsewhere; the message names ``argument`` and ``sampler_name``.
     """
     if not isinstance(node_set, str):
         raise TypeError(f"{argument} = {node_set!r} must be the name (a str) of a node set")
@@ -116,10 +120,10 @@ def check_root(sampler: Any, node_set: Any, argument: str) -> SampledBatch:
     checks.check_name(node_set, empty.node_sets, f"{argument} '{node_set}'", "node set")
     settings = _sampler_settings(sampler)
     if settings is not None and settings.root_nodeset != node_set:
-        raise ValueError(f"{argument} '{node_set}' is not the root of the sampler's plan, "
-                         f"'{settings.root_nodeset}': the sampler takes seeds of node set "
-                         f"'{settings.root_nodeset}' only; use a sampler whose plan is rooted "
-                         f"at '{node_set}'")
+        raise ValueError(f"{argument} '{node_set}' is not the root of the {sampler_name}'s plan, "
+                         f"'{settings.root_nodeset}': the {sampler_name} takes seeds of node set "
+                         f"'{settings.root_nodeset}' only; use a {sampler_name} whose plan is "
+                         f"rooted at '{node_set}'")
     return empty
 
 
