@@ -8,7 +8,11 @@ What this file ensures:
     layout rule;
   * a temporal sampler is sampled alongside, and other samplers are created,
     used and destroyed (their workers joined) while all this runs;
-  * failing calls interleaved with good ones leave the shared samplers usable.
+  * failing calls interleaved with good ones leave the shared samplers usable;
+  * one loader iterated from several threads at once gives each thread every
+    batch of the epoch, in order, with or without prefetching; a thread
+    closing the loader meanwhile makes the others' iterators raise, never
+    end short as if the epoch were over, and leaves no prefetch thread.
 
 The normal suite runs a short version. `make tsan-py` runs it long
 (VORL_STRESS=long) against an extension built with ThreadSanitizer, which
@@ -27,6 +31,7 @@ import pytest
 from vorl.src.data.graph_schema import EdgeSetSpec, GraphSchema, NodeSetSpec
 from vorl.src.data.in_memory_graph import InMemoryEdgeSet, InMemoryGraph, InMemoryNodeSet
 from vorl.src.sampling import _in_memory_sampler_ext as ext
+from vorl.loader import NodeLoader
 from vorl.src.sampling.sampling_plan import PlanNode, SamplingPlan
 
 from result_invariants import (GraphFacts, check_negatives, check_sample, check_subgraph)
@@ -250,3 +255,53 @@ def test_seed_array_rewritten_by_another_thread_during_a_call(world):
     finally:
         stop.set()
         writer.join()
+
+
+@pytest.mark.parametrize("prefetch", [0, 2])
+def test_one_loader_iterated_from_several_threads(world, prefetch):
+    graph, plan, _, _ = world
+    sampler = ext.CreateSampler(graph, plan, False, 2, 7, SCHEMA)
+    loader = NodeLoader(sampler, "paper", np.arange(NUM_PAPERS), batch_size=7, shuffle=True,
+                        seed=3, prefetch=prefetch)
+
+    def iterate(_):
+        iterator = iter(loader)
+        seen = [batch.seed_idxs for batch in iterator]
+        # A pass of an epoch that another thread finished meanwhile is still
+        # that epoch's pass, whole and in its order.
+        assert len(seen) == len(loader)
+        for i, seeds in enumerate(seen):
+            np.testing.assert_array_equal(seeds, loader.schedule.batch(iterator.epoch, i))
+
+    _run_threads([iterate] * 4)
+    # Epochs moved on, at most once per finished epoch.
+    assert 1 <= loader.epoch <= 4 * ROUNDS
+
+
+@pytest.mark.parametrize("prefetch", [0, 2])
+def test_loader_closed_while_other_threads_iterate(world, prefetch):
+    graph, plan, _, _ = world
+    sampler = ext.CreateSampler(graph, plan, False, 2, 8, SCHEMA)
+    loader = NodeLoader(sampler, "paper", np.arange(NUM_PAPERS), batch_size=3, prefetch=prefetch)
+    outcomes = []
+
+    def iterate(_):
+        count = 0
+        try:
+            for _ in loader:
+                count += 1
+        except RuntimeError as error:
+            assert "loader.close() stopped this iterator" in str(error)
+            outcomes.append("stopped")
+            return
+        assert count == len(loader), f"a pass ended silently after {count} batches"
+        outcomes.append("whole")
+
+    def close(_):
+        loader.close()
+
+    _run_threads([iterate, iterate, iterate, close])
+    assert len(outcomes) == 3 * ROUNDS
+    loader.close()
+    gc.collect()
+    assert not [t for t in threading.enumerate() if t.name == "vorl-prefetch" and t.is_alive()]
