@@ -1,15 +1,18 @@
 """Link prediction on the citations of the generated bibliographic graph,
-fed by vorl's LinkLoader: training with hard negatives against training
-with uniform ones.
+fed by vorl's LinkLoader: training with uniform negatives, with a mix of
+hard and uniform ones, and with hard ones only.
 
 Every supervision edge is kept out of the neighbourhoods sampled for it:
 masked (the default: the sampler masks the edge for its own seeds), or
 time-bounded (``--exclude time``: seeds see only citations older than the
-edge, and the newest citations are the test set). Each model is trained
-once with uniform negatives and once with hard ones (papers that random
-walks from the citing paper reach often), then ranks every test citation
-against uniform and against hard negatives; the table reports the mean
-reciprocal rank (MRR) of the cited paper.
+edge, and the newest citations are the test set). One model is trained per
+kind of training negatives: uniform, mixed (``--hard-ratio`` of the
+``--negatives`` per citation are hard, the rest uniform) and hard (papers
+that random walks from the citing paper reach often). Each then ranks every
+test citation against uniform and against hard negatives; the table reports
+the mean reciprocal rank (MRR) of the cited paper. Whether hard negatives
+help depends on the graph and the training length: compare the rows on
+your own graph before choosing.
 
     python examples/link_prediction.py            # a minute or two on two cores
     python examples/link_prediction.py --small    # a few seconds, for CI
@@ -33,8 +36,8 @@ from tqdm import tqdm
 
 import vorl
 from vorl.datasets import LAST_YEAR, bibliographic_graph
-from vorl.loader import (FeatureGatherer, LinkBatch, LinkLoader, RandomWalkNegatives,
-                         UniformNegatives)
+from vorl.loader import (FeatureGatherer, LinkBatch, LinkLoader, MixedNegatives,
+                         RandomWalkNegatives, UniformNegatives)
 
 
 def parse_args(argv: Optional[Sequence[str]] = None) -> argparse.Namespace:
@@ -45,6 +48,8 @@ def parse_args(argv: Optional[Sequence[str]] = None) -> argparse.Namespace:
     parser.add_argument("--epochs", type=int, default=2)
     parser.add_argument("--batch-size", type=int, default=64)
     parser.add_argument("--negatives", type=int, default=3, help="negatives per training edge")
+    parser.add_argument("--hard-ratio", type=float, default=1 / 3,
+                        help="share of the negatives that are hard in the mixed training")
     parser.add_argument("--test-negatives", type=int, default=9,
                         help="negatives each test edge is ranked against")
     parser.add_argument("--train-edges", type=int, default=4000)
@@ -53,6 +58,8 @@ def parse_args(argv: Optional[Sequence[str]] = None) -> argparse.Namespace:
     parser.add_argument("--seed", type=int, default=0)
     parser.add_argument("--small", action="store_true", help="a tiny graph and one epoch (CI)")
     args = parser.parse_args(argv)
+    if not 0 <= args.hard_ratio <= 1:
+        parser.error(f"--hard-ratio {args.hard_ratio} must lie in 0 .. 1")
     if args.small:
         args.scale, args.epochs, args.train_edges, args.test_edges = 0.002, 1, 256, 64
     return args
@@ -175,19 +182,24 @@ def main(argv: Optional[Sequence[str]] = None) -> dict[str, dict[str, float]]:
                                       edgeset_to_mask="cites")
         edge_times = None
     train_edges, test_edges = split_edges(data, args)
-    strategies = {"uniform": UniformNegatives, "hard": RandomWalkNegatives}
+    num_hard = round(args.hard_ratio * args.negatives)
+    training = {"uniform": UniformNegatives(args.negatives),
+                f"mixed {num_hard}+{args.negatives - num_hard}": MixedNegatives(
+                    RandomWalkNegatives(num_hard), UniformNegatives(args.negatives - num_hard)),
+                "hard": RandomWalkNegatives(args.negatives)}
+    testing = {"uniform": UniformNegatives(args.test_negatives),
+               "hard": RandomWalkNegatives(args.test_negatives)}
     print(f"{len(train_edges)} training and {len(test_edges)} test citations, "
           f"{args.exclude} exclusion", flush=True)
     results = {}
-    for trained_with, strategy in strategies.items():
-        loader = make_loader(sampler, graph, train_edges, strategy(args.negatives), args,
-                             edge_times, shuffle=True)
+    for trained_with, negatives in training.items():
+        loader = make_loader(sampler, graph, train_edges, negatives, args, edge_times,
+                             shuffle=True)
         model, losses = train(loader, args)
         results[trained_with] = {"loss": losses[-1]}
-        for tested_with, test_strategy in strategies.items():
-            test_loader = make_loader(sampler, graph, test_edges,
-                                      test_strategy(args.test_negatives), args, edge_times,
-                                      shuffle=False)
+        for tested_with, test_negatives in testing.items():
+            test_loader = make_loader(sampler, graph, test_edges, test_negatives, args,
+                                      edge_times, shuffle=False)
             results[trained_with][tested_with] = mean_reciprocal_rank(model, test_loader)
         print(f"trained with {trained_with} negatives: final loss {losses[-1]:.3f} "
               f"({time.perf_counter() - start:.0f} s)", flush=True)

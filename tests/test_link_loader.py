@@ -27,7 +27,8 @@ import pytest
 
 import vorl
 from vorl.datasets import EDGE_SET_ENDS, bibliographic_graph
-from vorl.loader import FeatureGatherer, LinkLoader, RandomWalkNegatives, UniformNegatives
+from vorl.loader import (FeatureGatherer, LinkLoader, MixedNegatives, RandomWalkNegatives,
+                         UniformNegatives)
 from vorl.loader.link_loader import LinkedPairs
 from vorl.src.sampling.sampling_plan import PlanNode, SamplingPlan
 
@@ -101,8 +102,9 @@ def test_time_bounded_seeds_see_only_older_edges(data):
     assert checked > 0
 
 
-@pytest.mark.parametrize("negatives", [UniformNegatives(4), RandomWalkNegatives(4, num_walks=16)],
-                         ids=repr)
+@pytest.mark.parametrize("negatives", [
+    UniformNegatives(4), RandomWalkNegatives(4, num_walks=16),
+    MixedNegatives(RandomWalkNegatives(1, num_walks=16), UniformNegatives(3))], ids=repr)
 def test_negatives_are_never_linked_to_their_source_and_repeat_for_a_seed(data, negatives):
     adjacency = data.adjacency["cites"]
     linked = set(zip(*adjacency.tolist()))

@@ -12,13 +12,14 @@ Each piece is usable alone; the loaders compose them.
 
 from vorl.loader.base import BatchLoader
 from vorl.loader.features import FeatureGatherer, gather_rows
-from vorl.loader.link_loader import LinkBatch, LinkLoader, RandomWalkNegatives, UniformNegatives
+from vorl.loader.link_loader import (LinkBatch, LinkLoader, MixedNegatives, RandomWalkNegatives,
+                                    UniformNegatives)
 from vorl.loader.node_loader import NodeBatch, NodeLoader
 from vorl.loader.prefetch import Prefetcher
 from vorl.loader.schedule import SeedSchedule, distributed_rank
 
 __all__ = [
-    "BatchLoader", "FeatureGatherer", "gather_rows", "LinkBatch", "LinkLoader",
+    "BatchLoader", "FeatureGatherer", "gather_rows", "LinkBatch", "LinkLoader", "MixedNegatives",
     "RandomWalkNegatives", "UniformNegatives", "NodeBatch", "NodeLoader", "Prefetcher",
     "SeedSchedule", "distributed_rank",
 ]

@@ -13,8 +13,9 @@ model cannot read the label off its input:
   times), which leaves out the edge and everything after it.
 
 Negatives come from a strategy object: ``UniformNegatives`` (uniform over
-the target node set) or ``RandomWalkNegatives`` (hard negatives that random
-walks from the source reach often, ``Sampler.RandomWalkNegativeSampling``).
+the target node set), ``RandomWalkNegatives`` (hard negatives that random
+walks from the source reach often, ``Sampler.RandomWalkNegativeSampling``)
+or ``MixedNegatives`` (some of each, side by side).
 Whatever the strategy, a negative is never a target the source is linked
 to in the edge set, nor the source itself: such draws are replaced by
 uniform ones.
@@ -39,7 +40,8 @@ from vorl.loader.node_loader import (_int64_vector, _sampler_settings, check_fea
 from vorl.loader.schedule import SeedSchedule, check_count
 from vorl.src.sampling.sampled_batch import BatchEdgeSet, BatchNodeSet, SampledBatch
 
-__all__ = ["LinkBatch", "LinkLoader", "UniformNegatives", "RandomWalkNegatives", "LinkedPairs"]
+__all__ = ["LinkBatch", "LinkLoader", "UniformNegatives", "RandomWalkNegatives", "MixedNegatives",
+           "LinkedPairs"]
 
 # Rounds of redrawing negatives that hit a linked target before giving up.
 _MAX_REDRAWS = 100
@@ -92,6 +94,30 @@ class RandomWalkNegatives:
 
     def __repr__(self) -> str:
         return f"RandomWalkNegatives({self.num_negatives}, num_walks={self.num_walks})"
+
+
+class MixedNegatives:
+    """Several strategies' negatives side by side: per source, the columns of
+    the first strategy, then those of the next, and so on. Mixing hard
+    negatives with uniform ones keeps the easy cases a model must also rank
+    right: ``MixedNegatives(RandomWalkNegatives(1), UniformNegatives(2))``.
+    """
+
+    def __init__(self, *strategies: Any) -> None:
+        if not strategies:
+            raise ValueError("MixedNegatives needs at least one strategy, e.g. "
+                             "MixedNegatives(RandomWalkNegatives(1), UniformNegatives(2))")
+        self.strategies = strategies
+        self.num_negatives = sum(strategy.num_negatives for strategy in strategies)
+
+    def draw(self, context: NegativeContext, sources: np.ndarray,
+             rng: np.random.Generator) -> np.ndarray:
+        return np.concatenate([np.asarray(strategy.draw(context, sources, rng), dtype=np.int64)
+                               .reshape(len(sources), strategy.num_negatives)
+                               for strategy in self.strategies], axis=1)
+
+    def __repr__(self) -> str:
+        return f"MixedNegatives({', '.join(repr(s) for s in self.strategies)})"
 
 
 class LinkedPairs:
