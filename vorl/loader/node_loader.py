@@ -141,13 +141,14 @@ class NodeLoader(BatchLoader):
     neighbourhoods, or with ``shared=True`` one neighbourhood for the whole
     batch), then ``features`` applied to it, then ``transform``, all on the
     prefetch thread; it is handed out as a ``NodeBatch`` (or whatever
-    ``transform`` returns). Epochs, resuming and sharding over ranks are
-    those of ``BatchLoader`` and ``SeedSchedule``.
+    ``transform`` returns). Passes, epochs, resuming and sharding over ranks
+    are those of ``BatchLoader`` and ``SeedSchedule``.
 
     Sampling draws from the sampler's generator in batch order, so with a
     sampler seed and a loader seed fixed, every run gives the same batches,
-    with or without prefetching. Batches that were prefetched but not handed
-    out when a loop is broken off are sampled again, with new draws.
+    with or without prefetching, as long as one pass runs at a time and none
+    is broken off: batches prefetched but not handed out, and passes that
+    run at once, draw from the one generator too.
 
     Args:
         sampler: A ``Sampler`` whose plan is rooted at ``node_set``.
