@@ -14,7 +14,7 @@ the mean reciprocal rank (MRR) of the cited paper. Whether hard negatives
 help depends on the graph and the training length: compare the rows on
 your own graph before choosing.
 
-    python examples/link_prediction.py            # a minute or two on two cores
+    python examples/link_prediction.py            # two to three minutes on two cores
     python examples/link_prediction.py --small    # a few seconds, for CI
 
 Needs torch, torch_geometric and tqdm (``pip install 'vorl[torch,demo]'``).
