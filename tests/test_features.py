@@ -156,7 +156,8 @@ def _with_paper_feature(data, values):
     # One row more: gathering would silently take rows of the wrong nodes.
     (None, +1, "feature 'x' of node set 'paper' has {n1} rows for {n} nodes: give one row per "
                "node"),
-    (None, -1, "feature 'x' of node set 'paper' has {n_1} rows for {n} nodes: give one row per node"),
+    (None, -1, "feature 'x' of node set 'paper' has {n_1} rows for {n} nodes: give one row per "
+               "node"),
     ({"papr": ["x"]}, 0, "names: node set 'papr' is not in the graph; did you mean 'paper'?"),
     ({"paper": ["xx"]}, 0, "names: node set 'paper' has no feature 'xx'; did you mean 'x'?"),
 ])

@@ -24,8 +24,8 @@ from typing import Any, Optional
 import numpy as np
 
 __all__ = ["SchemaEnds", "SamplingSettings", "read_schema_ends", "check_plan_names",
-           "check_plan_edges", "check_name", "creation_time_features", "check_graph", "check_node_indexes",
-           "check_seeds", "check_seed_arguments", "did_you_mean"]
+           "check_plan_edges", "check_name", "creation_time_features", "check_graph",
+           "check_node_indexes", "check_seeds", "check_seed_arguments", "did_you_mean"]
 
 # The native plan reader refuses deeper plans; walking one here would only
 # repeat its message later.
@@ -159,7 +159,7 @@ def check_plan_edges(plan: Any, ends: SchemaEnds) -> None:
             raise ValueError(f"plan edge '{edgeset}': hop_width = {hop_width} must be -1 (every "
                              "neighbour) or the number of neighbours to draw (0 or more)")
         source, target = getattr(parent, "nodeset", None), getattr(child, "nodeset", None)
-        reversed_ = getattr(edge, "reversed", False)
+        reversed_ = getattr(edge, "reversed", None)
         if (edgeset not in ends.edge_sets or not isinstance(source, str)
                 or not isinstance(target, str) or not isinstance(reversed_, bool)):
             continue
@@ -322,9 +322,8 @@ def check_graph(graph: Any, ends: SchemaEnds,
                 edgeset_timestamp_features: Mapping[str, Any]) -> dict[str, int]:
     """Checks the graph against the schema: node counts, node feature
     lengths, adjacency arrays, timestamp features and node indexes, in that
-    order. Returns the node
-    counts as ints, by node set name; a node set whose count the native
-    reader must report is left out."""
+    order. Returns the node counts as ints, by node set name; a node set
+    whose count the native reader must report is left out."""
     node_sets = _graph_dict(graph, "node_sets", "node set name to InMemoryNodeSet")
     edge_sets = _graph_dict(graph, "edge_sets", "edge set name to InMemoryEdgeSet")
     num_nodes = {}

@@ -252,9 +252,10 @@ def create_sampler(graph: InMemoryGraph, plan: SamplingPlan, schema: GraphSchema
     walks its edge set in the schema's direction (or against it with
     ``reversed=True``) and has a ``hop_width`` of -1 or more; every node set
     has a non-negative integer ``num_nodes`` (NumPy integers accepted) and
-    node feature arrays of one row per node; every edge set has an int64 ``adjacency`` of shape (2, E) whose rows hold
-    nodes of its source and target node sets; timestamp features are int64
-    arrays of one value per edge. The checks take a few passes over the
+    node feature arrays of one row per node; every edge set has an int64
+    ``adjacency`` of shape (2, E) whose rows hold nodes of its source and
+    target node sets; timestamp features are int64 arrays of one value per
+    edge. The checks take a few passes over the
     adjacency arrays, a small part of building the indexes.
 
     Args:
