@@ -17,7 +17,9 @@ sets, add reverse edge types, e.g. with
 carry ``num_sampled_nodes`` and edge types ``num_sampled_edges`` (per hop
 lists, as PyG's loaders give them). ``data.num_seeds`` is the seed count.
 
-Tensors share memory with the batch's arrays (see ``vorl.interop.torch``).
+Tensors share memory with the batch's arrays (see ``vorl.interop.torch``),
+except the seeds' node type of a per-seed batch given with its seed
+positions, whose rows are copied seeds first.
 """
 
 from __future__ import annotations
