@@ -155,6 +155,17 @@ def test_node_batch_to_pyg_puts_the_seeds_first(data, sampler, torch, shared):
                                   node.batch.node_sets["author"].node_idxs)
 
 
+def test_seeds_that_cannot_all_be_first_get_no_batch_size(data, sampler, torch):
+    from vorl.interop.pyg import to_pyg
+    node = node_batch(data, sampler)
+    position = int(node.seed_positions[1])
+    hetero = to_pyg(node.batch, "paper", np.array([position, position]))
+    assert "batch_size" not in hetero["paper"]
+    np.testing.assert_array_equal(hetero["paper"].seed_index.numpy(), [position, position])
+    np.testing.assert_array_equal(hetero["paper"].n_id.numpy(),
+                                  node.batch.node_sets["paper"].node_idxs)
+
+
 def to_pyg_unordered(node):
     from vorl.interop.pyg import to_pyg
     return to_pyg(node.batch)
