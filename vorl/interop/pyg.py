@@ -83,3 +83,11 @@ def to_pyg(batch: SampledBatch, node_set: Optional[str] = None,
         data[node_set].seed_index = as_tensor(np.asarray(seed_positions, dtype=np.int64))
         data[node_set].batch_size = batch.num_seeds
     return data
+
+
+# PyG's loaders on vorl: graph conversion, plans and NeighborLoader.
+from vorl.interop.pyg_convert import PygGraph, from_pyg  # noqa: E402
+from vorl.interop.pyg_loader import NeighborLoader  # noqa: E402
+from vorl.interop.pyg_plan import sampling_plan  # noqa: E402
+
+__all__ += ["PygGraph", "from_pyg", "NeighborLoader", "sampling_plan"]
