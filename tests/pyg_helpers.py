@@ -86,30 +86,36 @@ def reference(data, input_type, seeds, num_hops):
     return nodes, edges
 
 
-def sampled(batch, seed=None):
-    """The batch's nodes per type and hop and the list of its edges as
-    (source n_id, target n_id[, e_id]), those of one seed's neighbourhood
-    in a disjoint batch; e_id when the sampler reports edge indexes."""
+def edge_list(batch, seed=None):
+    """Per edge type the list of a batch's edges as (source n_id, target
+    n_id[, e_id]), those of one seed's neighbourhood in a disjoint batch;
+    e_id when the batch has it."""
     node_stores, edge_stores = stores(batch)
-    nodes, mine = {}, {}
-    for node_type, store in node_stores:
-        n_id = store.n_id.numpy()
-        own = np.ones(len(n_id), bool) if seed is None else store.batch.numpy() == seed
-        mine[node_type] = own
-        starts = hop_starts(store.num_sampled_nodes)
-        nodes[node_type] = [set(n_id[starts[k]:starts[k + 1]][own[starts[k]:starts[k + 1]]].tolist())
-                            for k in range(len(starts) - 1)]
+    nodes = dict(node_stores)
     edges = {}
-    stores_by_type = dict(node_stores)
     for edge_type, store in edge_stores:
         src, dst = store.edge_index.numpy()
-        keep = mine[edge_type[2]][dst]
-        columns = [stores_by_type[edge_type[0]].n_id.numpy()[src[keep]].tolist(),
-                   stores_by_type[edge_type[2]].n_id.numpy()[dst[keep]].tolist()]
+        keep = np.ones(len(dst), bool) if seed is None else \
+            nodes[edge_type[2]].batch.numpy()[dst] == seed
+        columns = [nodes[edge_type[0]].n_id.numpy()[src[keep]].tolist(),
+                   nodes[edge_type[2]].n_id.numpy()[dst[keep]].tolist()]
         if "e_id" in store:
             columns.append(store.e_id.numpy()[keep].tolist())
         edges[edge_type] = list(zip(*columns))
-    return nodes, edges
+    return edges
+
+
+def sampled(batch, seed=None):
+    """The batch's nodes per type and hop, and ``edge_list``, those of one
+    seed's neighbourhood in a disjoint batch."""
+    nodes = {}
+    for node_type, store in stores(batch)[0]:
+        n_id = store.n_id.numpy()
+        own = np.ones(len(n_id), bool) if seed is None else store.batch.numpy() == seed
+        starts = hop_starts(store.num_sampled_nodes)
+        nodes[node_type] = [set(n_id[starts[k]:starts[k + 1]][own[starts[k]:starts[k + 1]]].tolist())
+                            for k in range(len(starts) - 1)]
+    return nodes, edge_list(batch, seed)
 
 
 def same_neighbourhood(got, expected, once):

@@ -24,9 +24,8 @@ from torch_geometric.loader import NeighborLoader as PygNeighborLoader  # noqa: 
 
 from vorl.interop.pyg import NeighborLoader, from_pyg  # noqa: E402
 
-from pyg_helpers import citation_graph, sampled, shop_graph, stores  # noqa: E402
+from pyg_helpers import citation_graph, edge_list, sampled, shop_graph, stores  # noqa: E402
 
-NUM_HOPS = 2
 VORL_ONLY = {"num_sampled_nodes", "num_sampled_edges"}
 
 
@@ -45,19 +44,19 @@ def with_seeds(input_nodes, seeds):
     return seeds if isinstance(input_nodes, torch.Tensor) else (input_nodes[0], seeds)
 
 
-def pyg_neighbourhood(data, input_nodes):
+def pyg_neighbourhood(data, input_nodes, num_hops):
     """PyG's nodes per type and hop, and its edges as (source n_id, target
     n_id, e_id), with every width at -1."""
     per_hop_nodes = {}
     previous = {}
-    for hops in range(NUM_HOPS + 1):
+    for hops in range(num_hops + 1):
         batch = next(iter(PygNeighborLoader(data, [-1] * hops, input_nodes=input_nodes,
                                             batch_size=len(seeds_of(input_nodes)))))
         for node_type, store in stores(batch)[0]:
             reached = set(store.n_id.tolist())
             per_hop_nodes.setdefault(node_type, []).append(reached - previous.get(node_type, set()))
             previous[node_type] = reached
-    return per_hop_nodes, sampled(batch)[1]
+    return per_hop_nodes, edge_list(batch)
 
 
 def assert_same(ours, theirs, once):
@@ -78,19 +77,20 @@ def assert_same(ours, theirs, once):
             assert set(mine) == set(edges), edge_type
 
 
+@pytest.mark.parametrize("num_hops", [2, 3])
 @pytest.mark.parametrize("disjoint", [False, True])
 @pytest.mark.parametrize("homogeneous", [False, True])
-def test_every_neighbour_is_pygs_neighbourhood(disjoint, homogeneous):
+def test_every_neighbour_is_pygs_neighbourhood(num_hops, disjoint, homogeneous):
     data, input_nodes, _ = graph_and_seeds(homogeneous)
     seeds = seeds_of(input_nodes)
-    batch = next(iter(NeighborLoader(data, [-1] * NUM_HOPS, input_nodes=input_nodes,
+    batch = next(iter(NeighborLoader(data, [-1] * num_hops, input_nodes=input_nodes,
                                      batch_size=len(seeds), disjoint=disjoint)))
     if not disjoint:
-        assert_same(sampled(batch), pyg_neighbourhood(data, input_nodes), once=True)
+        assert_same(sampled(batch), pyg_neighbourhood(data, input_nodes, num_hops), once=True)
         return
     for i, seed in enumerate(seeds.tolist()):
         assert_same(sampled(batch, i),
-                    pyg_neighbourhood(data, with_seeds(input_nodes, torch.tensor([seed]))),
+                    pyg_neighbourhood(data, with_seeds(input_nodes, torch.tensor([seed])), num_hops),
                     once=False)
 
 
@@ -113,7 +113,9 @@ def test_finite_widths_give_pygs_keys_dtypes_and_layout(homogeneous):
             value, reference = mine[attr], pygs[attr]
             if isinstance(reference, torch.Tensor):
                 assert value.dtype == reference.dtype, (key, attr)
-                assert value.shape[1:] == reference.shape[1:], (key, attr)
+                assert value.dim() == reference.dim(), (key, attr)
+                if attr != "edge_index":  # [2, E]: E varies
+                    assert value.shape[1:] == reference.shape[1:], (key, attr)
             else:
                 assert type(value) is type(reference), (key, attr)
     seed_store = ours[input_type] if isinstance(ours, HeteroData) else ours
