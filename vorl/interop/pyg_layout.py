@@ -34,86 +34,183 @@ def _edge_idxs(edges: BatchEdgeSet) -> Optional[np.ndarray]:
     return getattr(edges, "edge_idxs", None)
 
 
-def _reached_hops(batch: SampledBatch, roots: dict[str, np.ndarray], num_hops: int,
-                  keep: dict[str, np.ndarray]) -> dict[str, np.ndarray]:
-    """Per node set, each node's distance from the roots along the kept
-    edges walked from target to source (-1: not reached)."""
+def _reached_hops(batch: SampledBatch, roots: dict[str, np.ndarray],
+                  num_hops: int) -> dict[str, np.ndarray]:
+    """Per node set, each node's distance from the roots along the edges
+    walked from target to source."""
     hop_of = {name: np.full(nodes.num_nodes, -1, dtype=np.int64)
               for name, nodes in batch.node_sets.items()}
     for name, positions in roots.items():
         hop_of[name][positions] = 0
     for hop in range(1, num_hops + 1):
-        for name, edges in batch.edge_sets.items():
-            sources, targets = edges.adjacency[:, keep[name]]
+        for edges in batch.edge_sets.values():
+            sources, targets = edges.adjacency
             reached = hop_of[edges.target][targets] == hop - 1
-            reached &= hop_of[edges.source][sources] == -1
-            hop_of[edges.source][sources[reached]] = hop
+            sources = sources[reached]
+            hop_of[edges.source][sources[hop_of[edges.source][sources] == -1]] = hop
     return hop_of
 
 
-def _first_expansions(edges: BatchEdgeSet, hop_of: dict[str, np.ndarray],
-                      edge_hops: np.ndarray) -> np.ndarray:
-    """Mask of the edges PyG would have drawn: those of a target first
-    reached at the hop before the edge's, from its first run of draws."""
-    targets = edges.adjacency[1]
-    if targets.size == 0:
-        return np.ones(0, dtype=bool)
+def _first_runs(targets: np.ndarray) -> np.ndarray:
+    """Mask of the edges in each target's first run of consecutive draws."""
     starts = np.empty(targets.size, dtype=bool)
     starts[0] = True
     np.not_equal(targets[1:], targets[:-1], out=starts[1:])
-    starts[1:] |= edge_hops[1:] != edge_hops[:-1]
-    run_of = np.cumsum(starts) - 1
     run_starts = np.flatnonzero(starts)
-    run_targets = targets[run_starts]
-    candidates = np.flatnonzero(hop_of[edges.target][run_targets] == edge_hops[run_starts] - 1)
-    _, first = np.unique(run_targets[candidates], return_index=True)
+    _, first = np.unique(targets[run_starts], return_index=True)
     chosen = np.zeros(run_starts.size, dtype=bool)
-    chosen[candidates[first]] = True
-    return chosen[run_of]
+    chosen[first] = True
+    return chosen[np.cumsum(starts) - 1]
 
 
-def _reorder(batch: SampledBatch, hop_of: dict[str, np.ndarray], group_of: dict[str, np.ndarray],
-             num_groups: int, keep: dict[str, np.ndarray],
-             num_hops: int) -> tuple[SampledBatch, dict[str, np.ndarray]]:
-    """The batch with its reached nodes ordered by (hop, group) and its kept
-    edges by (hop, group of the target), counts per hop filled in; and each
-    node's group in the new order."""
-    node_sets, new_position, new_group, num_sampled_nodes = {}, {}, {}, {}
+def _hop_starts(counts: np.ndarray) -> np.ndarray:
+    return np.concatenate([[0], np.cumsum(counts)])
+
+
+def _segment_sums(mask: np.ndarray, starts: np.ndarray) -> np.ndarray:
+    """How many of ``mask`` are set in each segment ``starts[i]:starts[i + 1]``."""
+    running = np.concatenate([[0], np.cumsum(mask)])
+    return (running[starts[1:]] - running[starts[:-1]]).astype(np.int64)
+
+
+def _shared_layout(batch: SampledBatch, root: str, num_hops: int,
+                   repeated: Optional[set[tuple[int, str]]]) -> SampledBatch:
+    """A shared batch with PyG's expansion rule applied (module docstring).
+
+    A shared batch is stored hop by hop already; what is left is to drop,
+    in each edge set's block of hop k, the draws for targets not first
+    reached at hop k - 1 and all but each target's first run of draws
+    (needed only where several plan nodes of hop k - 1 share the target's
+    node set: ``repeated`` holds those (hop, node set) pairs, None checks
+    every block), then the nodes that no kept draw reaches.
+    """
+    node_starts = {name: _hop_starts(batch.num_sampled_nodes[name]) for name in batch.node_sets}
+    keep: dict[str, Optional[np.ndarray]] = {}
+    for name, edges in batch.edge_sets.items():
+        targets = edges.adjacency[1]
+        edge_starts = _hop_starts(batch.num_sampled_edges[name])
+        mask = None
+        for hop in range(1, num_hops + 1):
+            lo, hi = edge_starts[hop - 1], edge_starts[hop]
+            if lo == hi:
+                continue
+            block = targets[lo:hi]
+            drawn = block >= node_starts[edges.target][hop - 1]
+            if repeated is None or (hop - 1, edges.target) in repeated:
+                drawn &= _first_runs(block)
+            if not drawn.all():
+                if mask is None:
+                    mask = np.ones(edges.num_edges, dtype=bool)
+                mask[lo:hi] = drawn
+        keep[name] = mask
+    if all(mask is None for mask in keep.values()):
+        return batch
+    used, valid = _reached_by_kept_draws(batch, root, keep)
+    node_sets, new_position, num_sampled_nodes = {}, {}, {}
     for name, nodes in batch.node_sets.items():
-        hops = hop_of[name]
-        reached = np.flatnonzero(hops >= 0)
-        order = reached[np.argsort(hops[reached] * num_groups + group_of[name][reached],
-                                   kind="stable")]
-        new_position[name] = np.full(nodes.num_nodes, -1, dtype=np.int64)
-        new_position[name][order] = np.arange(order.size, dtype=np.int64)
-        node_sets[name] = BatchNodeSet(nodes.node_idxs[order], None)
-        new_group[name] = group_of[name][order]
-        num_sampled_nodes[name] = np.bincount(hops[reached], minlength=num_hops + 1)
+        if used[name] is None:
+            node_sets[name] = nodes
+            num_sampled_nodes[name] = batch.num_sampled_nodes[name]
+            continue
+        new_position[name] = np.cumsum(used[name]) - 1
+        node_sets[name] = BatchNodeSet(nodes.node_idxs[used[name]], None)
+        num_sampled_nodes[name] = _segment_sums(used[name], node_starts[name])
     edge_sets, num_sampled_edges = {}, {}
     for name, edges in batch.edge_sets.items():
-        kept = np.flatnonzero(keep[name])
-        sources, targets = edges.adjacency[:, kept]
+        mask = valid[name]
+        rows = []
+        for row, side in ((0, edges.source), (1, edges.target)):
+            positions = edges.adjacency[row] if mask is None else edges.adjacency[row][mask]
+            rows.append(positions if side not in new_position else new_position[side][positions])
+        edge_sets[name] = BatchEdgeSet(np.stack(rows), None, edges.source, edges.target)
+        edge_idxs = _edge_idxs(edges)
+        if edge_idxs is not None:
+            edge_sets[name].edge_idxs = edge_idxs if mask is None else edge_idxs[mask]
+        num_sampled_edges[name] = (batch.num_sampled_edges[name] if mask is None else
+                                   _segment_sums(mask, _hop_starts(batch.num_sampled_edges[name])))
+    return SampledBatch(batch.num_seeds, node_sets, edge_sets, num_sampled_nodes,
+                        num_sampled_edges)
+
+
+def _reached_by_kept_draws(
+        batch: SampledBatch, root: str, keep: dict[str, Optional[np.ndarray]],
+) -> tuple[dict[str, Optional[np.ndarray]], dict[str, Optional[np.ndarray]]]:
+    """Per node set the nodes that the kept draws reach, and per edge set
+    the kept draws whose target is one of them (None: all of them).
+
+    Shrinks from every node to the seeds and the sources of kept draws
+    whose targets are kept, until nothing changes: a few passes, as the
+    nodes a dropped draw reached are rarely expanded again. (Nodes that
+    only reach each other this way stay; no message of theirs reaches a
+    seed.)
+    """
+    used: dict[str, Optional[np.ndarray]] = {name: None for name in batch.node_sets}
+    while True:
+        reached = {name: np.zeros(nodes.num_nodes, dtype=bool)
+                   for name, nodes in batch.node_sets.items()}
+        reached[root][:batch.num_seeds] = True
+        valid = {}
+        for name, edges in batch.edge_sets.items():
+            mask, targets_used = keep[name], used[edges.target]
+            if targets_used is not None:
+                on_used = targets_used[edges.adjacency[1]]
+                mask = on_used if mask is None else mask & on_used
+            valid[name] = mask
+            sources = edges.adjacency[0]
+            reached[edges.source][sources if mask is None else sources[mask]] = True
+        shrunk = {name: None if nodes.all() else nodes for name, nodes in reached.items()}
+        if all((shrunk[name] is None and used[name] is None) or
+               (shrunk[name] is not None and used[name] is not None and
+                np.array_equal(shrunk[name], used[name])) for name in used):
+            return used, valid
+        used = shrunk
+
+
+def _per_seed_layout(batch: SampledBatch, root: str,
+                     num_hops: int) -> tuple[SampledBatch, dict[str, np.ndarray]]:
+    """A per-seed batch with its nodes ordered by (hop, seed) and its edges
+    by (hop, seed), counts per hop filled in; and each node's seed."""
+    num_seeds = batch.num_seeds
+    seed_of = {name: np.repeat(np.arange(num_seeds, dtype=np.int64), np.diff(nodes.seed_offsets))
+               for name, nodes in batch.node_sets.items()}
+    hop_of = _reached_hops(batch, {root: batch.node_sets[root].seed_offsets[:-1]}, num_hops)
+    node_sets, new_position, new_seed_of, num_sampled_nodes = {}, {}, {}, {}
+    for name, nodes in batch.node_sets.items():
+        hops = hop_of[name]
+        order = np.argsort(hops * num_seeds + seed_of[name], kind="stable")
+        new_position[name] = np.empty_like(order)
+        new_position[name][order] = np.arange(order.size, dtype=np.int64)
+        node_sets[name] = BatchNodeSet(nodes.node_idxs[order], None)
+        new_seed_of[name] = seed_of[name][order]
+        num_sampled_nodes[name] = np.bincount(hops, minlength=num_hops + 1)
+    edge_sets, num_sampled_edges = {}, {}
+    for name, edges in batch.edge_sets.items():
+        sources, targets = edges.adjacency
+        # An edge of hop k was drawn for a target first reached at hop k - 1.
         hops = hop_of[edges.target][targets]
-        order = np.argsort(hops * num_groups + group_of[edges.target][targets], kind="stable")
+        order = np.argsort(hops * num_seeds + seed_of[edges.target][targets], kind="stable")
         adjacency = np.stack([new_position[edges.source][sources[order]],
                               new_position[edges.target][targets[order]]])
         edge_sets[name] = BatchEdgeSet(adjacency, None, edges.source, edges.target)
         edge_idxs = _edge_idxs(edges)
         if edge_idxs is not None:
-            edge_sets[name].edge_idxs = edge_idxs[kept[order]]
-        # An edge of hop k was drawn for a target first reached at hop k - 1.
+            edge_sets[name].edge_idxs = edge_idxs[order]
         num_sampled_edges[name] = np.bincount(hops, minlength=num_hops)
-    return (SampledBatch(batch.num_seeds, node_sets, edge_sets, num_sampled_nodes,
-                         num_sampled_edges), new_group)
+    return (SampledBatch(num_seeds, node_sets, edge_sets, num_sampled_nodes, num_sampled_edges),
+            new_seed_of)
 
 
-def pyg_layout(batch: SampledBatch, root: str,
-               num_hops: int) -> tuple[SampledBatch, Optional[dict[str, np.ndarray]]]:
+def pyg_layout(batch: SampledBatch, root: str, num_hops: int,
+               repeated: Optional[set[tuple[int, str]]] = None,
+               ) -> tuple[SampledBatch, Optional[dict[str, np.ndarray]]]:
     """``batch`` in PyG's order (module docstring).
 
     Args:
         batch: A batch sampled with a plan of ``vorl.interop.pyg_plan``
             rooted at node set ``root`` with ``num_hops`` hops.
+        repeated: (hop, node set) pairs of which the plan has several plan
+            nodes at that depth (``repeated_plan_nodes``); None takes every
+            pair for repeated, which gives the same batch, more slowly.
 
     Returns:
         The batch (``seed_offsets`` None, ``num_sampled_nodes`` and
@@ -121,25 +218,6 @@ def pyg_layout(batch: SampledBatch, root: str,
         nothing changed) and, for a per-seed batch, per node set the seed
         each node was sampled for (PyG's ``batch``); None for a shared one.
     """
-    every_edge = {name: np.ones(edges.num_edges, dtype=bool)
-                  for name, edges in batch.edge_sets.items()}
     if batch.shared:
-        hop_of = {name: np.repeat(np.arange(num_hops + 1), batch.num_sampled_nodes[name])
-                  for name in batch.node_sets}
-        keep = {name: _first_expansions(edges, hop_of,
-                                        np.repeat(np.arange(1, num_hops + 1),
-                                                  batch.num_sampled_edges[name]))
-                for name, edges in batch.edge_sets.items()}
-        if all(mask.all() for mask in keep.values()):
-            return batch, None
-        roots = {root: np.arange(batch.num_seeds)}
-        hop_of = _reached_hops(batch, roots, num_hops, keep)
-        groups = {name: np.zeros(nodes.num_nodes, dtype=np.int64)
-                  for name, nodes in batch.node_sets.items()}
-        return _reorder(batch, hop_of, groups, 1, keep, num_hops)[0], None
-    groups = {name: np.repeat(np.arange(batch.num_seeds, dtype=np.int64),
-                              np.diff(nodes.seed_offsets))
-              for name, nodes in batch.node_sets.items()}
-    roots = {root: batch.node_sets[root].seed_offsets[:-1]}
-    hop_of = _reached_hops(batch, roots, num_hops, every_edge)
-    return _reorder(batch, hop_of, groups, batch.num_seeds, every_edge, num_hops)
+        return _shared_layout(batch, root, num_hops, repeated), None
+    return _per_seed_layout(batch, root, num_hops)

@@ -40,7 +40,8 @@ import numpy as np
 
 from vorl.interop.pyg_convert import PygGraph, from_pyg
 from vorl.interop.pyg_layout import pyg_layout
-from vorl.interop.pyg_plan import num_neighbors_per_edge_type, sampling_plan
+from vorl.interop.pyg_plan import (num_neighbors_per_edge_type, repeated_plan_nodes,
+                                   sampling_plan)
 from vorl.interop.torch import as_tensor, import_torch
 from vorl.loader.features import FeatureGatherer, gather_rows
 from vorl.loader.node_loader import NodeLoader, sample_batch
@@ -66,6 +67,7 @@ class PygBatchBuilder:
         converted: ``from_pyg(data)``.
         input_type: The seeds' node type.
         num_hops: Hops of the plan.
+        repeated: ``repeated_plan_nodes`` of the plan (None: unknown).
         num_threads: Threads per feature gather.
 
     Node attributes are gathered natively (``FeatureGatherer``) into new
@@ -74,11 +76,13 @@ class PygBatchBuilder:
     """
 
     def __init__(self, data: Any, converted: PygGraph, input_type: str, num_hops: int,
+                 repeated: Optional[set[tuple[int, str]]] = None,
                  num_threads: Optional[int] = None) -> None:
         self.data = data
         self.converted = converted
         self.input_type = input_type
         self.num_hops = num_hops
+        self.repeated = repeated
         self.num_threads = num_threads
         self.gatherer = FeatureGatherer(
             {name: nodes.features for name, nodes in converted.graph.node_sets.items()},
@@ -91,7 +95,7 @@ class PygBatchBuilder:
                  seed_time: Optional[np.ndarray] = None) -> Any:
         """The PyG batch of ``batch``, sampled for the seeds at positions
         ``input_id`` of the loader's input nodes."""
-        batch, seeds_of = pyg_layout(batch, self.input_type, self.num_hops)
+        batch, seeds_of = pyg_layout(batch, self.input_type, self.num_hops, self.repeated)
         batch = self.gatherer(batch)
         out = copy.copy(self.data)
         for name, nodes in batch.node_sets.items():
@@ -331,7 +335,8 @@ class NeighborLoader(NodeLoader):
             seed = int(torch.randint(2**62, (), generator=generator))
         num_threads = max(int(num_workers), 1)
         self.num_workers = num_workers
-        self.builder = PygBatchBuilder(data, self.converted, input_type, num_hops, num_threads)
+        self.builder = PygBatchBuilder(data, self.converted, input_type, num_hops,
+                                       repeated_plan_nodes(plan), num_threads)
         self._seed_time = seed_time
         sampler = _create_sampler(self.converted, plan, num_threads, seed, edge_times)
         super().__init__(sampler, input_type, seeds, seed_timestamps=seed_timestamps,

@@ -32,7 +32,8 @@ from typing import Any, Iterable, Mapping
 from vorl.interop.pyg_convert import edge_set_name
 from vorl.src.sampling.sampling_plan import PlanNode, SamplingPlan
 
-__all__ = ["sampling_plan", "num_neighbors_per_edge_type", "MAX_PLAN_STEPS"]
+__all__ = ["sampling_plan", "num_neighbors_per_edge_type", "repeated_plan_nodes",
+           "MAX_PLAN_STEPS"]
 
 # A plan of this many steps takes longer to walk than to sample: beyond it
 # the fan-out is surely a mistake (too many hops over too many edge types).
@@ -147,3 +148,17 @@ def sampling_plan(edge_types: Iterable[Any], num_neighbors: Any, input_type: str
                              "hops, or 0 for the edge types a hop does not need")
         frontier = next_frontier
     return SamplingPlan(root)
+
+
+def repeated_plan_nodes(plan: SamplingPlan) -> set[tuple[int, str]]:
+    """(depth, node set) pairs that several plan nodes of ``plan`` share:
+    where a node may be drawn at two plan nodes of one hop."""
+    counts: dict[tuple[int, str], int] = {}
+    level = [plan.root]
+    depth = 0
+    while level:
+        for node in level:
+            counts[(depth, node.nodeset)] = counts.get((depth, node.nodeset), 0) + 1
+        level = [edge.node for node in level for edge in node.children]
+        depth += 1
+    return {key for key, count in counts.items() if count > 1}
