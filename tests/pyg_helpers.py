@@ -8,12 +8,16 @@ import numpy as np
 import torch
 from torch_geometric.data import Data, HeteroData
 
+from vorl.src.sampling.sampled_batch import BatchEdgeSet
+
 EDGE_TYPES = [("user", "buys", "item"), ("item", "rev_buys", "user"), ("user", "follows", "user")]
 
 
-def shop_graph(seed: int = 0, num_users: int = 60, num_items: int = 40) -> HeteroData:
-    """Users buying items (with parallel purchases of different prices) and
-    following users; integer times on nodes and purchases."""
+def shop_graph(seed: int = 0, num_users: int = 60, num_items: int = 40,
+               repeated_purchases: int = 20) -> HeteroData:
+    """Users buying items (``repeated_purchases`` of them twice, at other
+    prices) and following users; integer times on nodes and purchases.
+    Without repeated purchases, no two edges of a type share both ends."""
     rng = np.random.default_rng(seed)
     data = HeteroData()
     data["user"].x = torch.from_numpy(rng.normal(size=(num_users, 8)).astype(np.float32))
@@ -23,24 +27,27 @@ def shop_graph(seed: int = 0, num_users: int = 60, num_items: int = 40) -> Heter
     data["item"].x = torch.from_numpy(rng.normal(size=(num_items, 4)).astype(np.float32))
     data["item"].time = torch.from_numpy(rng.integers(0, 100, num_items))
     buys = np.stack([rng.integers(0, num_users, 300), rng.integers(0, num_items, 300)])
-    buys = np.concatenate([buys, buys[:, :20]], axis=1)  # 20 repeated purchases
+    buys = np.unique(buys, axis=1)
+    buys = np.concatenate([buys, buys[:, :repeated_purchases]], axis=1)
     data["user", "buys", "item"].edge_index = torch.from_numpy(buys)
     data["user", "buys", "item"].edge_attr = torch.from_numpy(
         rng.normal(size=(buys.shape[1], 2)).astype(np.float32))
     data["user", "buys", "item"].time = torch.from_numpy(rng.integers(0, 100, buys.shape[1]))
     data["item", "rev_buys", "user"].edge_index = torch.from_numpy(buys[::-1].copy())
-    follows = np.stack([rng.integers(0, num_users, 150), rng.integers(0, num_users, 150)])
+    follows = np.unique(np.stack([rng.integers(0, num_users, 150),
+                                  rng.integers(0, num_users, 150)]), axis=1)
     data["user", "follows", "user"].edge_index = torch.from_numpy(follows)
     return data
 
 
 def citation_graph(seed: int = 0, num_nodes: int = 80) -> Data:
     rng = np.random.default_rng(seed)
-    edge_index = np.stack([rng.integers(0, num_nodes, 400), rng.integers(0, num_nodes, 400)])
+    edge_index = np.unique(np.stack([rng.integers(0, num_nodes, 400),
+                                     rng.integers(0, num_nodes, 400)]), axis=1)
     x = rng.normal(size=(num_nodes, 6)).astype(np.float32)
     return Data(x=torch.from_numpy(x), y=torch.from_numpy((x[:, 0] > 0).astype(np.int64)),
                 edge_index=torch.from_numpy(edge_index),
-                edge_weight=torch.from_numpy(rng.random(400).astype(np.float32)))
+                edge_weight=torch.from_numpy(rng.random(edge_index.shape[1]).astype(np.float32)))
 
 
 def stores(batch):
@@ -134,3 +141,38 @@ def same_neighbourhood(got, expected, once):
         if edges and len(edges[0]) == 2:
             edges, want = [e[:2] for e in edges], {e[:2] for e in want}
         assert set(edges) == want, edge_type
+
+
+class _EdgeSetWithIdxs(BatchEdgeSet):
+    __slots__ = ("edge_idxs",)
+
+
+class ReportingEdgeIndexes:
+    """A sampler whose batches carry ``edge_idxs`` (each edge's column in its
+    edge set), found by looking the edge's ends up: for graphs where no two
+    edges of a set share both ends. Lets the PyG layer's e_id and edge
+    attribute paths run before the sampler reports edge indexes itself."""
+
+    def __init__(self, sampler, graph):
+        self.sampler = sampler
+        self.keys = {}
+        for name, edges in graph.edge_sets.items():
+            width = graph.node_sets[name.split("__")[2]].num_nodes
+            keys = edges.adjacency[0] * width + edges.adjacency[1]
+            order = np.argsort(keys)
+            assert len(np.unique(keys)) == len(keys), f"parallel edges in {name}"
+            self.keys[name] = (keys[order], order, width)
+
+    def SampleBatch(self, *args, **kwargs):
+        batch = self.sampler.SampleBatch(*args, **kwargs)
+        for name, edges in batch.edge_sets.items():
+            sorted_keys, order, width = self.keys[name]
+            src = batch.node_sets[edges.source].node_idxs[edges.adjacency[0]]
+            dst = batch.node_sets[edges.target].node_idxs[edges.adjacency[1]]
+            found = np.searchsorted(sorted_keys, src * width + dst)
+            reported = _EdgeSetWithIdxs(edges.adjacency, edges.seed_offsets, edges.source,
+                                        edges.target)
+            reported.edge_idxs = order[found]
+            batch.edge_sets[name] = reported
+        return batch
+

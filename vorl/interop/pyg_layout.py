@@ -34,6 +34,12 @@ def _edge_idxs(edges: BatchEdgeSet) -> Optional[np.ndarray]:
     return getattr(edges, "edge_idxs", None)
 
 
+def _like(edges: BatchEdgeSet, adjacency: np.ndarray) -> BatchEdgeSet:
+    """A new edge set of ``edges``' class (which holds ``edge_idxs`` when the
+    sampler reports them) and ends."""
+    return type(edges)(adjacency, None, edges.source, edges.target)
+
+
 def _reached_hops(batch: SampledBatch, roots: dict[str, np.ndarray],
                   num_hops: int) -> dict[str, np.ndarray]:
     """Per node set, each node's distance from the roots along the edges
@@ -122,7 +128,7 @@ def _shared_layout(batch: SampledBatch, root: str, num_hops: int,
         for row, side in ((0, edges.source), (1, edges.target)):
             positions = edges.adjacency[row] if mask is None else edges.adjacency[row][mask]
             rows.append(positions if side not in new_position else new_position[side][positions])
-        edge_sets[name] = BatchEdgeSet(np.stack(rows), None, edges.source, edges.target)
+        edge_sets[name] = _like(edges, np.stack(rows))
         edge_idxs = _edge_idxs(edges)
         if edge_idxs is not None:
             edge_sets[name].edge_idxs = edge_idxs if mask is None else edge_idxs[mask]
@@ -191,7 +197,7 @@ def _per_seed_layout(batch: SampledBatch, root: str,
         order = np.argsort(hops * num_seeds + seed_of[edges.target][targets], kind="stable")
         adjacency = np.stack([new_position[edges.source][sources[order]],
                               new_position[edges.target][targets[order]]])
-        edge_sets[name] = BatchEdgeSet(adjacency, None, edges.source, edges.target)
+        edge_sets[name] = _like(edges, adjacency)
         edge_idxs = _edge_idxs(edges)
         if edge_idxs is not None:
             edge_sets[name].edge_idxs = edge_idxs[order]
