@@ -22,6 +22,8 @@ What this file ensures:
 
 from __future__ import annotations
 
+import sys
+
 import numpy as np
 import pytest
 
@@ -61,6 +63,12 @@ def test_from_pyg_shares_memory_and_names_edge_sets_reversibly():
         "node__to__node": ("node", "to", "node")}
     assert sorted(homogeneous.graph.node_sets["node"].features) == ["x", "y"]
     assert sorted(homogeneous.graph.edge_sets["node__to__node"].features) == ["edge_weight"]
+
+
+def test_without_pyg_from_pyg_names_the_extra(monkeypatch):
+    monkeypatch.setitem(sys.modules, "torch_geometric", None)  # makes the import fail
+    with pytest.raises(ImportError, match=r"pip install 'vorl\[torch\]'"):
+        from_pyg(object())
 
 
 def _break(change):

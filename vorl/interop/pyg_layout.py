@@ -15,6 +15,10 @@ of the same hop, are dropped, and so are the nodes only those draws
 reached. The draws of one plan node for one node are consecutive in an edge
 set, which is how the first ones are told from the others; two plan nodes
 whose draws for the same node happen to meet end to end are taken for one.
+A node first listed by a dropped draw and reached again later by a kept
+one stays at the hop it was listed at. This takes a few passes over the
+batch's arrays, about half as long as sampling it: a sampler that expanded
+nodes by PyG's rule in the first place would save both.
 Per-seed batches keep every draw: their edges do not say which plan node
 drew them.
 """
@@ -111,7 +115,8 @@ def _shared_layout(batch: SampledBatch, root: str, num_hops: int,
         keep[name] = mask
     if all(mask is None for mask in keep.values()):
         return batch
-    used, valid = _reached_by_kept_draws(batch, root, keep)
+    used, valid = _reached_by_kept_draws(
+        batch, root, keep, {name: int(starts[-2]) for name, starts in node_starts.items()})
     node_sets, new_position, num_sampled_nodes = {}, {}, {}
     for name, nodes in batch.node_sets.items():
         if used[name] is None:
@@ -140,15 +145,17 @@ def _shared_layout(batch: SampledBatch, root: str, num_hops: int,
 
 def _reached_by_kept_draws(
         batch: SampledBatch, root: str, keep: dict[str, Optional[np.ndarray]],
+        last_hop_starts: dict[str, int],
 ) -> tuple[dict[str, Optional[np.ndarray]], dict[str, Optional[np.ndarray]]]:
     """Per node set the nodes that the kept draws reach, and per edge set
     the kept draws whose target is one of them (None: all of them).
 
     Shrinks from every node to the seeds and the sources of kept draws
     whose targets are kept, until nothing changes: a few passes, as the
-    nodes a dropped draw reached are rarely expanded again. (Nodes that
-    only reach each other this way stay; no message of theirs reaches a
-    seed.)
+    nodes a dropped draw reached are rarely expanded again, and never when
+    they are all of the last hop (``last_hop_starts``: where each node
+    set's last hop starts), as always with two hops. (Nodes that only
+    reach each other this way stay; no message of theirs reaches a seed.)
     """
     used: dict[str, Optional[np.ndarray]] = {name: None for name in batch.node_sets}
     while True:
@@ -165,6 +172,9 @@ def _reached_by_kept_draws(
             sources = edges.adjacency[0]
             reached[edges.source][sources if mask is None else sources[mask]] = True
         shrunk = {name: None if nodes.all() else nodes for name, nodes in reached.items()}
+        if all(value is None for value in used.values()) and all(
+                nodes[:last_hop_starts[name]].all() for name, nodes in reached.items()):
+            return shrunk, valid  # no kept draw has a target that was dropped
         if all((shrunk[name] is None and used[name] is None) or
                (shrunk[name] is not None and used[name] is not None and
                 np.array_equal(shrunk[name], used[name])) for name in used):
