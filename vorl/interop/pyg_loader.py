@@ -88,18 +88,19 @@ class PygBatchBuilder:
             {name: nodes.features for name, nodes in converted.graph.node_sets.items()},
             num_threads)
 
-    def _store(self, out: Any, key: Any) -> Any:
+    def store(self, out: Any, key: Any) -> Any:
+        """The store of node or edge type ``key`` in ``out`` (a ``Data``'s
+        only store)."""
         return out._store if self.converted.homogeneous else out[key]
 
-    def __call__(self, batch: SampledBatch, input_id: np.ndarray,
-                 seed_time: Optional[np.ndarray] = None) -> Any:
-        """The PyG batch of ``batch``, sampled for the seeds at positions
-        ``input_id`` of the loader's input nodes."""
+    def __call__(self, batch: SampledBatch) -> Any:
+        """The PyG batch of ``batch`` (the loader adds what it knows of the
+        seeds: ``input_id``, ``batch_size``, ...)."""
         batch, seeds_of = pyg_layout(batch, self.input_type, self.num_hops, self.repeated)
         batch = self.gatherer(batch)
         out = copy.copy(self.data)
         for name, nodes in batch.node_sets.items():
-            store = self._store(out, name)
+            store = self.store(out, name)
             for key, values in nodes.features.items():
                 store[key] = as_tensor(values)
             if "num_nodes" in store:
@@ -109,7 +110,7 @@ class PygBatchBuilder:
                 store.batch = as_tensor(seeds_of[name])
             store.num_sampled_nodes = batch.num_sampled_nodes[name].tolist()
         for name, edges in batch.edge_sets.items():
-            store = self._store(out, self.converted.edge_types[name])
+            store = self.store(out, self.converted.edge_types[name])
             store.edge_index = as_tensor(edges.adjacency)
             edge_idxs = getattr(edges, "edge_idxs", None)
             for key, values in self.converted.graph.edge_sets[name].features.items():
@@ -121,11 +122,6 @@ class PygBatchBuilder:
             if edge_idxs is not None:
                 store.e_id = as_tensor(np.asarray(edge_idxs, dtype=np.int64))
             store.num_sampled_edges = batch.num_sampled_edges[name].tolist()
-        store = self._store(out, self.input_type)
-        store.input_id = as_tensor(np.asarray(input_id, dtype=np.int64))
-        if seed_time is not None:
-            store.seed_time = as_tensor(np.asarray(seed_time, dtype=np.int64))
-        store.batch_size = len(input_id)
         return out
 
 
@@ -202,7 +198,7 @@ def _time_features(converted: PygGraph, time_attr: str) -> tuple[dict[str, np.nd
 
 
 def _not_implemented(argument: str, value: Any, why: str) -> NotImplementedError:
-    return NotImplementedError(f"{argument}={value!r} is not supported by vorl's NeighborLoader: "
+    return NotImplementedError(f"{argument}={value!r} is not supported by vorl's PyG loaders: "
                                f"{why}")
 
 
@@ -232,6 +228,34 @@ def _create_sampler(converted: PygGraph, plan: Any, num_threads: int, seed: int,
         options["edgeset_timestamp_features"] = {name: _TIME_FEATURE for name in edge_times}
     return create_sampler(graph, plan, converted.schema, num_threads=num_threads, seed=seed,
                           **options)
+
+
+def check_supported(*, replace: bool, subgraph_type: Any, directed: bool, temporal_strategy: str,
+                    weight_attr: Optional[str], transform_sampler_output: Any,
+                    neighbor_sampler: Any, kwargs: dict[str, Any]) -> None:
+    """Raises ``NotImplementedError`` naming the first of PyG's loader
+    arguments that asks for what vorl cannot do (``TypeError`` for an
+    unknown keyword)."""
+    kwargs.pop("dataset", None)  # as PyG does, for PyTorch Lightning
+    kwargs.pop("collate_fn", None)
+    _check_dataloader_kwargs(kwargs)
+    if replace:
+        raise _not_implemented("replace", replace, "vorl draws neighbours without "
+                               "replacement")
+    if str(getattr(subgraph_type, "value", subgraph_type)) != "directional" or not directed:
+        what = ("directed", directed) if not directed else ("subgraph_type", subgraph_type)
+        raise _not_implemented(*what, "vorl's batches hold the sampled edges only "
+                               "(subgraph_type='directional')")
+    if temporal_strategy != "uniform":
+        raise _not_implemented("temporal_strategy", temporal_strategy,
+                               "vorl draws uniformly among the edges up to the seed's time")
+    if weight_attr is not None:
+        raise _not_implemented("weight_attr", weight_attr, "vorl draws neighbours uniformly")
+    for argument, value in (("transform_sampler_output", transform_sampler_output),
+                            ("neighbor_sampler", neighbor_sampler)):
+        if value is not None:
+            raise _not_implemented(argument, value, "vorl's batches do not pass through "
+                                   "PyG's sampler")
 
 
 class NeighborLoader(NodeLoader):
@@ -283,26 +307,10 @@ class NeighborLoader(NodeLoader):
                  drop_last: bool = False, num_workers: int = 0,
                  prefetch_factor: Optional[int] = None, persistent_workers: bool = False,
                  generator: Any = None, seed: Optional[int] = None, **kwargs: Any) -> None:
-        kwargs.pop("dataset", None)  # as PyG does, for PyTorch Lightning
-        kwargs.pop("collate_fn", None)
-        _check_dataloader_kwargs(kwargs)
-        if replace:
-            raise _not_implemented("replace", replace, "vorl draws neighbours without "
-                                   "replacement")
-        if str(getattr(subgraph_type, "value", subgraph_type)) != "directional" or not directed:
-            what = ("directed", directed) if not directed else ("subgraph_type", subgraph_type)
-            raise _not_implemented(*what, "vorl's batches hold the sampled edges only "
-                                   "(subgraph_type='directional')")
-        if temporal_strategy != "uniform":
-            raise _not_implemented("temporal_strategy", temporal_strategy,
-                                   "vorl draws uniformly among the edges up to the seed's time")
-        if weight_attr is not None:
-            raise _not_implemented("weight_attr", weight_attr, "vorl draws neighbours uniformly")
-        for argument, value in (("transform_sampler_output", transform_sampler_output),
-                                ("neighbor_sampler", neighbor_sampler)):
-            if value is not None:
-                raise _not_implemented(argument, value, "vorl's batches do not pass through "
-                                       "PyG's sampler")
+        check_supported(replace=replace, subgraph_type=subgraph_type, directed=directed,
+                        temporal_strategy=temporal_strategy, weight_attr=weight_attr,
+                        transform_sampler_output=transform_sampler_output,
+                        neighbor_sampler=neighbor_sampler, kwargs=kwargs)
         torch = import_torch()
         if input_time is not None and time_attr is None:
             raise ValueError("input_time needs time_attr, as in PyG: name the node or edge "
@@ -353,8 +361,12 @@ class NeighborLoader(NodeLoader):
         seeds = self.seeds[positions]
         timestamps = None if self.seed_timestamps is None else self.seed_timestamps[positions]
         batch = sample_batch(self.sampler, seeds, timestamps, shared=self.shared)
-        seed_time = None if self._seed_time is None else self._seed_time[positions]
-        out = self.builder(batch, positions, seed_time)
+        out = self.builder(batch)
+        store = self.builder.store(out, self.input_type)
+        store.input_id = as_tensor(positions.astype(np.int64, copy=False))
+        if self._seed_time is not None:
+            store.seed_time = as_tensor(self._seed_time[positions])
+        store.batch_size = len(positions)
         return out if self.transform is None else self.transform(out)
 
     def __repr__(self) -> str:
