@@ -85,9 +85,10 @@ def to_pyg(batch: SampledBatch, node_set: Optional[str] = None,
     return data
 
 
-# PyG's loaders on vorl: graph conversion, plans and NeighborLoader.
+# PyG's loaders on vorl: graph conversion, plans, NeighborLoader, LinkNeighborLoader.
 from vorl.interop.pyg_convert import PygGraph, from_pyg  # noqa: E402
+from vorl.interop.pyg_link_loader import LinkNeighborLoader  # noqa: E402
 from vorl.interop.pyg_loader import NeighborLoader  # noqa: E402
 from vorl.interop.pyg_plan import sampling_plan  # noqa: E402
 
-__all__ += ["PygGraph", "from_pyg", "NeighborLoader", "sampling_plan"]
+__all__ += ["PygGraph", "from_pyg", "NeighborLoader", "LinkNeighborLoader", "sampling_plan"]

@@ -47,7 +47,7 @@ from vorl.loader.features import FeatureGatherer, gather_rows
 from vorl.loader.node_loader import NodeLoader, sample_batch
 from vorl.src.sampling.sampled_batch import SampledBatch
 
-__all__ = ["NeighborLoader", "PygBatchBuilder"]
+__all__ = ["NeighborLoader", "PygBatchBuilder", "build_sampler", "check_supported"]
 
 # The feature that carries each edge's time into a temporal sampler.
 _TIME_FEATURE = "#time"
@@ -212,8 +212,11 @@ def _check_dataloader_kwargs(kwargs: dict[str, Any]) -> None:
                                    f"loader's seed order; leave it at {default!r}")
 
 
-def _create_sampler(converted: PygGraph, plan: Any, num_threads: int, seed: int,
-                    edge_times: Optional[dict[str, np.ndarray]]) -> Any:
+def build_sampler(converted: PygGraph, plan: Any, num_threads: int, seed: int,
+                  edge_times: Optional[dict[str, np.ndarray]] = None) -> Any:
+    """A vorl sampler over ``converted`` walking ``plan``, with edge indexes
+    when the sampler can carry them and ``edge_times`` (per edge set, int64
+    per edge) as time bounds."""
     from vorl.sampler import create_sampler
     graph = converted.graph
     options: dict[str, Any] = {}
@@ -346,7 +349,7 @@ class NeighborLoader(NodeLoader):
         self.builder = PygBatchBuilder(data, self.converted, input_type, num_hops,
                                        repeated_plan_nodes(plan), num_threads)
         self._seed_time = seed_time
-        sampler = _create_sampler(self.converted, plan, num_threads, seed, edge_times)
+        sampler = build_sampler(self.converted, plan, num_threads, seed, edge_times)
         super().__init__(sampler, input_type, seeds, seed_timestamps=seed_timestamps,
                          batch_size=batch_size, shuffle=shuffle, seed=seed, drop_last=drop_last,
                          shared=not disjoint, transform=transform,

@@ -1,0 +1,98 @@
+"""PyG's LinkNeighborLoader on vorl (edge types within one node type).
+
+What this file ensures:
+  * every supervision pair is in exactly one batch of an epoch, found again
+    through input_id, edge_label_index and n_id, with its label;
+  * binary negatives come after the positives with label 0 and PyG's
+    shapes; triplet negatives give src_index, dst_pos_index and
+    dst_neg_index of PyG's shapes; no negative is linked to its source;
+  * the batch is a NeighborLoader batch of the pairs' ends: they are its
+    first nodes, sorted and unique, as PyG seeds them;
+  * what it cannot do yet raises NotImplementedError naming the argument.
+"""
+
+from __future__ import annotations
+
+import numpy as np
+import pytest
+
+torch = pytest.importorskip("torch")
+pytest.importorskip("torch_geometric")
+
+from vorl.interop.pyg import LinkNeighborLoader  # noqa: E402
+
+from pyg_helpers import citation_graph, shop_graph  # noqa: E402
+
+FOLLOWS = ("user", "follows", "user")
+
+
+def linked(data, edge_type):
+    edge_index = data.edge_index if edge_type is None else data[edge_type].edge_index
+    return set(zip(*edge_index.tolist()))
+
+
+@pytest.mark.parametrize("homogeneous", [False, True])
+@pytest.mark.parametrize("neg_sampling, amount", [(None, 0), ("binary", 1),
+                                                  ({"mode": "binary", "amount": 2}, 2)])
+def test_pairs_labels_and_binary_negatives(homogeneous, neg_sampling, amount):
+    data = citation_graph() if homogeneous else shop_graph()
+    edge_type = None if homogeneous else FOLLOWS
+    pairs = torch.randint(0, 60, (2, 50), generator=torch.Generator().manual_seed(3))
+    labels = torch.arange(50) % 3
+    loader = LinkNeighborLoader(data, [3, 2], edge_label_index=pairs if homogeneous else
+                                (FOLLOWS, pairs), edge_label=labels, neg_sampling=neg_sampling,
+                                batch_size=16, shuffle=True, seed=1)
+    links = linked(data, edge_type)
+    seen = []
+    for batch in loader:
+        store = batch if homogeneous else batch[FOLLOWS]
+        nodes = batch if homogeneous else batch["user"]
+        input_id = store.input_id
+        num_pos = len(input_id)
+        num_neg = int(np.ceil(num_pos * amount))
+        assert store.edge_label_index.shape == (2, num_pos + num_neg)
+        assert store.edge_label.shape == (num_pos + num_neg,)
+        ends = nodes.n_id[store.edge_label_index]
+        assert torch.equal(ends[:, :num_pos], pairs[:, input_id])
+        # Binary sampling raises labels that start at 0 by one, as PyG does.
+        assert torch.equal(store.edge_label[:num_pos], labels[input_id] + (amount > 0))
+        assert not store.edge_label[num_pos:].any()
+        assert not any((s, d) in links or s == d for s, d in ends[:, num_pos:].T.tolist())
+        seeds = torch.unique(ends)
+        assert torch.equal(nodes.n_id[:len(seeds)], seeds)
+        seen.append(input_id)
+    assert sorted(torch.cat(seen).tolist()) == list(range(50))
+
+
+@pytest.mark.parametrize("amount", [1, 3])
+def test_triplet_negatives(amount):
+    data = shop_graph()
+    loader = LinkNeighborLoader(data, [3, 2], edge_label_index=FOLLOWS, batch_size=20,
+                                neg_sampling={"mode": "triplet", "amount": amount}, seed=2)
+    links = linked(data, FOLLOWS)
+    edge_index = data[FOLLOWS].edge_index
+    for batch in loader:
+        users = batch["user"]
+        input_id = batch[FOLLOWS].input_id
+        num_pos = len(input_id)
+        assert "edge_label_index" not in batch[FOLLOWS]
+        assert users.src_index.shape == users.dst_pos_index.shape == (num_pos,)
+        assert users.dst_neg_index.shape == ((num_pos,) if amount == 1 else (num_pos, amount))
+        assert torch.equal(users.n_id[users.src_index], edge_index[0, input_id])
+        assert torch.equal(users.n_id[users.dst_pos_index], edge_index[1, input_id])
+        negatives = users.n_id[users.dst_neg_index].view(num_pos, -1)
+        sources = users.n_id[users.src_index]
+        for source, row in zip(sources.tolist(), negatives.tolist()):
+            assert not any((source, n) in links or n == source for n in row)
+
+
+@pytest.mark.parametrize("kwargs, argument", [
+    ({"edge_label_index": ("user", "buys", "item")}, "edge_label_index=('user', 'buys', 'item')"),
+    ({"edge_label_index": FOLLOWS, "disjoint": True}, "disjoint=True"),
+    ({"edge_label_index": FOLLOWS, "time_attr": "time"}, "time_attr='time'"),
+    ({"edge_label_index": FOLLOWS, "replace": True}, "replace=True"),
+])
+def test_what_it_cannot_do_yet_names_the_argument(kwargs, argument):
+    with pytest.raises(NotImplementedError, match="^" + argument.replace("(", r"\(")
+                       .replace(")", r"\)")):
+        LinkNeighborLoader(shop_graph(), [2], **kwargs)
