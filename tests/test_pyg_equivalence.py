@@ -9,7 +9,9 @@ What this file ensures:
     seed, as PyG samples neither per seed nor reports hops without pyg-lib;
   * with finite widths, each batch has PyG's keys (vorl adds
     num_sampled_nodes / num_sampled_edges, which PyG gives only with
-    pyg-lib), dtypes and trailing shapes, seeds first in the same order.
+    pyg-lib), dtypes and trailing shapes, seeds first in the same order;
+  * LinkNeighborLoader batches have PyG's link fields with PyG's dtypes and
+    shapes (without negatives, binary, triplet) and PyG's seeds.
 """
 
 from __future__ import annotations
@@ -124,3 +126,32 @@ def test_finite_widths_give_pygs_keys_dtypes_and_layout(homogeneous):
     assert seed_store.batch_size == batch_size
     assert torch.equal(seed_store.n_id[:batch_size], pyg_seed_store.n_id[:batch_size])
     assert torch.equal(seed_store.input_id, pyg_seed_store.input_id)
+
+
+@pytest.mark.parametrize("neg_sampling", [None, "binary", {"mode": "triplet", "amount": 2}])
+@pytest.mark.parametrize("homogeneous", [False, True])
+def test_link_batches_have_pygs_fields_and_seeds(neg_sampling, homogeneous):
+    from torch_geometric.loader import LinkNeighborLoader as PygLinkNeighborLoader
+    from vorl.interop.pyg import LinkNeighborLoader
+    data = citation_graph() if homogeneous else shop_graph()
+    edge_type = ("node", "to", "node") if homogeneous else ("user", "follows", "user")
+    pairs = (data.edge_index if homogeneous else data[edge_type].edge_index)[:, :12]
+    kwargs = dict(num_neighbors=[3, 2], batch_size=12, neg_sampling=neg_sampling,
+                  edge_label_index=pairs if homogeneous else (edge_type, pairs))
+    ours = next(iter(LinkNeighborLoader(data, **kwargs)))
+    theirs = next(iter(PygLinkNeighborLoader(data, **kwargs)))
+    node_type = "node" if homogeneous else "user"
+    for key in ("edge_label_index", "edge_label", "input_id", "src_index", "dst_pos_index",
+                "dst_neg_index"):
+        for store_key in (edge_type, node_type):
+            mine = ours._store if homogeneous else ours[store_key]
+            pygs = theirs._store if homogeneous else theirs[store_key]
+            assert (key in mine) == (key in pygs), (store_key, key)
+            if key in pygs:
+                assert mine[key].dtype == pygs[key].dtype and mine[key].shape == pygs[key].shape
+    # The same seeds: the pairs' ends, unique and sorted, first.
+    mine = ours if homogeneous else ours[node_type]
+    pygs = theirs if homogeneous else theirs[node_type]
+    num_pos_ends = len(torch.unique(pairs))
+    if neg_sampling is None:
+        assert torch.equal(mine.n_id[:num_pos_ends], pygs.n_id[:num_pos_ends])
