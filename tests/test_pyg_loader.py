@@ -17,7 +17,8 @@ What this file ensures:
     disjoint, on a Data and a HeteroData;
   * node-level and edge-level time_attr keep later neighbours out;
   * what vorl cannot do raises NotImplementedError naming the argument;
-  * a to_hetero(GraphSAGE) training loop runs unchanged and its loss falls.
+  * a to_hetero(GraphSAGE) training loop runs unchanged and its loss falls;
+    examples/pyg_drop_in.py trains with vorl's loader.
 """
 
 from __future__ import annotations
@@ -370,3 +371,14 @@ def test_to_hetero_graphsage_loop_runs_unchanged_and_its_loss_falls():
             total += loss.item() * batch_size
         losses.append(total)
     assert losses[-1] < 0.6 * losses[0]
+
+
+def test_drop_in_example_trains_with_vorls_loader(capsys):
+    import importlib.util
+    import pathlib
+    path = pathlib.Path(__file__).resolve().parent.parent / "examples" / "pyg_drop_in.py"
+    spec = importlib.util.spec_from_file_location("pyg_drop_in", path)
+    example = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(example)
+    example.main(["--small"])
+    assert "vorl: epoch 0  loss" in capsys.readouterr().out
