@@ -10,7 +10,7 @@
 #   make fuzz   the long property-based campaign against the Python API
 #   make test-torch  the hand-off to PyTorch / PyG and the examples, in a venv
 #               of their own (.venv-torch) with vorl installed into it
-#   make test-pyg-equivalence  vorl's NeighborLoader against PyG's, in the
+#   make test-pyg-equivalence  vorl's PyG loaders against PyG's own, in the
 #               peers' venv (make peers-env)
 SHELL := /bin/bash
 PYTHON ?= python3
@@ -206,7 +206,7 @@ $(PEERS_VENV)/.installed: bench/peers/requirements.txt bench/peers/constraints.t
 	  echo "torch-sparse did not build (bench/results/torch-sparse-build.log): PyG is skipped"
 	touch $@
 
-# vorl's NeighborLoader against PyG's own (which samples through torch-sparse
+# vorl's PyG loaders against PyG's own (which samples through torch-sparse
 # there) in the peers' venv, vorl imported from this tree as built in place.
 .PHONY: test-pyg-equivalence
 test-pyg-equivalence: build peers-env
