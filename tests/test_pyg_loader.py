@@ -383,3 +383,16 @@ def test_drop_in_example_trains_with_vorls_loader(capsys):
     spec.loader.exec_module(example)
     example.main(["--small"])
     assert "vorl: epoch 0  loss" in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("disjoint", [False, True])
+def test_hops_that_walk_nothing_are_still_counted(disjoint):
+    # Width 0 everywhere at the last hop makes the plan a hop shallower;
+    # PyG still gives one count per hop.
+    loader = NeighborLoader(shop_graph(), {t: [2, 0] for t in EDGE_TYPES},
+                            input_nodes=("user", torch.arange(6)), batch_size=6, disjoint=disjoint)
+    batch = next(iter(loader))
+    for _, store in stores(batch)[0]:
+        assert len(store.num_sampled_nodes) == 3 and store.num_sampled_nodes[2] == 0
+    for _, store in stores(batch)[1]:
+        assert len(store.num_sampled_edges) == 2 and store.num_sampled_edges[1] == 0

@@ -61,6 +61,20 @@ def _reached_hops(batch: SampledBatch, roots: dict[str, np.ndarray],
     return hop_of
 
 
+def _with_hops(batch: SampledBatch, num_hops: int) -> SampledBatch:
+    """``batch`` with counts for ``num_hops`` hops: a plan whose last hops
+    walk nothing (all their widths 0) is shallower, and PyG counts them."""
+    def padded(counts: dict[str, np.ndarray], size: int) -> dict[str, np.ndarray]:
+        return {name: np.pad(values, (0, size - len(values))) for name, values in counts.items()}
+
+    if all(len(v) == num_hops + 1 for v in batch.num_sampled_nodes.values()) and all(
+            len(v) == num_hops for v in batch.num_sampled_edges.values()):
+        return batch
+    return SampledBatch(batch.num_seeds, batch.node_sets, batch.edge_sets,
+                        padded(batch.num_sampled_nodes, num_hops + 1),
+                        padded(batch.num_sampled_edges, num_hops))
+
+
 def _first_runs(targets: np.ndarray) -> np.ndarray:
     """Mask of the edges in each target's first run of consecutive draws."""
     starts = np.empty(targets.size, dtype=bool)
@@ -235,5 +249,5 @@ def pyg_layout(batch: SampledBatch, root: str, num_hops: int,
         each node was sampled for (PyG's ``batch``); None for a shared one.
     """
     if batch.shared:
-        return _shared_layout(batch, root, num_hops, repeated), None
+        return _shared_layout(_with_hops(batch, num_hops), root, num_hops, repeated), None
     return _per_seed_layout(batch, root, num_hops)
