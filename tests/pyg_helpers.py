@@ -72,8 +72,9 @@ def reference(data, input_type, seeds, num_hops):
     target, edge index) per edge type. Only nodes first reached at the previous hop are
     expanded, along every edge type into their type."""
     _, edge_stores = stores(data)
-    hop_of = {input_type: {int(s): 0 for s in seeds}}
-    frontier = {input_type: set(int(s) for s in seeds)}
+    seeds = seeds if isinstance(seeds, dict) else {input_type: seeds}  # seeds of several types
+    hop_of = {t: {int(s): 0 for s in values} for t, values in seeds.items()}
+    frontier = {t: set(int(s) for s in values) for t, values in seeds.items()}
     edges = {edge_type: set() for edge_type, _ in edge_stores}
     for hop in range(1, num_hops + 1):
         reached = {}

@@ -11,7 +11,9 @@ What this file ensures:
     num_sampled_nodes / num_sampled_edges, which PyG gives only with
     pyg-lib), dtypes and trailing shapes, seeds first in the same order;
   * LinkNeighborLoader batches have PyG's link fields with PyG's dtypes and
-    shapes (without negatives, binary, triplet) and PyG's seeds.
+    shapes (without negatives, binary, triplet) and PyG's seeds, on a Data,
+    within a node type and between two; with every width at -1 PyG's nodes
+    and edges.
 """
 
 from __future__ import annotations
@@ -128,30 +130,41 @@ def test_finite_widths_give_pygs_keys_dtypes_and_layout(homogeneous):
     assert torch.equal(seed_store.input_id, pyg_seed_store.input_id)
 
 
-@pytest.mark.parametrize("neg_sampling", [None, "binary", {"mode": "triplet", "amount": 2}])
-@pytest.mark.parametrize("homogeneous", [False, True])
-def test_link_batches_have_pygs_fields_and_seeds(neg_sampling, homogeneous):
+LINK_CASES = [("node", "to", "node"), ("user", "follows", "user"), ("user", "buys", "item")]
+
+
+def link_batches(edge_type, **kwargs):
     from torch_geometric.loader import LinkNeighborLoader as PygLinkNeighborLoader
     from vorl.interop.pyg import LinkNeighborLoader
+    homogeneous = edge_type[0] == "node"
     data = citation_graph() if homogeneous else shop_graph()
-    edge_type = ("node", "to", "node") if homogeneous else ("user", "follows", "user")
     pairs = (data.edge_index if homogeneous else data[edge_type].edge_index)[:, :12]
-    kwargs = dict(num_neighbors=[3, 2], batch_size=12, neg_sampling=neg_sampling,
-                  edge_label_index=pairs if homogeneous else (edge_type, pairs))
-    ours = next(iter(LinkNeighborLoader(data, **kwargs)))
-    theirs = next(iter(PygLinkNeighborLoader(data, **kwargs)))
-    node_type = "node" if homogeneous else "user"
-    for key in ("edge_label_index", "edge_label", "input_id", "src_index", "dst_pos_index",
-                "dst_neg_index"):
-        for store_key in (edge_type, node_type):
-            mine = ours._store if homogeneous else ours[store_key]
-            pygs = theirs._store if homogeneous else theirs[store_key]
-            assert (key in mine) == (key in pygs), (store_key, key)
-            if key in pygs:
-                assert mine[key].dtype == pygs[key].dtype and mine[key].shape == pygs[key].shape
-    # The same seeds: the pairs' ends, unique and sorted, first.
-    mine = ours if homogeneous else ours[node_type]
-    pygs = theirs if homogeneous else theirs[node_type]
-    num_pos_ends = len(torch.unique(pairs))
-    if neg_sampling is None:
-        assert torch.equal(mine.n_id[:num_pos_ends], pygs.n_id[:num_pos_ends])
+    kwargs.update(batch_size=12, edge_label_index=pairs if homogeneous else (edge_type, pairs))
+    return (next(iter(LinkNeighborLoader(data, **kwargs))),
+            next(iter(PygLinkNeighborLoader(data, **kwargs))))
+
+
+@pytest.mark.parametrize("neg_sampling", [None, "binary", {"mode": "triplet", "amount": 2}])
+@pytest.mark.parametrize("edge_type", LINK_CASES)
+def test_link_batches_have_pygs_fields_and_seeds(neg_sampling, edge_type):
+    ours, theirs = link_batches(edge_type, num_neighbors=[3, 2], neg_sampling=neg_sampling)
+    for (key, mine), (_, pygs) in zip(*(stores(b)[0] + stores(b)[1] for b in (ours, theirs))):
+        for attr in ("edge_label_index", "edge_label", "input_id", "src_index", "dst_pos_index",
+                     "dst_neg_index"):
+            assert (attr in mine) == (attr in pygs), (key, attr)
+            if attr in pygs:
+                assert mine[attr].dtype == pygs[attr].dtype, (key, attr)
+                assert mine[attr].shape == pygs[attr].shape, (key, attr)
+    if neg_sampling is None:  # the same seeds: the pairs' ends, unique and sorted, first
+        for (key, mine), (_, pygs) in zip(stores(ours)[0], stores(theirs)[0]):
+            count = len(torch.unique(mine.n_id[:mine.num_sampled_nodes[0]]))
+            assert torch.equal(mine.n_id[:count], pygs.n_id[:count]), key
+
+
+@pytest.mark.parametrize("edge_type", LINK_CASES)
+def test_link_batches_with_every_neighbour_are_pygs(edge_type):
+    ours, theirs = link_batches(edge_type, num_neighbors=[-1, -1])
+    our_nodes, our_edges = sampled(ours)
+    for node_type, store in stores(theirs)[0]:
+        assert set().union(*our_nodes[node_type]) == set(store.n_id.tolist()), node_type
+    assert_same(({}, our_edges), ({}, edge_list(theirs)), once=True)

@@ -1,4 +1,4 @@
-"""PyG's LinkNeighborLoader on vorl (edge types within one node type).
+"""PyG's LinkNeighborLoader on vorl.
 
 What this file ensures:
   * every supervision pair is in exactly one batch of an epoch, found again
@@ -7,7 +7,9 @@ What this file ensures:
     shapes; triplet negatives give src_index, dst_pos_index and
     dst_neg_index of PyG's shapes; no negative is linked to its source;
   * the batch is a NeighborLoader batch of the pairs' ends: they are its
-    first nodes, sorted and unique, as PyG seeds them;
+    first nodes, sorted and unique, as PyG seeds them; for an edge type
+    between two node types, with every width at -1, the nodes per hop and
+    the edges are those of PyG's one neighbourhood of both ends;
   * what it cannot do yet raises NotImplementedError naming the argument.
 """
 
@@ -21,9 +23,11 @@ pytest.importorskip("torch_geometric")
 
 from vorl.interop.pyg import LinkNeighborLoader  # noqa: E402
 
-from pyg_helpers import citation_graph, shop_graph  # noqa: E402
+from pyg_helpers import (citation_graph, reference, same_neighbourhood, sampled,  # noqa: E402
+                         shop_graph)
 
 FOLLOWS = ("user", "follows", "user")
+BUYS = ("user", "buys", "item")
 
 
 def linked(data, edge_type):
@@ -86,8 +90,35 @@ def test_triplet_negatives(amount):
             assert not any((source, n) in links or n == source for n in row)
 
 
+@pytest.mark.parametrize("neg_sampling", [None, "binary", {"mode": "triplet", "amount": 2}])
+def test_two_node_types_sample_both_ends_together(neg_sampling):
+    # Sources (users) and targets (items) are sampled by two samplers and
+    # merged: with every width at -1 that is PyG's one neighbourhood of both.
+    data = shop_graph()
+    pairs = data[BUYS].edge_index[:, :10]
+    loader = LinkNeighborLoader(data, [-1, -1], edge_label_index=(BUYS, pairs), batch_size=10,
+                                neg_sampling=neg_sampling, seed=4)
+    batch = next(iter(loader))
+    users, items, store = batch["user"], batch["item"], batch[BUYS]
+    if neg_sampling == "binary":
+        src, dst = users.n_id[store.edge_label_index[0]], items.n_id[store.edge_label_index[1]]
+        assert torch.equal(torch.stack([src[:10], dst[:10]]), pairs)
+        assert not any(pair in linked(data, BUYS) for pair in zip(src[10:].tolist(),
+                                                                     dst[10:].tolist()))
+    elif neg_sampling is None:
+        assert torch.equal(torch.stack([users.n_id[store.edge_label_index[0]],
+                                        items.n_id[store.edge_label_index[1]]]), pairs)
+    else:
+        assert torch.equal(users.n_id[users.src_index], pairs[0])
+        assert torch.equal(items.n_id[items.dst_pos_index], pairs[1])
+        assert items.dst_neg_index.shape == (10, 2)
+    seeds = {"user": torch.unique(users.n_id[:users.num_sampled_nodes[0]]).tolist(),
+             "item": torch.unique(items.n_id[:items.num_sampled_nodes[0]]).tolist()}
+    assert seeds["user"] == users.n_id[:len(seeds["user"])].tolist()  # unique, sorted, first
+    same_neighbourhood(sampled(batch), reference(data, None, seeds, 2), once=True)
+
+
 @pytest.mark.parametrize("kwargs, argument", [
-    ({"edge_label_index": ("user", "buys", "item")}, "edge_label_index=('user', 'buys', 'item')"),
     ({"edge_label_index": FOLLOWS, "disjoint": True}, "disjoint=True"),
     ({"edge_label_index": FOLLOWS, "time_attr": "time"}, "time_attr='time'"),
     ({"edge_label_index": FOLLOWS, "replace": True}, "replace=True"),

@@ -31,7 +31,7 @@ import numpy as np
 
 from vorl.src.sampling.sampled_batch import BatchEdgeSet, BatchNodeSet, SampledBatch
 
-__all__ = ["pyg_layout"]
+__all__ = ["pyg_layout", "merge_shared"]
 
 
 def _edge_idxs(edges: BatchEdgeSet) -> Optional[np.ndarray]:
@@ -129,8 +129,17 @@ def _shared_layout(batch: SampledBatch, root: str, num_hops: int,
         keep[name] = mask
     if all(mask is None for mask in keep.values()):
         return batch
+    return _keep_reached(batch, {root: batch.num_seeds}, keep)
+
+
+def _keep_reached(batch: SampledBatch, roots: dict[str, int],
+                  keep: dict[str, Optional[np.ndarray]]) -> SampledBatch:
+    """The hop-ordered shared ``batch`` with the ``keep`` draws (None: all
+    of an edge set) and the nodes they reach from the first ``roots[name]``
+    nodes of node set ``name``, order kept."""
+    node_starts = {name: _hop_starts(batch.num_sampled_nodes[name]) for name in batch.node_sets}
     used, valid = _reached_by_kept_draws(
-        batch, root, keep, {name: int(starts[-2]) for name, starts in node_starts.items()})
+        batch, roots, keep, {name: int(starts[-2]) for name, starts in node_starts.items()})
     node_sets, new_position, num_sampled_nodes = {}, {}, {}
     for name, nodes in batch.node_sets.items():
         if used[name] is None:
@@ -158,13 +167,13 @@ def _shared_layout(batch: SampledBatch, root: str, num_hops: int,
 
 
 def _reached_by_kept_draws(
-        batch: SampledBatch, root: str, keep: dict[str, Optional[np.ndarray]],
+        batch: SampledBatch, roots: dict[str, int], keep: dict[str, Optional[np.ndarray]],
         last_hop_starts: dict[str, int],
 ) -> tuple[dict[str, Optional[np.ndarray]], dict[str, Optional[np.ndarray]]]:
     """Per node set the nodes that the kept draws reach, and per edge set
     the kept draws whose target is one of them (None: all of them).
 
-    Shrinks from every node to the seeds and the sources of kept draws
+    Shrinks from every node to the roots and the sources of kept draws
     whose targets are kept, until nothing changes: a few passes, as the
     nodes a dropped draw reached are rarely expanded again, and never when
     they are all of the last hop (``last_hop_starts``: where each node
@@ -175,7 +184,8 @@ def _reached_by_kept_draws(
     while True:
         reached = {name: np.zeros(nodes.num_nodes, dtype=bool)
                    for name, nodes in batch.node_sets.items()}
-        reached[root][:batch.num_seeds] = True
+        for name, num_roots in roots.items():
+            reached[name][:num_roots] = True
         valid = {}
         for name, edges in batch.edge_sets.items():
             mask, targets_used = keep[name], used[edges.target]
@@ -194,6 +204,64 @@ def _reached_by_kept_draws(
                 np.array_equal(shrunk[name], used[name])) for name in used):
             return used, valid
         used = shrunk
+
+
+def merge_shared(first: SampledBatch, first_root: str, second: SampledBatch, second_root: str,
+                 num_hops: int) -> SampledBatch:
+    """Two shared batches in PyG's layout, from seeds of two node sets, as
+    the one batch PyG samples from both seed sets at once: each node listed
+    once, at the lower of its hops (``first``'s listing first on a tie),
+    with the draws made for it where it is listed so, then the nodes those
+    draws reach from both seed sets. With every width at -1 that is PyG's
+    batch; the seeds of ``first_root`` and ``second_root`` (which must
+    differ) come first in their node sets."""
+    hops = {}
+    node_sets, position_of, kept_listing, num_sampled_nodes = {}, {}, {}, {}
+    for name, nodes in first.node_sets.items():
+        ids = np.concatenate([nodes.node_idxs, second.node_sets[name].node_idxs])
+        listed = np.concatenate([np.repeat(np.arange(num_hops + 1), first.num_sampled_nodes[name]),
+                                 np.repeat(np.arange(num_hops + 1),
+                                           second.num_sampled_nodes[name])])
+        order = np.argsort(listed, kind="stable")
+        rank = np.empty_like(order)
+        rank[order] = np.arange(order.size)
+        unique, inverse = np.unique(ids, return_inverse=True)
+        best = np.full(unique.size, order.size, dtype=np.int64)
+        np.minimum.at(best, inverse, rank)
+        merged_of = np.empty(unique.size, dtype=np.int64)
+        merged_of[np.argsort(best)] = np.arange(unique.size)
+        kept = order[np.sort(best)]
+        node_sets[name] = BatchNodeSet(ids[kept], None)
+        hops[name] = listed[kept]
+        num_sampled_nodes[name] = np.bincount(hops[name], minlength=num_hops + 1)
+        position_of[name] = merged_of[inverse]
+        kept_listing[name] = rank == best[inverse]
+    edge_sets, num_sampled_edges = {}, {}
+    for name, edges in first.edge_sets.items():
+        parts, idxs = [], []
+        for offset_of, batch in ((0, first), (1, second)):
+            part = batch.edge_sets[name]
+            shift = {side: 0 if offset_of == 0 else first.node_sets[side].num_nodes
+                     for side in (edges.source, edges.target)}
+            sources = part.adjacency[0] + shift[edges.source]
+            targets = part.adjacency[1] + shift[edges.target]
+            drawn = kept_listing[edges.target][targets]
+            parts.append(np.stack([position_of[edges.source][sources[drawn]],
+                                   position_of[edges.target][targets[drawn]]]))
+            edge_idxs = _edge_idxs(part)
+            if edge_idxs is not None:
+                idxs.append(edge_idxs[drawn])
+        adjacency = np.concatenate(parts, axis=1)
+        edge_hops = hops[edges.target][adjacency[1]]
+        order = np.argsort(edge_hops, kind="stable")
+        edge_sets[name] = _like(edges, adjacency[:, order])
+        if idxs:
+            edge_sets[name].edge_idxs = np.concatenate(idxs)[order]
+        num_sampled_edges[name] = np.bincount(edge_hops, minlength=num_hops)
+    merged = SampledBatch(first.num_seeds + second.num_seeds, node_sets, edge_sets,
+                          num_sampled_nodes, num_sampled_edges)
+    return _keep_reached(merged, {first_root: first.num_seeds, second_root: second.num_seeds},
+                         {name: None for name in edge_sets})
 
 
 def _per_seed_layout(batch: SampledBatch, root: str,

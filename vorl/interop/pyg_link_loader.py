@@ -1,4 +1,4 @@
-"""PyG's ``LinkNeighborLoader`` on vorl, for edge types within one node type.
+"""PyG's ``LinkNeighborLoader`` on vorl.
 
     from vorl.interop.pyg import LinkNeighborLoader
 
@@ -10,9 +10,13 @@
         loss = bce(score(h[src], h[dst]), batch.edge_label)
 
 A batch of supervision pairs (plus negatives) seeds one shared
-neighbourhood of their endpoints, made unique and sorted as PyG makes them,
-laid out as ``NeighborLoader``'s batches (``vorl.interop.pyg_loader``), with
-PyG's link fields: ``input_id`` (the pairs' positions in
+neighbourhood of their ends, made unique and sorted per node type as PyG
+makes them, laid out as ``NeighborLoader``'s batches
+(``vorl.interop.pyg_loader``). vorl's plans have one root, so for an edge
+type between two node types the neighbourhoods of the sources and of the
+targets are sampled by two samplers (two indexes in memory) and merged as
+PyG would have sampled them together (``vorl.interop.pyg_layout.merge_shared``).
+The batches carry PyG's link fields: ``input_id`` (the pairs' positions in
 ``edge_label_index``) on the edge type, and
 
 * without negatives or with ``neg_sampling="binary"``: ``edge_label_index``
@@ -20,18 +24,17 @@ PyG's link fields: ``input_id`` (the pairs' positions in
   positive ones) and ``edge_label`` (the given labels, and 0 for negatives;
   with binary sampling given labels are raised by one when they start at
   0, as PyG does, and default to 1);
-* with ``neg_sampling="triplet"``: ``src_index``, ``dst_pos_index`` and
-  ``dst_neg_index`` ([B] or [B, amount]) on the node type.
+* with ``neg_sampling="triplet"``: ``src_index`` on the source node type,
+  ``dst_pos_index`` and ``dst_neg_index`` ([B] or [B, amount]) on the
+  target node type.
 
-Negatives are uniform over the node type, as PyG's, but never a node the
-pair's source is linked to (or the source itself): such draws are drawn
+Negatives are uniform over their node type, as PyG's, but a negative target
+is never linked to its source (nor the source itself): such draws are drawn
 again. They are drawn from the loader's seed, the epoch and the batch, so
 runs repeat.
 
-Not yet: edge types between two node types (vorl's plans have one root, so
-both ends' neighbourhoods would have to be merged), ``disjoint=True`` and
-time bounds (``edge_label_time``, ``time_attr``); these raise
-``NotImplementedError``.
+Not yet: ``disjoint=True`` and time bounds (``edge_label_time``,
+``time_attr``); these raise ``NotImplementedError``.
 """
 
 from __future__ import annotations
@@ -42,6 +45,7 @@ from typing import Any, Callable, Optional
 import numpy as np
 
 from vorl.interop.pyg_convert import from_pyg
+from vorl.interop.pyg_layout import merge_shared, pyg_layout
 from vorl.interop.pyg_loader import PygBatchBuilder, _not_implemented, build_sampler, check_supported
 from vorl.interop.pyg_plan import num_neighbors_per_edge_type, repeated_plan_nodes, sampling_plan
 from vorl.interop.torch import as_tensor, import_torch
@@ -103,8 +107,8 @@ class LinkNeighborLoader(BatchLoader):
             generator, seed, transform: As ``NeighborLoader``'s.
 
     Raises:
-        NotImplementedError: Two node types, ``disjoint``, times, or an
-            argument that ``NeighborLoader`` refuses too.
+        NotImplementedError: ``disjoint``, times, or an argument that
+            ``NeighborLoader`` refuses too.
         ValueError: Pairs out of range or labels of the wrong length.
     """
 
@@ -133,12 +137,7 @@ class LinkNeighborLoader(BatchLoader):
         self.data = data
         self.converted = from_pyg(data)
         self.edge_type, self.pairs = self._edge_label_index(edge_label_index)
-        node_type = self.edge_type[0]
-        if self.edge_type[2] != node_type:
-            raise _not_implemented("edge_label_index", self.edge_type,
-                                   "vorl's LinkNeighborLoader takes edge types within one node "
-                                   "type so far")
-        self.node_type = node_type
+        self.src_type, self.dst_type = self.edge_type[0], self.edge_type[2]
         self.neg_mode, self.neg_amount = _negative_sampling(neg_sampling, neg_sampling_ratio)
         self.edge_label = None if edge_label is None else _numpy(edge_label)
         if self.edge_label is not None:
@@ -150,19 +149,26 @@ class LinkNeighborLoader(BatchLoader):
                                  "labels triplets by position)")
             if self.neg_mode == "binary" and self.edge_label.size and self.edge_label.min() == 0:
                 self.edge_label = self.edge_label + 1  # 0 now means "negative", as in PyG
-        self.num_nodes = self.converted.graph.node_sets[node_type].num_nodes
+        node_sets = self.converted.graph.node_sets
+        self.num_src_nodes = node_sets[self.src_type].num_nodes
+        self.num_dst_nodes = node_sets[self.dst_type].num_nodes
         self.linked = LinkedPairs(self.converted.graph.edge_sets[
-            self.converted.edge_set(self.edge_type)].adjacency, self.num_nodes)
+            self.converted.edge_set(self.edge_type)].adjacency, self.num_dst_nodes)
         self.num_neighbors = num_neighbors
         widths = num_neighbors_per_edge_type(self.converted.edge_types.values(), num_neighbors)
-        num_hops = len(next(iter(widths.values()), []))
-        plan = sampling_plan(self.converted.edge_types.values(), num_neighbors, node_type)
+        self.num_hops = len(next(iter(widths.values()), []))
         if seed is None:
             seed = int(torch.randint(2**62, (), generator=generator))
         num_threads = max(int(num_workers), 1)
-        self.sampler = build_sampler(self.converted, plan, num_threads, seed)
-        self.builder = PygBatchBuilder(data, self.converted, node_type, num_hops,
-                                       repeated_plan_nodes(plan), num_threads)
+        # One sampler per seed node type: the plan's root is the seeds' type.
+        self.samplers, self.repeated = {}, {}
+        for node_type in dict.fromkeys((self.src_type, self.dst_type)):
+            plan = sampling_plan(self.converted.edge_types.values(), num_neighbors, node_type)
+            self.samplers[node_type] = build_sampler(self.converted, plan, num_threads, seed)
+            self.repeated[node_type] = repeated_plan_nodes(plan)
+        self.sampler = self.samplers[self.src_type]
+        self.builder = PygBatchBuilder(data, self.converted, self.src_type, self.num_hops,
+                                       self.repeated[self.src_type], num_threads)
         self.transform = transform
         super().__init__(SeedSchedule(self.pairs.shape[1], batch_size, shuffle=shuffle, seed=seed,
                                       drop_last=drop_last, rank=0, world_size=1),
@@ -195,15 +201,37 @@ class LinkNeighborLoader(BatchLoader):
         return edge_type, pairs
 
     def _negatives(self, sources: np.ndarray, rng: np.random.Generator) -> np.ndarray:
-        """Uniform nodes, none linked to (or equal to) its row's source."""
-        negatives = rng.integers(0, self.num_nodes, sources.shape, dtype=np.int64)
+        """Uniform targets, none linked to (or equal to) its row's source."""
+        negatives = rng.integers(0, self.num_dst_nodes, sources.shape, dtype=np.int64)
+        same_type = self.src_type == self.dst_type
         for _ in range(_MAX_REDRAWS):
-            bad = self.linked.contains(sources, negatives) | (negatives == sources)
+            bad = self.linked.contains(sources, negatives)
+            if same_type:
+                bad |= negatives == sources
             if not bad.any():
                 return negatives
-            negatives[bad] = rng.integers(0, self.num_nodes, int(bad.sum()), dtype=np.int64)
+            negatives[bad] = rng.integers(0, self.num_dst_nodes, int(bad.sum()), dtype=np.int64)
         raise ValueError(f"no negatives found for source {sources[bad][0]} of edge type "
                          f"{self.edge_type}: it is linked to (nearly) every node")
+
+    def _sample(self, src: np.ndarray, dst: np.ndarray) -> tuple[Any, np.ndarray, np.ndarray]:
+        """The PyG batch of the ends ``src`` and ``dst`` (PyG's seeds: unique
+        per node type), and each end's position in it."""
+        if self.src_type == self.dst_type:
+            seeds, inverse = np.unique(np.concatenate([src, dst]), return_inverse=True)
+            batch = sample_batch(self.sampler, seeds, shared=True)
+            return self.builder(batch), inverse[:len(src)], inverse[len(src):]
+        laid_out = []
+        inverses = []
+        for node_type, ends in ((self.src_type, src), (self.dst_type, dst)):
+            seeds, inverse = np.unique(ends, return_inverse=True)
+            batch = sample_batch(self.samplers[node_type], seeds, shared=True)
+            laid_out.append(pyg_layout(batch, node_type, self.num_hops,
+                                       self.repeated[node_type])[0])
+            inverses.append(inverse)
+        merged = merge_shared(laid_out[0], self.src_type, laid_out[1], self.dst_type,
+                              self.num_hops)
+        return self.builder(merged, laid_out=True), inverses[0], inverses[1]
 
     def _make_batch(self, epoch: int, i: int, positions: np.ndarray) -> Any:
         src, dst = self.pairs[:, positions]
@@ -211,27 +239,25 @@ class LinkNeighborLoader(BatchLoader):
         num_neg = math.ceil(num_pos * self.neg_amount)
         rng = np.random.default_rng([self.schedule.seed, epoch, i])
         if self.neg_mode == "binary":
-            src_neg = rng.integers(0, self.num_nodes, num_neg, dtype=np.int64)
+            src_neg = rng.integers(0, self.num_src_nodes, num_neg, dtype=np.int64)
             dst_neg = self._negatives(src_neg, rng)
             src, dst = np.concatenate([src, src_neg]), np.concatenate([dst, dst_neg])
         elif self.neg_mode == "triplet":
             amount = int(self.neg_amount)
             dst = np.concatenate([dst, self._negatives(np.repeat(src, amount), rng)])
-        seeds, inverse = np.unique(np.concatenate([src, dst]), return_inverse=True)
-        batch = sample_batch(self.sampler, seeds, shared=True)
-        out = self.builder(batch)
+        out, src_index, dst_index = self._sample(src, dst)
+        src_index, dst_index = src_index.astype(np.int64), dst_index.astype(np.int64)
         edge_store = self.builder.store(out, self.edge_type)
         edge_store.input_id = as_tensor(positions.astype(np.int64, copy=False))
-        inverse = inverse.astype(np.int64)
         if self.neg_mode == "triplet":
-            store = self.builder.store(out, self.node_type)
-            store.src_index = as_tensor(inverse[:num_pos])
-            store.dst_pos_index = as_tensor(inverse[num_pos:2 * num_pos])
-            negatives = inverse[2 * num_pos:].reshape(num_pos, -1)
-            store.dst_neg_index = as_tensor(negatives[:, 0] if negatives.shape[1] == 1
-                                            else negatives)
+            self.builder.store(out, self.src_type).src_index = as_tensor(src_index)
+            dst_store = self.builder.store(out, self.dst_type)
+            dst_store.dst_pos_index = as_tensor(dst_index[:num_pos])
+            negatives = dst_index[num_pos:].reshape(num_pos, -1)
+            dst_store.dst_neg_index = as_tensor(negatives[:, 0] if negatives.shape[1] == 1
+                                                else negatives)
         else:
-            edge_store.edge_label_index = as_tensor(inverse.reshape(2, -1))
+            edge_store.edge_label_index = as_tensor(np.stack([src_index, dst_index]))
             labels = self._labels(positions, num_neg)
             if labels is not None:
                 edge_store.edge_label = as_tensor(labels)

@@ -93,10 +93,13 @@ class PygBatchBuilder:
         only store)."""
         return out._store if self.converted.homogeneous else out[key]
 
-    def __call__(self, batch: SampledBatch) -> Any:
+    def __call__(self, batch: SampledBatch, laid_out: bool = False) -> Any:
         """The PyG batch of ``batch`` (the loader adds what it knows of the
-        seeds: ``input_id``, ``batch_size``, ...)."""
-        batch, seeds_of = pyg_layout(batch, self.input_type, self.num_hops, self.repeated)
+        seeds: ``input_id``, ``batch_size``, ...); ``laid_out``: ``batch``
+        is a shared batch in PyG's layout already."""
+        seeds_of = None
+        if not laid_out:
+            batch, seeds_of = pyg_layout(batch, self.input_type, self.num_hops, self.repeated)
         batch = self.gatherer(batch)
         out = copy.copy(self.data)
         for name, nodes in batch.node_sets.items():
