@@ -127,3 +127,31 @@ def test_what_it_cannot_do_yet_names_the_argument(kwargs, argument):
     with pytest.raises(NotImplementedError, match="^" + argument.replace("(", r"\(")
                        .replace(")", r"\)")):
         LinkNeighborLoader(shop_graph(), [2], **kwargs)
+
+
+@pytest.mark.parametrize("edge_type", [FOLLOWS, BUYS])
+def test_finite_widths_keep_pygs_hop_layout(edge_type):
+    # Every edge is an edge of the graph, drawn for a node at its first hop
+    # (so within the hop blocks trim_to_layer cuts), no node has more draws
+    # per edge type than its hop's width, and each pair's ends are first.
+    data = shop_graph(seed=5)
+    widths = [3, 2]
+    loader = LinkNeighborLoader(data, widths, edge_label_index=edge_type, batch_size=16,
+                                neg_sampling="binary", shuffle=True, seed=6)
+    for batch in loader:
+        for key in batch.edge_types:
+            store, src, dst = batch[key], batch[key[0]], batch[key[2]]
+            pairs = torch.stack([src.n_id[store.edge_index[0]], dst.n_id[store.edge_index[1]]])
+            assert set(zip(*pairs.tolist())) <= linked(data, key)
+            starts = [np.cumsum([0] + s.num_sampled_nodes) for s in (src, dst)]
+            edge_starts = np.cumsum([0] + store.num_sampled_edges)
+            assert edge_starts[-1] == store.edge_index.shape[1]
+            for k in (1, 2):
+                block = store.edge_index[:, edge_starts[k - 1]:edge_starts[k]]
+                assert bool((block[0] < starts[0][k + 1]).all())
+                assert bool((block[1] >= starts[1][k - 1]).all() and (block[1] < starts[1][k]).all())
+                assert block.shape[1] == 0 or int(torch.bincount(block[1]).max()) <= widths[k - 1]
+        ends = batch[edge_type].edge_label_index
+        for row, node_type in ((0, edge_type[0]), (1, edge_type[2])):
+            seeds = batch[node_type].n_id[:batch[node_type].num_sampled_nodes[0]]
+            assert set(batch[node_type].n_id[ends[row]].tolist()) <= set(seeds.tolist())
