@@ -57,7 +57,8 @@ def pyg_loader_class() -> Optional[Any]:
     return NeighborLoader
 
 
-def train(data: HeteroData, NeighborLoader: Any, args: argparse.Namespace) -> list[tuple[float, float]]:
+def train(data: HeteroData, NeighborLoader: Any,
+          args: argparse.Namespace) -> list[tuple[float, float]]:
     """The PyG training loop, unchanged whichever ``NeighborLoader`` it gets;
     (loss, seconds) of every epoch."""
     torch.manual_seed(args.seed)

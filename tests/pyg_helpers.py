@@ -121,8 +121,8 @@ def sampled(batch, seed=None):
         n_id = store.n_id.numpy()
         own = np.ones(len(n_id), bool) if seed is None else store.batch.numpy() == seed
         starts = hop_starts(store.num_sampled_nodes)
-        nodes[node_type] = [set(n_id[starts[k]:starts[k + 1]][own[starts[k]:starts[k + 1]]].tolist())
-                            for k in range(len(starts) - 1)]
+        nodes[node_type] = [set(n_id[lo:hi][own[lo:hi]].tolist())
+                            for lo, hi in zip(starts[:-1], starts[1:])]
     return nodes, edge_list(batch, seed)
 
 

@@ -4,7 +4,8 @@
 What this file ensures:
   * with every width at -1, the nodes per type and hop and the edges (as
     (source n_id, target n_id[, e_id]) triples) are PyG's, on a Data and a
-    HeteroData, shared (each edge as often as PyG lists it) and disjoint; PyG's per-hop sets come from runs with
+    HeteroData, shared (each edge as often as PyG lists it) and disjoint;
+    PyG's per-hop sets come from runs with
     1, 2, ... hops, and its disjoint neighbourhoods from batches of one
     seed, as PyG samples neither per seed nor reports hops without pyg-lib;
   * with finite widths, each batch has PyG's keys (vorl adds
@@ -94,7 +95,8 @@ def test_every_neighbour_is_pygs_neighbourhood(num_hops, disjoint, homogeneous):
         return
     for i, seed in enumerate(seeds.tolist()):
         assert_same(sampled(batch, i),
-                    pyg_neighbourhood(data, with_seeds(input_nodes, torch.tensor([seed])), num_hops),
+                    pyg_neighbourhood(data, with_seeds(input_nodes, torch.tensor([seed])),
+                                      num_hops),
                     once=False)
 
 

@@ -149,7 +149,8 @@ def test_finite_widths_keep_pygs_hop_layout(edge_type):
             for k in (1, 2):
                 block = store.edge_index[:, edge_starts[k - 1]:edge_starts[k]]
                 assert bool((block[0] < starts[0][k + 1]).all())
-                assert bool((block[1] >= starts[1][k - 1]).all() and (block[1] < starts[1][k]).all())
+                assert bool((block[1] >= starts[1][k - 1]).all())
+                assert bool((block[1] < starts[1][k]).all())
                 assert block.shape[1] == 0 or int(torch.bincount(block[1]).max()) <= widths[k - 1]
         ends = batch[edge_type].edge_label_index
         for row, node_type in ((0, edge_type[0]), (1, edge_type[2])):

@@ -31,7 +31,7 @@ import pytest
 torch = pytest.importorskip("torch")
 pyg = pytest.importorskip("torch_geometric")
 
-from torch_geometric.data import Data, HeteroData  # noqa: E402
+from torch_geometric.data import HeteroData  # noqa: E402
 
 from vorl.interop.pyg import NeighborLoader, from_pyg, sampling_plan  # noqa: E402
 from vorl.src.sampling.sampled_batch import BatchEdgeSet  # noqa: E402
@@ -226,7 +226,8 @@ def check_layout(data, batch, input_type, seeds, disjoint, widths):
         assert edge_starts[-1] == edge_index.shape[1]
         for k in range(1, num_hops + 1):
             block = edge_index[:, edge_starts[k - 1]:edge_starts[k]]
-            assert bool((block[0] < src_starts[k + 1]).all()) and bool((block[1] < dst_starts[k]).all())
+            assert bool((block[0] < src_starts[k + 1]).all())
+            assert bool((block[1] < dst_starts[k]).all())
             if not disjoint:
                 assert bool((block[1] >= dst_starts[k - 1]).all())  # drawn at its first hop
                 assert block.shape[1] == 0 or int(torch.bincount(block[1]).max()) <= widths[k - 1]
@@ -351,7 +352,8 @@ def test_to_hetero_graphsage_loop_runs_unchanged_and_its_loss_falls():
     from torch_geometric.nn import GraphSAGE, to_hetero
     torch.manual_seed(0)
     data = shop_graph(num_users=400, num_items=200)
-    loader = NeighborLoader(data, num_neighbors=[5, 3], input_nodes=("user", data["user"].train_mask),
+    loader = NeighborLoader(data, num_neighbors=[5, 3],
+                            input_nodes=("user", data["user"].train_mask),
                             batch_size=32, shuffle=True, num_workers=2)
     model = to_hetero(GraphSAGE((-1, -1), 32, num_layers=2, out_channels=2), data.metadata(),
                       aggr="sum")

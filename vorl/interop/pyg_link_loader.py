@@ -46,7 +46,8 @@ import numpy as np
 
 from vorl.interop.pyg_convert import from_pyg
 from vorl.interop.pyg_layout import merge_shared, pyg_layout
-from vorl.interop.pyg_loader import PygBatchBuilder, _not_implemented, build_sampler, check_supported
+from vorl.interop.pyg_loader import (PygBatchBuilder, build_sampler, check_supported,
+                                     unsupported)
 from vorl.interop.pyg_plan import num_neighbors_per_edge_type, repeated_plan_nodes, sampling_plan
 from vorl.interop.torch import as_tensor, import_torch
 from vorl.loader.base import BatchLoader
@@ -65,7 +66,8 @@ def _numpy(value: Any) -> np.ndarray:
     return value.detach().cpu().numpy() if isinstance(value, torch.Tensor) else np.asarray(value)
 
 
-def _negative_sampling(neg_sampling: Any, neg_sampling_ratio: Optional[float]) -> tuple[Optional[str], float]:
+def _negative_sampling(neg_sampling: Any,
+                       neg_sampling_ratio: Optional[float]) -> tuple[Optional[str], float]:
     """(mode, amount) of PyG's ``neg_sampling`` argument."""
     if neg_sampling is None:
         return (None, 0.0) if neg_sampling_ratio is None else ("binary", float(neg_sampling_ratio))
@@ -74,11 +76,12 @@ def _negative_sampling(neg_sampling: Any, neg_sampling_ratio: Optional[float]) -
     elif isinstance(neg_sampling, dict):
         mode, amount = neg_sampling.get("mode"), neg_sampling.get("amount", 1)
     else:  # torch_geometric.sampler.NegativeSampling
-        mode = getattr(getattr(neg_sampling, "mode", None), "value", getattr(neg_sampling, "mode", None))
+        mode = getattr(neg_sampling, "mode", None)
+        mode = getattr(mode, "value", mode)  # an enum member
         amount = getattr(neg_sampling, "amount", 1)
         for weight in ("src_weight", "dst_weight"):
             if getattr(neg_sampling, weight, None) is not None:
-                raise _not_implemented(f"neg_sampling.{weight}", "...",
+                raise unsupported(f"neg_sampling.{weight}", "...",
                                        "vorl draws negatives uniformly")
     if mode not in ("binary", "triplet"):
         raise ValueError(f"neg_sampling mode must be 'binary' or 'triplet', got {mode!r}")
@@ -131,7 +134,7 @@ class LinkNeighborLoader(BatchLoader):
         for argument, value in (("disjoint", disjoint), ("edge_label_time", edge_label_time),
                                 ("time_attr", time_attr)):
             if value is not None and value is not False:
-                raise _not_implemented(argument, value, "vorl's LinkNeighborLoader samples one "
+                raise unsupported(argument, value, "vorl's LinkNeighborLoader samples one "
                                        "shared neighbourhood per batch, without time bounds")
         torch = import_torch()
         self.data = data

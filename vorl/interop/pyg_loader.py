@@ -47,7 +47,7 @@ from vorl.loader.features import FeatureGatherer, gather_rows
 from vorl.loader.node_loader import NodeLoader, sample_batch
 from vorl.src.sampling.sampled_batch import SampledBatch
 
-__all__ = ["NeighborLoader", "PygBatchBuilder", "build_sampler", "check_supported"]
+__all__ = ["NeighborLoader", "PygBatchBuilder", "build_sampler", "check_supported", "unsupported"]
 
 # The feature that carries each edge's time into a temporal sampler.
 _TIME_FEATURE = "#time"
@@ -147,7 +147,8 @@ def _input_nodes(data: Any, converted: PygGraph, input_nodes: Any) -> tuple[str,
     if values is None:
         return node_type, np.arange(num_nodes, dtype=np.int64)
     torch = import_torch()
-    array = values.detach().cpu().numpy() if isinstance(values, torch.Tensor) else np.asarray(values)
+    array = (values.detach().cpu().numpy() if isinstance(values, torch.Tensor)
+             else np.asarray(values))
     if array.dtype == np.bool_:
         if array.shape != (num_nodes,):
             raise ValueError(f"input_nodes: the mask of node type '{node_type}' has shape "
@@ -167,13 +168,15 @@ def _input_nodes(data: Any, converted: PygGraph, input_nodes: Any) -> tuple[str,
 def _as_int64_times(values: np.ndarray, what: str) -> np.ndarray:
     if values.dtype.kind in "iu":
         return values.astype(np.int64, copy=False)
-    if values.dtype.kind == "f" and np.all(np.isfinite(values)) and np.all(values == np.round(values)):
+    if values.dtype.kind == "f" and np.all(np.isfinite(values)) and np.all(
+            values == np.round(values)):
         return values.astype(np.int64)
     raise ValueError(f"{what} must hold integer times (vorl bounds samples by int64 times), got "
                      f"{values.dtype}")
 
 
-def _time_features(converted: PygGraph, time_attr: str) -> tuple[dict[str, np.ndarray], Optional[dict[str, np.ndarray]]]:
+def _time_features(converted: PygGraph, time_attr: str,
+                   ) -> tuple[dict[str, np.ndarray], Optional[dict[str, np.ndarray]]]:
     """Per edge set the time that bounds it, and per node type the node
     times (None for edge-level times). A node-level ``time_attr`` bounds an
     edge by its source node's time: the node the walk reaches, which PyG
@@ -200,7 +203,8 @@ def _time_features(converted: PygGraph, time_attr: str) -> tuple[dict[str, np.nd
     return edge_times, None
 
 
-def _not_implemented(argument: str, value: Any, why: str) -> NotImplementedError:
+def unsupported(argument: str, value: Any, why: str) -> NotImplementedError:
+    """The error for a PyG loader argument whose value vorl cannot honour."""
     return NotImplementedError(f"{argument}={value!r} is not supported by vorl's PyG loaders: "
                                f"{why}")
 
@@ -211,7 +215,7 @@ def _check_dataloader_kwargs(kwargs: dict[str, Any]) -> None:
             raise TypeError(f"NeighborLoader got an unexpected keyword argument '{key}'")
         default = _DATALOADER_DEFAULTS[key]
         if value is not default and value != default:
-            raise _not_implemented(key, value, "vorl samples on threads of its own, in the "
+            raise unsupported(key, value, "vorl samples on threads of its own, in the "
                                    f"loader's seed order; leave it at {default!r}")
 
 
@@ -246,21 +250,21 @@ def check_supported(*, replace: bool, subgraph_type: Any, directed: bool, tempor
     kwargs.pop("collate_fn", None)
     _check_dataloader_kwargs(kwargs)
     if replace:
-        raise _not_implemented("replace", replace, "vorl draws neighbours without "
+        raise unsupported("replace", replace, "vorl draws neighbours without "
                                "replacement")
     if str(getattr(subgraph_type, "value", subgraph_type)) != "directional" or not directed:
         what = ("directed", directed) if not directed else ("subgraph_type", subgraph_type)
-        raise _not_implemented(*what, "vorl's batches hold the sampled edges only "
+        raise unsupported(*what, "vorl's batches hold the sampled edges only "
                                "(subgraph_type='directional')")
     if temporal_strategy != "uniform":
-        raise _not_implemented("temporal_strategy", temporal_strategy,
+        raise unsupported("temporal_strategy", temporal_strategy,
                                "vorl draws uniformly among the edges up to the seed's time")
     if weight_attr is not None:
-        raise _not_implemented("weight_attr", weight_attr, "vorl draws neighbours uniformly")
+        raise unsupported("weight_attr", weight_attr, "vorl draws neighbours uniformly")
     for argument, value in (("transform_sampler_output", transform_sampler_output),
                             ("neighbor_sampler", neighbor_sampler)):
         if value is not None:
-            raise _not_implemented(argument, value, "vorl's batches do not pass through "
+            raise unsupported(argument, value, "vorl's batches do not pass through "
                                    "PyG's sampler")
 
 

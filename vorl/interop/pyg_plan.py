@@ -57,7 +57,7 @@ def _widths(values: Any, what: str) -> list[int]:
         raise TypeError(f"{what} must be a list of ints (one per hop), got {values!r}")
     widths = list(values)
     for hop, width in enumerate(widths):
-        if isinstance(width, bool) or not isinstance(width, int) and not hasattr(width, "__index__"):
+        if isinstance(width, bool) or not hasattr(width, "__index__"):
             raise TypeError(f"{what}[{hop}] = {width!r} is not an int")
     return [int(w) for w in widths]
 
