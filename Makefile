@@ -10,6 +10,8 @@
 #   make fuzz   the long property-based campaign against the Python API
 #   make test-torch  the hand-off to PyTorch / PyG and the examples, in a venv
 #               of their own (.venv-torch) with vorl installed into it
+#   make test-pyg-equivalence  vorl's PyG loaders against PyG's own, in the
+#               peers' venv (make peers-env)
 SHELL := /bin/bash
 PYTHON ?= python3
 VENV := .venv
@@ -154,7 +156,8 @@ fuzz: build
 # neither). vorl is built and installed into the venv, and the tests run
 # from /tmp against that copy, as the sanitizer runs do (see SAN_PYTEST).
 TORCH_VENV := .venv-torch
-TORCH_TESTS := tests/test_interop.py tests/test_distributed.py
+TORCH_TESTS := tests/test_interop.py tests/test_distributed.py tests/test_pyg_loader.py \
+  tests/test_pyg_link_loader.py
 test-torch: deps $(TORCH_VENV)/.installed
 	$(TORCH_VENV)/bin/python -m pip install --no-build-isolation --no-deps --force-reinstall -q \
 	  -Cbuild-dir=build-torch-wheel .
@@ -202,6 +205,13 @@ $(PEERS_VENV)/.installed: bench/peers/requirements.txt bench/peers/constraints.t
 	    torch-scatter==2.1.2 torch-sparse==0.6.18 > bench/results/torch-sparse-build.log 2>&1 || \
 	  echo "torch-sparse did not build (bench/results/torch-sparse-build.log): PyG is skipped"
 	touch $@
+
+# vorl's PyG loaders against PyG's own (which samples through torch-sparse
+# there) in the peers' venv, vorl imported from this tree as built in place.
+.PHONY: test-pyg-equivalence
+test-pyg-equivalence: build peers-env
+	$(PEERS_PY) -c 'import pytest' 2>/dev/null || $(PEERS_PY) -m pip install -q pytest
+	$(PEERS_PY) -m pytest -q tests/test_pyg_equivalence.py
 
 # BASELINE_TREE=PATH also measures Sample of the vorl checkout at PATH (built
 # in place, e.g. `make build` there) in the same run.

@@ -122,3 +122,12 @@ def _seeds_first(data: Any, node_set: str, positions: np.ndarray) -> None:
                 data[edge_type].edge_index = edge_index
     store.seed_index = torch.arange(num_seeds)
     store.batch_size = num_seeds
+
+
+# PyG's loaders on vorl: graph conversion, plans, NeighborLoader, LinkNeighborLoader.
+from vorl.interop.pyg_convert import PygGraph, from_pyg  # noqa: E402
+from vorl.interop.pyg_link_loader import LinkNeighborLoader  # noqa: E402
+from vorl.interop.pyg_loader import NeighborLoader  # noqa: E402
+from vorl.interop.pyg_plan import sampling_plan  # noqa: E402
+
+__all__ += ["PygGraph", "from_pyg", "NeighborLoader", "LinkNeighborLoader", "sampling_plan"]

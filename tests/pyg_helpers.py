@@ -1,0 +1,179 @@
+"""PyG graphs and neighbourhood references shared by the tests of vorl's
+PyG loaders (test_pyg_loader.py, test_pyg_equivalence.py). Needs torch and
+torch_geometric: import it after importorskip."""
+
+from __future__ import annotations
+
+import numpy as np
+import torch
+from torch_geometric.data import Data, HeteroData
+
+from vorl.src.sampling.sampled_batch import BatchEdgeSet
+
+EDGE_TYPES = [("user", "buys", "item"), ("item", "rev_buys", "user"), ("user", "follows", "user")]
+
+
+def shop_graph(seed: int = 0, num_users: int = 60, num_items: int = 40,
+               repeated_purchases: int = 20) -> HeteroData:
+    """Users buying items (``repeated_purchases`` of them twice, at other
+    prices) and following users; integer times on nodes and purchases.
+    Without repeated purchases, no two edges of a type share both ends."""
+    rng = np.random.default_rng(seed)
+    data = HeteroData()
+    data["user"].x = torch.from_numpy(rng.normal(size=(num_users, 8)).astype(np.float32))
+    data["user"].y = (data["user"].x[:, 0] > 0).long()
+    data["user"].time = torch.from_numpy(rng.integers(0, 100, num_users))
+    data["user"].train_mask = torch.from_numpy(rng.random(num_users) < 0.7)
+    data["item"].x = torch.from_numpy(rng.normal(size=(num_items, 4)).astype(np.float32))
+    data["item"].time = torch.from_numpy(rng.integers(0, 100, num_items))
+    buys = np.stack([rng.integers(0, num_users, 300), rng.integers(0, num_items, 300)])
+    buys = np.unique(buys, axis=1)
+    buys = np.concatenate([buys, buys[:, :repeated_purchases]], axis=1)
+    data["user", "buys", "item"].edge_index = torch.from_numpy(buys)
+    data["user", "buys", "item"].edge_attr = torch.from_numpy(
+        rng.normal(size=(buys.shape[1], 2)).astype(np.float32))
+    data["user", "buys", "item"].time = torch.from_numpy(rng.integers(0, 100, buys.shape[1]))
+    data["item", "rev_buys", "user"].edge_index = torch.from_numpy(buys[::-1].copy())
+    follows = np.unique(np.stack([rng.integers(0, num_users, 150),
+                                  rng.integers(0, num_users, 150)]), axis=1)
+    data["user", "follows", "user"].edge_index = torch.from_numpy(follows)
+    return data
+
+
+def citation_graph(seed: int = 0, num_nodes: int = 80) -> Data:
+    rng = np.random.default_rng(seed)
+    edge_index = np.unique(np.stack([rng.integers(0, num_nodes, 400),
+                                     rng.integers(0, num_nodes, 400)]), axis=1)
+    x = rng.normal(size=(num_nodes, 6)).astype(np.float32)
+    return Data(x=torch.from_numpy(x), y=torch.from_numpy((x[:, 0] > 0).astype(np.int64)),
+                edge_index=torch.from_numpy(edge_index),
+                edge_weight=torch.from_numpy(rng.random(edge_index.shape[1]).astype(np.float32)))
+
+
+def stores(batch):
+    """(node type, store) and (edge type, store) pairs of a Data or HeteroData."""
+    if isinstance(batch, HeteroData):
+        return ([(t, batch[t]) for t in batch.node_types],
+                [(t, batch[t]) for t in batch.edge_types])
+    return [("node", batch._store)], [(("node", "to", "node"), batch._store)]
+
+
+def originals(data, key):
+    return data._store if isinstance(data, Data) else data[key]
+
+
+def hop_starts(counts):
+    return np.concatenate([[0], np.cumsum(counts)])
+
+
+def reference(data, input_type, seeds, num_hops):
+    """PyG's sampler with every width at -1, breadth first: per node type the
+    nodes first reached at each hop, and the sampled edges as (source,
+    target, edge index) per edge type. Only nodes first reached at the previous hop are
+    expanded, along every edge type into their type."""
+    _, edge_stores = stores(data)
+    seeds = seeds if isinstance(seeds, dict) else {input_type: seeds}  # seeds of several types
+    hop_of = {t: {int(s): 0 for s in values} for t, values in seeds.items()}
+    frontier = {t: set(int(s) for s in values) for t, values in seeds.items()}
+    edges = {edge_type: set() for edge_type, _ in edge_stores}
+    for hop in range(1, num_hops + 1):
+        reached = {}
+        for edge_type, store in edge_stores:
+            src_type, _, dst_type = edge_type
+            sources, targets = store.edge_index.numpy()
+            for j in np.flatnonzero(np.isin(targets, list(frontier.get(dst_type, ())))):
+                edges[edge_type].add((int(sources[j]), int(targets[j]), int(j)))
+                if int(sources[j]) not in hop_of.setdefault(src_type, {}):
+                    reached.setdefault(src_type, set()).add(int(sources[j]))
+        for node_type, new in reached.items():
+            for node in new:
+                hop_of[node_type][node] = hop
+        frontier = reached
+    nodes = {t: [{n for n, h in hops.items() if h == k} for k in range(num_hops + 1)]
+             for t, hops in hop_of.items()}
+    return nodes, edges
+
+
+def edge_list(batch, seed=None):
+    """Per edge type the list of a batch's edges as (source n_id, target
+    n_id[, e_id]), those of one seed's neighbourhood in a disjoint batch;
+    e_id when the batch has it."""
+    node_stores, edge_stores = stores(batch)
+    nodes = dict(node_stores)
+    edges = {}
+    for edge_type, store in edge_stores:
+        src, dst = store.edge_index.numpy()
+        keep = np.ones(len(dst), bool) if seed is None else \
+            nodes[edge_type[2]].batch.numpy()[dst] == seed
+        columns = [nodes[edge_type[0]].n_id.numpy()[src[keep]].tolist(),
+                   nodes[edge_type[2]].n_id.numpy()[dst[keep]].tolist()]
+        if "e_id" in store:
+            columns.append(store.e_id.numpy()[keep].tolist())
+        edges[edge_type] = list(zip(*columns))
+    return edges
+
+
+def sampled(batch, seed=None):
+    """The batch's nodes per type and hop, and ``edge_list``, those of one
+    seed's neighbourhood in a disjoint batch."""
+    nodes = {}
+    for node_type, store in stores(batch)[0]:
+        n_id = store.n_id.numpy()
+        own = np.ones(len(n_id), bool) if seed is None else store.batch.numpy() == seed
+        starts = hop_starts(store.num_sampled_nodes)
+        nodes[node_type] = [set(n_id[lo:hi][own[lo:hi]].tolist())
+                            for lo, hi in zip(starts[:-1], starts[1:])]
+    return nodes, edge_list(batch, seed)
+
+
+def same_neighbourhood(got, expected, once):
+    """``sampled`` against ``reference``: the same nodes per hop and edges,
+    each edge listed once when ``once``. Without e_id, edges are compared
+    by their endpoints and, when ``once``, counted."""
+    got_nodes, got_edges = got
+    expected_nodes, expected_edges = expected
+    for node_type, hops in got_nodes.items():
+        want = expected_nodes.get(node_type, [set()] * len(hops))
+        assert hops == want, node_type
+    for edge_type, edges in got_edges.items():
+        want = expected_edges[edge_type]
+        if once:  # parallel edges repeat a pair: count edges, not pairs
+            assert len(edges) == len(want), edge_type
+        if edges and len(edges[0]) == 2:
+            edges, want = [e[:2] for e in edges], {e[:2] for e in want}
+        assert set(edges) == want, edge_type
+
+
+class _EdgeSetWithIdxs(BatchEdgeSet):
+    __slots__ = ("edge_idxs",)
+
+
+class ReportingEdgeIndexes:
+    """A sampler whose batches carry ``edge_idxs`` (each edge's column in its
+    edge set), found by looking the edge's ends up: for graphs where no two
+    edges of a set share both ends. Lets the PyG layer's e_id and edge
+    attribute paths run before the sampler reports edge indexes itself."""
+
+    def __init__(self, sampler, graph):
+        self.sampler = sampler
+        self.keys = {}
+        for name, edges in graph.edge_sets.items():
+            width = graph.node_sets[name.split("__")[2]].num_nodes
+            keys = edges.adjacency[0] * width + edges.adjacency[1]
+            order = np.argsort(keys)
+            assert len(np.unique(keys)) == len(keys), f"parallel edges in {name}"
+            self.keys[name] = (keys[order], order, width)
+
+    def SampleBatch(self, *args, **kwargs):
+        batch = self.sampler.SampleBatch(*args, **kwargs)
+        for name, edges in batch.edge_sets.items():
+            sorted_keys, order, width = self.keys[name]
+            src = batch.node_sets[edges.source].node_idxs[edges.adjacency[0]]
+            dst = batch.node_sets[edges.target].node_idxs[edges.adjacency[1]]
+            found = np.searchsorted(sorted_keys, src * width + dst)
+            reported = _EdgeSetWithIdxs(edges.adjacency, edges.seed_offsets, edges.source,
+                                        edges.target)
+            reported.edge_idxs = order[found]
+            batch.edge_sets[name] = reported
+        return batch
+

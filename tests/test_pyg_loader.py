@@ -1,0 +1,400 @@
+"""PyG's loaders on vorl: from_pyg, plans from num_neighbors, NeighborLoader.
+
+What this file ensures:
+  * from_pyg shares memory with the PyG tensors, names edge sets after
+    their edge types (and back), and names the node or edge type of bad
+    input;
+  * sampling_plan walks every edge type into a node type reversed, with
+    the hop's width, hop after hop; PyG's num_neighbors errors;
+  * NeighborLoader batches are PyG's layout: seeds first, nodes and edges
+    in hop order with num_sampled_nodes / num_sampled_edges, n_id (and
+    e_id when the sampler reports edge indexes), every attribute sliced,
+    input_id, batch_size, batch in disjoint mode, every edge a real edge
+    of the graph oriented source to target;
+  * with every width at -1 the nodes per type and hop and the edges are
+    those of PyG's sampler (a breadth-first reference here; against PyG
+    itself in test_pyg_equivalence.py), shared (each edge once) and
+    disjoint, on a Data and a HeteroData;
+  * node-level and edge-level time_attr keep later neighbours out;
+  * what vorl cannot do raises NotImplementedError naming the argument;
+  * a to_hetero(GraphSAGE) training loop runs unchanged and its loss falls;
+    examples/pyg_drop_in.py trains with vorl's loader.
+"""
+
+from __future__ import annotations
+
+import sys
+
+import numpy as np
+import pytest
+
+torch = pytest.importorskip("torch")
+pyg = pytest.importorskip("torch_geometric")
+
+from torch_geometric.data import HeteroData  # noqa: E402
+
+from vorl.interop.pyg import NeighborLoader, from_pyg, sampling_plan  # noqa: E402
+from vorl.src.sampling.sampled_batch import BatchEdgeSet  # noqa: E402
+
+from pyg_helpers import (EDGE_TYPES, ReportingEdgeIndexes, citation_graph,  # noqa: E402
+                         hop_starts, originals, reference, sampled, same_neighbourhood,
+                         shop_graph, stores)
+
+# -- from_pyg -----------------------------------------------------------------
+
+
+def test_from_pyg_shares_memory_and_names_edge_sets_reversibly():
+    data = shop_graph()
+    converted = from_pyg(data)
+    assert sorted(converted.graph.edge_sets) == sorted("__".join(t) for t in EDGE_TYPES)
+    for name, edge_type in converted.edge_types.items():
+        assert converted.edge_set(edge_type) == name
+        edges = converted.graph.edge_sets[name]
+        assert np.shares_memory(edges.adjacency, data[edge_type].edge_index.numpy())
+        assert converted.schema.edge_sets[name].source == edge_type[0]
+        assert converted.schema.edge_sets[name].target == edge_type[2]
+    assert converted.edge_set(("user", "item")) == "user__buys__item"
+    users = converted.graph.node_sets["user"]
+    assert sorted(users.features) == ["time", "train_mask", "x", "y"]
+    assert np.shares_memory(users.features["x"], data["user"].x.numpy())
+    buys = converted.graph.edge_sets["user__buys__item"]
+    assert sorted(buys.features) == ["edge_attr", "time"]
+    homogeneous = from_pyg(citation_graph())
+    assert homogeneous.homogeneous and homogeneous.edge_types == {
+        "node__to__node": ("node", "to", "node")}
+    assert sorted(homogeneous.graph.node_sets["node"].features) == ["x", "y"]
+    assert sorted(homogeneous.graph.edge_sets["node__to__node"].features) == ["edge_weight"]
+
+
+def test_without_pyg_from_pyg_names_the_extra(monkeypatch):
+    monkeypatch.setitem(sys.modules, "torch_geometric", None)  # makes the import fail
+    with pytest.raises(ImportError, match=r"pip install 'vorl\[torch\]'"):
+        from_pyg(object())
+
+
+def _break(change):
+    data = shop_graph()
+    change(data)
+    return data
+
+
+@pytest.mark.parametrize("change, message", [
+    (lambda d: setattr(d["user", "buys", "item"], "edge_index",
+                       d["user", "buys", "item"].edge_index.float()),
+     "edge type ('user', 'buys', 'item'): edge_index must hold integers, got float32"),
+    (lambda d: d["user", "follows", "user"].edge_index.__setitem__((1, 7), 60),
+     "edge type ('user', 'follows', 'user'): edge_index[1, 7] = 60 is out of range for node "
+     "type 'user' of 60 nodes"),
+    (lambda d: d["item", "rev_buys", "user"].edge_index.__setitem__((0, 3), -1),
+     "edge type ('item', 'rev_buys', 'user'): edge_index[0, 3] = -1 is out of range for node "
+     "type 'item' of 40 nodes"),
+    (lambda d: setattr(d["user", "buys", "item"], "edge_attr", torch.zeros(5, 2)),
+     "edge type ('user', 'buys', 'item'): attribute 'edge_attr' has 5 rows for {buys} edges"),
+    (lambda d: (setattr(d["item"], "num_nodes", 40), setattr(d["item"], "x", torch.zeros(39, 4))),
+     "node type 'item': attribute 'x' has 39 rows for 40 nodes"),
+])
+def test_from_pyg_names_the_type_of_bad_input(change, message):
+    data = _break(change)
+    with pytest.raises(ValueError) as error:
+        from_pyg(data)
+    assert str(error.value) == message.format(buys=data["user", "buys", "item"].edge_index.shape[1])
+
+
+# -- plans --------------------------------------------------------------------
+
+
+def plan_paths(node, prefix=()):
+    """Every root-to-node path of a plan as ((edge set, reversed, width), ...)."""
+    paths = [prefix] if prefix else []
+    for edge in node.children:
+        paths += plan_paths(edge.node, prefix + ((edge.edgeset, edge.reversed, edge.hop_width),))
+    return paths
+
+
+def test_plan_walks_every_edge_type_into_a_node_type_reversed_hop_by_hop():
+    plan = sampling_plan(EDGE_TYPES, {EDGE_TYPES[0]: [3, 2], EDGE_TYPES[1]: [4, 0],
+                                      EDGE_TYPES[2]: [-1, 1]}, input_type="user")
+    buys, rev, follows = ("user__buys__item", True), ("item__rev_buys__user", True), \
+        ("user__follows__user", True)
+    assert sorted(plan_paths(plan.root)) == sorted([
+        (rev + (4,),), (follows + (-1,),),
+        (rev + (4,), buys + (2,)),                 # items' buyers at hop 2
+        (follows + (-1,), follows + (1,)),         # rev_buys has width 0 at hop 2
+    ])
+    assert plan.root.nodeset == "user" and not plan.with_replacement
+
+
+@pytest.mark.parametrize("num_neighbors, error, message", [
+    ({EDGE_TYPES[0]: [2]}, ValueError,
+     "num_neighbors has no entry for edge type ('item', 'rev_buys', 'user'): give every edge "
+     "type a list (0 per hop to leave it out)"),
+    ({**{t: [2] for t in EDGE_TYPES}, ("user", "likes", "item"): [1]}, ValueError,
+     "num_neighbors names edge types the graph does not have: [('user', 'likes', 'item')]; "
+     "the graph has " + str(sorted(EDGE_TYPES))),
+    ({EDGE_TYPES[0]: [2], EDGE_TYPES[1]: [2, 1], EDGE_TYPES[2]: [1]}, ValueError,
+     "num_neighbors must give every edge type the same number of hops, got lists of lengths "
+     "[1, 2]"),
+    ([2, 1.5], TypeError, "num_neighbors[1] = 1.5 is not an int"),
+])
+def test_plan_refuses_what_pyg_refuses(num_neighbors, error, message):
+    with pytest.raises(error) as raised:
+        sampling_plan(EDGE_TYPES, num_neighbors, "user")
+    assert str(raised.value) == message
+
+
+def test_plan_accepts_string_keys_and_pyg_num_neighbors_defaults():
+    from torch_geometric.sampler.base import NumNeighbors
+    by_string = sampling_plan(EDGE_TYPES, {"__".join(t): [2] for t in EDGE_TYPES}, "item")
+    by_default = sampling_plan(EDGE_TYPES, NumNeighbors({EDGE_TYPES[0]: [2]}, default=[0]), "item")
+    assert plan_paths(by_string.root) == plan_paths(by_default.root) == [
+        (("user__buys__item", True, 2),)]
+
+
+# -- layout -------------------------------------------------------------------
+
+
+@pytest.fixture(params=[False, True], ids=["no-edge-idxs", "edge-idxs"])
+def edge_indexes(request):
+    """Whether batches carry edge indexes (e_id and edge attributes)."""
+    return request.param
+
+
+def neighbor_loader(data, edge_indexes, **kwargs):
+    loader = NeighborLoader(data, **kwargs)
+    if edge_indexes and not hasattr(BatchEdgeSet, "edge_idxs"):
+        loader.sampler = ReportingEdgeIndexes(loader.sampler, loader.converted.graph)
+    return loader
+
+
+def graph(homogeneous, edge_indexes):
+    """A Data or HeteroData; without parallel edges when edge indexes are
+    looked up by their ends."""
+    if homogeneous:
+        return citation_graph()
+    return shop_graph(repeated_purchases=0 if edge_indexes else 20)
+
+
+def check_layout(data, batch, input_type, seeds, disjoint, widths):
+    """PyG's layout, and every edge and attribute found again in ``data``;
+    in shared mode, no node drew more neighbours along an edge type than
+    its hop's width (PyG expands a node once, at its first hop)."""
+    num_hops = len(widths)
+    node_stores, edge_stores = stores(batch)
+    nodes = dict(node_stores)
+    seed_store = nodes[input_type]
+    batch_size = seed_store.batch_size
+    assert batch_size == len(seeds)
+    assert torch.equal(seed_store.n_id[:batch_size], torch.as_tensor(seeds))
+    for node_type, store in node_stores:
+        n_id = store.n_id
+        assert n_id.dtype == torch.int64
+        assert len(store.num_sampled_nodes) == num_hops + 1
+        assert sum(store.num_sampled_nodes) == len(n_id)
+        original = originals(data, node_type)
+        for key in ("x", "y", "time", "train_mask"):
+            if key in original:
+                assert torch.equal(store[key], original[key][n_id]), (node_type, key)
+        if disjoint:
+            assert store.batch.shape == n_id.shape
+            if node_type == input_type:
+                assert torch.equal(store.batch[:batch_size], torch.arange(batch_size))
+        else:
+            assert "batch" not in store
+            assert len(set(n_id.tolist())) == len(n_id)  # each node once
+    for edge_type, store in edge_stores:
+        src_type, _, dst_type = edge_type
+        src_nodes, dst_nodes = nodes[src_type], nodes[dst_type]
+        edge_index = store.edge_index
+        original = originals(data, edge_type)
+        global_pairs = torch.stack([src_nodes.n_id[edge_index[0]], dst_nodes.n_id[edge_index[1]]])
+        if "e_id" in store:
+            assert torch.equal(original.edge_index[:, store.e_id], global_pairs)
+            for key in ("edge_attr", "edge_weight", "time"):
+                if key in original:
+                    assert torch.equal(store[key], original[key][store.e_id]), (edge_type, key)
+        else:
+            real = set(zip(*original.edge_index.tolist()))
+            assert set(zip(*global_pairs.tolist())) <= real
+            for key in ("edge_attr", "edge_weight"):
+                if isinstance(data, HeteroData):
+                    assert key not in store
+        # Hop order: an edge of hop k goes from a node within k hops to one
+        # within k - 1 hops, so that trim_to_layer can cut both.
+        edge_starts = hop_starts(store.num_sampled_edges)
+        src_starts = hop_starts(src_nodes.num_sampled_nodes)
+        dst_starts = hop_starts(dst_nodes.num_sampled_nodes)
+        assert edge_starts[-1] == edge_index.shape[1]
+        for k in range(1, num_hops + 1):
+            block = edge_index[:, edge_starts[k - 1]:edge_starts[k]]
+            assert bool((block[0] < src_starts[k + 1]).all())
+            assert bool((block[1] < dst_starts[k]).all())
+            if not disjoint:
+                assert bool((block[1] >= dst_starts[k - 1]).all())  # drawn at its first hop
+                assert block.shape[1] == 0 or int(torch.bincount(block[1]).max()) <= widths[k - 1]
+        if disjoint:
+            assert torch.equal(src_nodes.batch[edge_index[0]], dst_nodes.batch[edge_index[1]])
+
+
+@pytest.mark.parametrize("disjoint", [False, True])
+@pytest.mark.parametrize("homogeneous", [False, True])
+def test_batches_have_pyg_layout(disjoint, homogeneous, edge_indexes):
+    data = graph(homogeneous, edge_indexes)
+    if homogeneous:
+        input_nodes, input_type = torch.arange(10, 30), "node"
+        seeds_all = input_nodes.numpy()
+    else:
+        input_nodes, input_type = ("user", data["user"].train_mask), "user"
+        seeds_all = np.flatnonzero(data["user"].train_mask.numpy())
+    loader = neighbor_loader(data, edge_indexes, num_neighbors=[3, 2], input_nodes=input_nodes,
+                             batch_size=8, disjoint=disjoint, seed=5)
+    seen = []
+    for batch in loader:
+        seeds = seeds_all[batch[input_type].input_id.numpy() if not homogeneous
+                          else batch.input_id.numpy()]
+        check_layout(data, batch, input_type, seeds, disjoint, widths=[3, 2])
+        if edge_indexes:
+            assert all("e_id" in store for _, store in stores(batch)[1])
+        seen.append(seeds)
+    assert sorted(np.concatenate(seen)) == sorted(seeds_all)
+    assert len(loader) == len(seen) == -(-len(seeds_all) // 8)
+
+
+# -- every neighbour: PyG's neighbourhoods ------------------------------------
+
+
+@pytest.mark.parametrize("num_hops", [2, 3])
+@pytest.mark.parametrize("disjoint", [False, True])
+@pytest.mark.parametrize("homogeneous", [False, True])
+def test_every_neighbour_gives_pygs_nodes_per_hop_and_edges(num_hops, disjoint, homogeneous,
+                                                           edge_indexes):
+    # Eight seeds on small graphs: seeds reach each other, and three hops
+    # reach nodes along several paths, which PyG expands once.
+    seeds = [1, 3, 5, 9, 17, 27, 30, 33]
+    data = graph(homogeneous, edge_indexes)
+    if homogeneous:
+        input_nodes, input_type = torch.tensor(seeds), "node"
+    else:
+        input_nodes, input_type = ("user", torch.tensor(seeds)), "user"
+    loader = neighbor_loader(data, edge_indexes, num_neighbors=[-1] * num_hops,
+                             input_nodes=input_nodes, batch_size=8, disjoint=disjoint)
+    batch = next(iter(loader))
+    if disjoint:
+        for i, seed in enumerate(seeds):
+            same_neighbourhood(sampled(batch, i), reference(data, input_type, [seed], num_hops),
+                               once=False)
+    else:
+        same_neighbourhood(sampled(batch), reference(data, input_type, seeds, num_hops),
+                           once=True)
+
+
+# -- time ---------------------------------------------------------------------
+
+
+def test_node_time_keeps_later_neighbours_out():
+    data = shop_graph()
+    loader = NeighborLoader(data, [-1, -1], input_nodes=("user", torch.arange(20)),
+                            time_attr="time", batch_size=5)
+    for batch in loader:
+        seed_time = data["user"].time[batch["user"].n_id[:5]]
+        for node_type in ("user", "item"):
+            store = batch[node_type]
+            assert bool((store.time <= seed_time[store.batch]).all())
+        assert sum(batch["item"].num_sampled_nodes) > 0
+
+
+def test_edge_time_keeps_later_edges_out_and_input_time_overrides():
+    data = shop_graph()
+    del data["user"].time, data["item"].time
+    buys = data["user", "buys", "item"]
+    on_time = set(zip(*buys.edge_index[:, buys.time <= 50].tolist()))
+    input_time = torch.full((20,), 50)
+    loader = NeighborLoader(data, [-1, -1], input_nodes=("user", torch.arange(20)),
+                            time_attr="time", input_time=input_time, batch_size=5)
+    num_sampled = 0
+    for batch in loader:
+        assert torch.equal(batch["user"].seed_time, input_time[:5])
+        store = batch["user", "buys", "item"]
+        pairs = torch.stack([batch["user"].n_id[store.edge_index[0]],
+                             batch["item"].n_id[store.edge_index[1]]])
+        assert set(zip(*pairs.tolist())) <= on_time
+        if "e_id" in store:
+            assert bool((store.time <= 50).all())
+        num_sampled += pairs.shape[1]
+    assert num_sampled > 0
+
+
+# -- what vorl cannot do ------------------------------------------------------
+
+
+@pytest.mark.parametrize("kwargs, argument", [
+    ({"replace": True}, "replace=True"),
+    ({"weight_attr": "edge_attr"}, "weight_attr='edge_attr'"),
+    ({"temporal_strategy": "last", "time_attr": "time"}, "temporal_strategy='last'"),
+    ({"subgraph_type": "induced"}, "subgraph_type='induced'"),
+    ({"directed": False}, "directed=False"),
+    ({"pin_memory": True}, "pin_memory=True"),
+    ({"transform_sampler_output": print}, "transform_sampler_output="),
+])
+def test_what_vorl_cannot_do_names_the_argument(kwargs, argument):
+    with pytest.raises(NotImplementedError, match="^" + argument.replace("(", r"\(")):
+        NeighborLoader(shop_graph(), [2], input_nodes="user", **kwargs)
+
+
+def test_unknown_keyword_is_a_type_error():
+    with pytest.raises(TypeError, match="unexpected keyword argument 'batchsize'"):
+        NeighborLoader(shop_graph(), [2], input_nodes="user", batchsize=4)
+
+
+# -- training -----------------------------------------------------------------
+
+
+def test_to_hetero_graphsage_loop_runs_unchanged_and_its_loss_falls():
+    from torch_geometric.nn import GraphSAGE, to_hetero
+    torch.manual_seed(0)
+    data = shop_graph(num_users=400, num_items=200)
+    loader = NeighborLoader(data, num_neighbors=[5, 3],
+                            input_nodes=("user", data["user"].train_mask),
+                            batch_size=32, shuffle=True, num_workers=2)
+    model = to_hetero(GraphSAGE((-1, -1), 32, num_layers=2, out_channels=2), data.metadata(),
+                      aggr="sum")
+    with torch.no_grad():  # lazy modules take their shapes from a first batch
+        batch = next(iter(loader))
+        model(batch.x_dict, batch.edge_index_dict)
+    optimizer = torch.optim.Adam(model.parameters(), lr=0.01)
+    losses = []
+    for _ in range(6):
+        total = 0.0
+        for batch in loader:
+            optimizer.zero_grad()
+            batch_size = batch["user"].batch_size
+            out = model(batch.x_dict, batch.edge_index_dict)["user"][:batch_size]
+            loss = torch.nn.functional.cross_entropy(out, batch["user"].y[:batch_size])
+            loss.backward()
+            optimizer.step()
+            total += loss.item() * batch_size
+        losses.append(total)
+    assert losses[-1] < 0.6 * losses[0]
+
+
+def test_drop_in_example_trains_with_vorls_loader(capsys):
+    import importlib.util
+    import pathlib
+    path = pathlib.Path(__file__).resolve().parent.parent / "examples" / "pyg_drop_in.py"
+    spec = importlib.util.spec_from_file_location("pyg_drop_in", path)
+    example = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(example)
+    example.main(["--small"])
+    assert "vorl: epoch 0  loss" in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("disjoint", [False, True])
+def test_hops_that_walk_nothing_are_still_counted(disjoint):
+    # Width 0 everywhere at the last hop makes the plan a hop shallower;
+    # PyG still gives one count per hop.
+    loader = NeighborLoader(shop_graph(), {t: [2, 0] for t in EDGE_TYPES},
+                            input_nodes=("user", torch.arange(6)), batch_size=6, disjoint=disjoint)
+    batch = next(iter(loader))
+    for _, store in stores(batch)[0]:
+        assert len(store.num_sampled_nodes) == 3 and store.num_sampled_nodes[2] == 0
+    for _, store in stores(batch)[1]:
+        assert len(store.num_sampled_edges) == 2 and store.num_sampled_edges[1] == 0

@@ -1,0 +1,284 @@
+"""PyG's ``LinkNeighborLoader`` on vorl.
+
+    from vorl.interop.pyg import LinkNeighborLoader
+
+    loader = LinkNeighborLoader(data, num_neighbors=[10, 5], edge_label_index=train_edges,
+                                neg_sampling="binary", batch_size=256, shuffle=True)
+    for batch in loader:
+        h = model(batch.x, batch.edge_index)
+        src, dst = batch.edge_label_index
+        loss = bce(score(h[src], h[dst]), batch.edge_label)
+
+A batch of supervision pairs (plus negatives) seeds one shared
+neighbourhood of their ends, made unique and sorted per node type as PyG
+makes them, laid out as ``NeighborLoader``'s batches
+(``vorl.interop.pyg_loader``). vorl's plans have one root, so for an edge
+type between two node types the neighbourhoods of the sources and of the
+targets are sampled by two samplers (two indexes in memory) and merged as
+PyG would have sampled them together (``vorl.interop.pyg_layout.merge_shared``).
+The batches carry PyG's link fields: ``input_id`` (the pairs' positions in
+``edge_label_index``) on the edge type, and
+
+* without negatives or with ``neg_sampling="binary"``: ``edge_label_index``
+  (positions of both ends in the batch; the negative pairs after the
+  positive ones) and ``edge_label`` (the given labels, and 0 for negatives;
+  with binary sampling given labels are raised by one when they start at
+  0, as PyG does, and default to 1);
+* with ``neg_sampling="triplet"``: ``src_index`` on the source node type,
+  ``dst_pos_index`` and ``dst_neg_index`` ([B] or [B, amount]) on the
+  target node type.
+
+Negatives are uniform over their node type, as PyG's, but a negative target
+is never linked to its source (nor the source itself): such draws are drawn
+again. They are drawn from the loader's seed, the epoch and the batch, so
+runs repeat.
+
+Not yet: ``disjoint=True`` and time bounds (``edge_label_time``,
+``time_attr``); these raise ``NotImplementedError``.
+"""
+
+from __future__ import annotations
+
+import math
+from typing import Any, Callable, Optional
+
+import numpy as np
+
+from vorl.interop.pyg_convert import from_pyg
+from vorl.interop.pyg_layout import merge_shared, pyg_layout
+from vorl.interop.pyg_loader import (PygBatchBuilder, build_sampler, check_supported,
+                                     unsupported)
+from vorl.interop.pyg_plan import num_neighbors_per_edge_type, repeated_plan_nodes, sampling_plan
+from vorl.interop.torch import as_tensor, import_torch
+from vorl.loader.base import BatchLoader
+from vorl.loader.link_loader import LinkedPairs
+from vorl.loader.node_loader import sample_batch
+from vorl.loader.schedule import SeedSchedule
+
+__all__ = ["LinkNeighborLoader"]
+
+# Rounds of redrawing negatives that are linked to their source.
+_MAX_REDRAWS = 100
+
+
+def _numpy(value: Any) -> np.ndarray:
+    torch = import_torch()
+    return value.detach().cpu().numpy() if isinstance(value, torch.Tensor) else np.asarray(value)
+
+
+def _negative_sampling(neg_sampling: Any,
+                       neg_sampling_ratio: Optional[float]) -> tuple[Optional[str], float]:
+    """(mode, amount) of PyG's ``neg_sampling`` argument."""
+    if neg_sampling is None:
+        return (None, 0.0) if neg_sampling_ratio is None else ("binary", float(neg_sampling_ratio))
+    if isinstance(neg_sampling, str):
+        mode, amount = neg_sampling, 1.0
+    elif isinstance(neg_sampling, dict):
+        mode, amount = neg_sampling.get("mode"), neg_sampling.get("amount", 1)
+    else:  # torch_geometric.sampler.NegativeSampling
+        mode = getattr(neg_sampling, "mode", None)
+        mode = getattr(mode, "value", mode)  # an enum member
+        amount = getattr(neg_sampling, "amount", 1)
+        for weight in ("src_weight", "dst_weight"):
+            if getattr(neg_sampling, weight, None) is not None:
+                raise unsupported(f"neg_sampling.{weight}", "...",
+                                       "vorl draws negatives uniformly")
+    if mode not in ("binary", "triplet"):
+        raise ValueError(f"neg_sampling mode must be 'binary' or 'triplet', got {mode!r}")
+    if not amount > 0:
+        raise ValueError(f"neg_sampling amount must be positive, got {amount}")
+    if mode == "triplet" and amount != math.ceil(amount):
+        raise ValueError(f"neg_sampling amount must be an integer for 'triplet', got {amount}")
+    return mode, float(amount)
+
+
+class LinkNeighborLoader(BatchLoader):
+    """PyG's ``torch_geometric.loader.LinkNeighborLoader`` on vorl (module
+    docstring). Arguments as PyG's and ``vorl.interop.pyg.NeighborLoader``'s.
+
+    Args:
+        data: A ``HeteroData`` or ``Data`` on the CPU.
+        num_neighbors: Widths per hop, as a list or a dict per edge type.
+        edge_label_index: The supervision pairs: a [2, N] tensor (``Data``),
+            an edge type (all its edges) or (edge type, [2, N] tensor or
+            None); None takes every edge of a ``Data``.
+        edge_label: Optional label per pair ([N, ...]).
+        neg_sampling: None, ``"binary"``, ``"triplet"``, a dict with
+            ``mode`` and ``amount``, or PyG's ``NegativeSampling``.
+        neg_sampling_ratio: PyG's older spelling of binary sampling's amount.
+        batch_size, shuffle, drop_last, num_workers, prefetch_factor,
+            generator, seed, transform: As ``NeighborLoader``'s.
+
+    Raises:
+        NotImplementedError: ``disjoint``, times, or an argument that
+            ``NeighborLoader`` refuses too.
+        ValueError: Pairs out of range or labels of the wrong length.
+    """
+
+    def __init__(self, data: Any, num_neighbors: Any, edge_label_index: Any = None,
+                 edge_label: Any = None, edge_label_time: Any = None, replace: bool = False,
+                 subgraph_type: Any = "directional", disjoint: bool = False,
+                 temporal_strategy: str = "uniform", neg_sampling: Any = None,
+                 neg_sampling_ratio: Optional[float] = None, time_attr: Optional[str] = None,
+                 weight_attr: Optional[str] = None, transform: Optional[Callable] = None,
+                 transform_sampler_output: Optional[Callable] = None, is_sorted: bool = False,
+                 filter_per_worker: Optional[bool] = None, neighbor_sampler: Any = None,
+                 directed: bool = True, *, batch_size: int = 1, shuffle: bool = False,
+                 drop_last: bool = False, num_workers: int = 0,
+                 prefetch_factor: Optional[int] = None, persistent_workers: bool = False,
+                 generator: Any = None, seed: Optional[int] = None, **kwargs: Any) -> None:
+        check_supported(replace=replace, subgraph_type=subgraph_type, directed=directed,
+                        temporal_strategy=temporal_strategy, weight_attr=weight_attr,
+                        transform_sampler_output=transform_sampler_output,
+                        neighbor_sampler=neighbor_sampler, kwargs=kwargs)
+        for argument, value in (("disjoint", disjoint), ("edge_label_time", edge_label_time),
+                                ("time_attr", time_attr)):
+            if value is not None and value is not False:
+                raise unsupported(argument, value, "vorl's LinkNeighborLoader samples one "
+                                       "shared neighbourhood per batch, without time bounds")
+        torch = import_torch()
+        self.data = data
+        self.converted = from_pyg(data)
+        self.edge_type, self.pairs = self._edge_label_index(edge_label_index)
+        self.src_type, self.dst_type = self.edge_type[0], self.edge_type[2]
+        self.neg_mode, self.neg_amount = _negative_sampling(neg_sampling, neg_sampling_ratio)
+        self.edge_label = None if edge_label is None else _numpy(edge_label)
+        if self.edge_label is not None:
+            if len(self.edge_label) != self.pairs.shape[1]:
+                raise ValueError(f"edge_label has {len(self.edge_label)} entries for "
+                                 f"{self.pairs.shape[1]} pairs of edge_label_index")
+            if self.neg_mode == "triplet":
+                raise ValueError("edge_label cannot be given with neg_sampling='triplet' (PyG "
+                                 "labels triplets by position)")
+            if self.neg_mode == "binary" and self.edge_label.size and self.edge_label.min() == 0:
+                self.edge_label = self.edge_label + 1  # 0 now means "negative", as in PyG
+        node_sets = self.converted.graph.node_sets
+        self.num_src_nodes = node_sets[self.src_type].num_nodes
+        self.num_dst_nodes = node_sets[self.dst_type].num_nodes
+        self.linked = LinkedPairs(self.converted.graph.edge_sets[
+            self.converted.edge_set(self.edge_type)].adjacency, self.num_dst_nodes)
+        self.num_neighbors = num_neighbors
+        widths = num_neighbors_per_edge_type(self.converted.edge_types.values(), num_neighbors)
+        self.num_hops = len(next(iter(widths.values()), []))
+        if seed is None:
+            seed = int(torch.randint(2**62, (), generator=generator))
+        num_threads = max(int(num_workers), 1)
+        # One sampler per seed node type: the plan's root is the seeds' type.
+        self.samplers, self.repeated = {}, {}
+        for node_type in dict.fromkeys((self.src_type, self.dst_type)):
+            plan = sampling_plan(self.converted.edge_types.values(), num_neighbors, node_type)
+            self.samplers[node_type] = build_sampler(self.converted, plan, num_threads, seed)
+            self.repeated[node_type] = repeated_plan_nodes(plan)
+        self.sampler = self.samplers[self.src_type]
+        self.builder = PygBatchBuilder(data, self.converted, self.src_type, self.num_hops,
+                                       self.repeated[self.src_type], num_threads)
+        self.transform = transform
+        super().__init__(SeedSchedule(self.pairs.shape[1], batch_size, shuffle=shuffle, seed=seed,
+                                      drop_last=drop_last, rank=0, world_size=1),
+                         2 if prefetch_factor is None else prefetch_factor)
+
+    def _edge_label_index(self, edge_label_index: Any) -> tuple[tuple[str, str, str], np.ndarray]:
+        """(edge type, int64 [2, N] pairs) of PyG's ``edge_label_index``."""
+        converted = self.converted
+        if converted.homogeneous:
+            edge_type, pairs = next(iter(converted.edge_types.values())), edge_label_index
+        elif isinstance(edge_label_index, (tuple, list)) and len(edge_label_index) == 2 and \
+                not isinstance(edge_label_index[0], str):
+            edge_type, pairs = edge_label_index
+        else:
+            edge_type, pairs = edge_label_index, None
+        edge_type = converted.edge_type(converted.edge_set(edge_type))
+        if pairs is None:
+            pairs = converted.graph.edge_sets[converted.edge_set(edge_type)].adjacency
+        pairs = _numpy(pairs)
+        if pairs.ndim != 2 or pairs.shape[0] != 2 or pairs.dtype.kind not in "iu":
+            raise ValueError(f"edge_label_index must be integer pairs of shape [2, N], got "
+                             f"{pairs.dtype} of shape {pairs.shape}")
+        pairs = pairs.astype(np.int64, copy=False)
+        for row, node_type in ((0, edge_type[0]), (1, edge_type[2])):
+            num_nodes = converted.graph.node_sets[node_type].num_nodes
+            bad = np.flatnonzero((pairs[row] < 0) | (pairs[row] >= num_nodes))
+            if bad.size:
+                raise ValueError(f"edge_label_index[{row}, {bad[0]}] = {pairs[row, bad[0]]} is "
+                                 f"out of range for node type '{node_type}' of {num_nodes} nodes")
+        return edge_type, pairs
+
+    def _negatives(self, sources: np.ndarray, rng: np.random.Generator) -> np.ndarray:
+        """Uniform targets, none linked to (or equal to) its row's source."""
+        negatives = rng.integers(0, self.num_dst_nodes, sources.shape, dtype=np.int64)
+        same_type = self.src_type == self.dst_type
+        for _ in range(_MAX_REDRAWS):
+            bad = self.linked.contains(sources, negatives)
+            if same_type:
+                bad |= negatives == sources
+            if not bad.any():
+                return negatives
+            negatives[bad] = rng.integers(0, self.num_dst_nodes, int(bad.sum()), dtype=np.int64)
+        raise ValueError(f"no negatives found for source {sources[bad][0]} of edge type "
+                         f"{self.edge_type}: it is linked to (nearly) every node")
+
+    def _sample(self, src: np.ndarray, dst: np.ndarray) -> tuple[Any, np.ndarray, np.ndarray]:
+        """The PyG batch of the ends ``src`` and ``dst`` (PyG's seeds: unique
+        per node type), and each end's position in it."""
+        if self.src_type == self.dst_type:
+            seeds, inverse = np.unique(np.concatenate([src, dst]), return_inverse=True)
+            batch = sample_batch(self.sampler, seeds, shared=True)
+            return self.builder(batch), inverse[:len(src)], inverse[len(src):]
+        laid_out = []
+        inverses = []
+        for node_type, ends in ((self.src_type, src), (self.dst_type, dst)):
+            seeds, inverse = np.unique(ends, return_inverse=True)
+            batch = sample_batch(self.samplers[node_type], seeds, shared=True)
+            laid_out.append(pyg_layout(batch, node_type, self.num_hops,
+                                       self.repeated[node_type])[0])
+            inverses.append(inverse)
+        merged = merge_shared(laid_out[0], self.src_type, laid_out[1], self.dst_type,
+                              self.num_hops)
+        return self.builder(merged, laid_out=True), inverses[0], inverses[1]
+
+    def _make_batch(self, epoch: int, i: int, positions: np.ndarray) -> Any:
+        src, dst = self.pairs[:, positions]
+        num_pos = len(positions)
+        num_neg = math.ceil(num_pos * self.neg_amount)
+        rng = np.random.default_rng([self.schedule.seed, epoch, i])
+        if self.neg_mode == "binary":
+            src_neg = rng.integers(0, self.num_src_nodes, num_neg, dtype=np.int64)
+            dst_neg = self._negatives(src_neg, rng)
+            src, dst = np.concatenate([src, src_neg]), np.concatenate([dst, dst_neg])
+        elif self.neg_mode == "triplet":
+            amount = int(self.neg_amount)
+            dst = np.concatenate([dst, self._negatives(np.repeat(src, amount), rng)])
+        out, src_index, dst_index = self._sample(src, dst)
+        src_index, dst_index = src_index.astype(np.int64), dst_index.astype(np.int64)
+        edge_store = self.builder.store(out, self.edge_type)
+        edge_store.input_id = as_tensor(positions.astype(np.int64, copy=False))
+        if self.neg_mode == "triplet":
+            self.builder.store(out, self.src_type).src_index = as_tensor(src_index)
+            dst_store = self.builder.store(out, self.dst_type)
+            dst_store.dst_pos_index = as_tensor(dst_index[:num_pos])
+            negatives = dst_index[num_pos:].reshape(num_pos, -1)
+            dst_store.dst_neg_index = as_tensor(negatives[:, 0] if negatives.shape[1] == 1
+                                                else negatives)
+        else:
+            edge_store.edge_label_index = as_tensor(np.stack([src_index, dst_index]))
+            labels = self._labels(positions, num_neg)
+            if labels is not None:
+                edge_store.edge_label = as_tensor(labels)
+        return out if self.transform is None else self.transform(out)
+
+    def _labels(self, positions: np.ndarray, num_neg: int) -> Optional[np.ndarray]:
+        if self.edge_label is None:
+            if self.neg_mode is None:
+                return None
+            labels = np.ones(len(positions), dtype=np.float32)
+        else:
+            labels = self.edge_label[positions]
+        if self.neg_mode is None:
+            return labels
+        zeros = np.zeros((num_neg,) + labels.shape[1:], dtype=labels.dtype)
+        return np.concatenate([labels, zeros])
+
+    def __repr__(self) -> str:
+        return (f"LinkNeighborLoader(edge_type={self.edge_type!r}, "
+                f"num_neighbors={self.num_neighbors!r}, neg_sampling={self.neg_mode!r}, "
+                f"{self.schedule!r})")

@@ -1,0 +1,385 @@
+"""PyG's ``NeighborLoader`` on vorl's sampler: change the import, keep the
+training script.
+
+    from vorl.interop.pyg import NeighborLoader   # was torch_geometric.loader
+
+    loader = NeighborLoader(data, num_neighbors=[10, 5], input_nodes=("paper", train_mask),
+                            batch_size=1024, shuffle=True, num_workers=2)
+    for batch in loader:
+        out = model(batch.x_dict, batch.edge_index_dict)["paper"][:batch["paper"].batch_size]
+
+Each batch is laid out as PyG's loader lays it out: a copy of ``data``
+whose node types hold the sampled nodes, the seeds first in their node type
+(``out[:batch_size]`` are the seeds' rows, in seed order, in disjoint mode
+too), then the nodes of hop 1, hop 2, ... (``num_sampled_nodes`` per node
+type, ``num_sampled_edges`` per edge type, for ``trim_to_layer``); ``n_id``
+(the nodes' indexes in ``data``), every node attribute sliced to them;
+``edge_index`` per edge type in batch numbering, row 0 the edge type's
+source side, so messages flow toward the seeds as in PyG; ``batch_size``,
+``input_id`` (the seeds' positions in ``input_nodes``) and ``seed_time``
+(with ``input_time``) on the seeds' node type; ``batch`` (the seed each
+node was sampled for) per node type in disjoint mode. When the sampler
+reports edge indexes, edge types also carry ``e_id`` and every edge
+attribute sliced to the sampled edges; otherwise edge attributes are left
+out of the batches.
+
+Sampling, feature gathering and the building of each batch run on the
+loader's prefetch thread (``vorl.loader.NodeLoader``), ``num_workers``
+sampling threads (at least one) instead of worker processes. Shared batches
+follow PyG's expansion rule (``vorl.interop.pyg_layout``); disjoint ones
+may give a node more neighbours than PyG (``vorl.interop.pyg_plan``).
+"""
+
+from __future__ import annotations
+
+import copy
+import inspect
+from typing import Any, Callable, Optional
+
+import numpy as np
+
+from vorl.interop.pyg_convert import PygGraph, from_pyg
+from vorl.interop.pyg_layout import pyg_layout
+from vorl.interop.pyg_plan import (num_neighbors_per_edge_type, repeated_plan_nodes,
+                                   sampling_plan)
+from vorl.interop.torch import as_tensor, import_torch
+from vorl.loader.features import FeatureGatherer, gather_rows
+from vorl.loader.node_loader import NodeLoader, sample_batch
+from vorl.src.sampling.sampled_batch import SampledBatch
+
+__all__ = ["NeighborLoader", "PygBatchBuilder", "build_sampler", "check_supported", "unsupported"]
+
+# The feature that carries each edge's time into a temporal sampler.
+_TIME_FEATURE = "#time"
+
+# torch.utils.data.DataLoader arguments that have nothing to do with
+# sampling, with the value at which vorl does what PyG would.
+_DATALOADER_DEFAULTS = {"sampler": None, "batch_sampler": None, "pin_memory": False,
+                        "timeout": 0, "worker_init_fn": None, "multiprocessing_context": None,
+                        "pin_memory_device": "", "in_order": True}
+
+
+class PygBatchBuilder:
+    """Turns sampled batches into PyG's output (module docstring).
+
+    Args:
+        data: The ``HeteroData`` or ``Data`` the sampler was built from.
+        converted: ``from_pyg(data)``.
+        input_type: The seeds' node type.
+        num_hops: Hops of the plan.
+        repeated: ``repeated_plan_nodes`` of the plan (None: unknown).
+        num_threads: Threads per feature gather.
+
+    Node attributes are gathered natively (``FeatureGatherer``) into new
+    arrays that the batch's tensors share memory with; ``edge_index``,
+    ``n_id`` and ``e_id`` share memory with the sampled batch's arrays.
+    """
+
+    def __init__(self, data: Any, converted: PygGraph, input_type: str, num_hops: int,
+                 repeated: Optional[set[tuple[int, str]]] = None,
+                 num_threads: Optional[int] = None) -> None:
+        self.data = data
+        self.converted = converted
+        self.input_type = input_type
+        self.num_hops = num_hops
+        self.repeated = repeated
+        self.num_threads = num_threads
+        self.gatherer = FeatureGatherer(
+            {name: nodes.features for name, nodes in converted.graph.node_sets.items()},
+            num_threads)
+
+    def store(self, out: Any, key: Any) -> Any:
+        """The store of node or edge type ``key`` in ``out`` (a ``Data``'s
+        only store)."""
+        return out._store if self.converted.homogeneous else out[key]
+
+    def __call__(self, batch: SampledBatch, laid_out: bool = False) -> Any:
+        """The PyG batch of ``batch`` (the loader adds what it knows of the
+        seeds: ``input_id``, ``batch_size``, ...); ``laid_out``: ``batch``
+        is a shared batch in PyG's layout already."""
+        seeds_of = None
+        if not laid_out:
+            batch, seeds_of = pyg_layout(batch, self.input_type, self.num_hops, self.repeated)
+        batch = self.gatherer(batch)
+        out = copy.copy(self.data)
+        for name, nodes in batch.node_sets.items():
+            store = self.store(out, name)
+            for key, values in nodes.features.items():
+                store[key] = as_tensor(values)
+            if "num_nodes" in store:
+                store.num_nodes = nodes.num_nodes
+            store.n_id = as_tensor(nodes.node_idxs)
+            if seeds_of is not None:
+                store.batch = as_tensor(seeds_of[name])
+            store.num_sampled_nodes = batch.num_sampled_nodes[name].tolist()
+        for name, edges in batch.edge_sets.items():
+            store = self.store(out, self.converted.edge_types[name])
+            store.edge_index = as_tensor(edges.adjacency)
+            edge_idxs = getattr(edges, "edge_idxs", None)
+            for key, values in self.converted.graph.edge_sets[name].features.items():
+                if edge_idxs is None:
+                    del store[key]
+                else:
+                    store[key] = as_tensor(gather_rows(values, edge_idxs,
+                                                       num_threads=self.num_threads))
+            if edge_idxs is not None:
+                store.e_id = as_tensor(np.asarray(edge_idxs, dtype=np.int64))
+            store.num_sampled_edges = batch.num_sampled_edges[name].tolist()
+        return out
+
+
+def _input_nodes(data: Any, converted: PygGraph, input_nodes: Any) -> tuple[str, np.ndarray]:
+    """(node type, int64 node indexes) of PyG's ``input_nodes``."""
+    if converted.homogeneous:
+        node_type, values = converted.node_types[0], input_nodes
+    elif isinstance(input_nodes, str):
+        node_type, values = input_nodes, None
+    elif isinstance(input_nodes, (tuple, list)) and len(input_nodes) == 2 and isinstance(
+            input_nodes[0], str):
+        node_type, values = input_nodes
+    else:
+        raise ValueError("input_nodes must name the seeds' node type: 'paper' or "
+                         f"('paper', indices or mask), got {type(input_nodes).__name__}")
+    if node_type not in converted.graph.node_sets:
+        raise ValueError(f"input_nodes: node type '{node_type}' is not in the graph: it has "
+                         f"{converted.node_types}")
+    num_nodes = converted.graph.node_sets[node_type].num_nodes
+    if values is None:
+        return node_type, np.arange(num_nodes, dtype=np.int64)
+    torch = import_torch()
+    array = (values.detach().cpu().numpy() if isinstance(values, torch.Tensor)
+             else np.asarray(values))
+    if array.dtype == np.bool_:
+        if array.shape != (num_nodes,):
+            raise ValueError(f"input_nodes: the mask of node type '{node_type}' has shape "
+                             f"{array.shape} for {num_nodes} nodes")
+        return node_type, np.flatnonzero(array).astype(np.int64)
+    if array.ndim != 1 or not (array.dtype.kind in "iu" or array.size == 0):
+        raise ValueError(f"input_nodes of node type '{node_type}' must be a one-dimensional "
+                         f"index or boolean mask, got {array.dtype} of shape {array.shape}")
+    array = array.astype(np.int64, copy=False)
+    bad = np.flatnonzero((array < 0) | (array >= num_nodes))
+    if bad.size:
+        raise ValueError(f"input_nodes[{bad[0]}] = {array[bad[0]]} is out of range for node type "
+                         f"'{node_type}' of {num_nodes} nodes")
+    return node_type, array
+
+
+def _as_int64_times(values: np.ndarray, what: str) -> np.ndarray:
+    if values.dtype.kind in "iu":
+        return values.astype(np.int64, copy=False)
+    if values.dtype.kind == "f" and np.all(np.isfinite(values)) and np.all(
+            values == np.round(values)):
+        return values.astype(np.int64)
+    raise ValueError(f"{what} must hold integer times (vorl bounds samples by int64 times), got "
+                     f"{values.dtype}")
+
+
+def _time_features(converted: PygGraph, time_attr: str,
+                   ) -> tuple[dict[str, np.ndarray], Optional[dict[str, np.ndarray]]]:
+    """Per edge set the time that bounds it, and per node type the node
+    times (None for edge-level times). A node-level ``time_attr`` bounds an
+    edge by its source node's time: the node the walk reaches, which PyG
+    leaves out when it is later than the seed."""
+    node_times = {name: _as_int64_times(nodes.features[time_attr],
+                                        f"time_attr '{time_attr}' of node type '{name}'")
+                  for name, nodes in converted.graph.node_sets.items()
+                  if time_attr in nodes.features}
+    edge_times = {}
+    if node_times:
+        for name, edges in converted.graph.edge_sets.items():
+            source = converted.edge_types[name][0]
+            if source in node_times:
+                edge_times[name] = node_times[source][edges.adjacency[0]]
+        return edge_times, node_times
+    for name, edges in converted.graph.edge_sets.items():
+        if time_attr in edges.features:
+            edge_times[name] = _as_int64_times(edges.features[time_attr],
+                                               f"time_attr '{time_attr}' of edge type "
+                                               f"{converted.edge_types[name]}")
+    if not edge_times:
+        raise ValueError(f"time_attr '{time_attr}' is neither a node nor an edge attribute of "
+                         "the graph")
+    return edge_times, None
+
+
+def unsupported(argument: str, value: Any, why: str) -> NotImplementedError:
+    """The error for a PyG loader argument whose value vorl cannot honour."""
+    return NotImplementedError(f"{argument}={value!r} is not supported by vorl's PyG loaders: "
+                               f"{why}")
+
+
+def _check_dataloader_kwargs(kwargs: dict[str, Any]) -> None:
+    for key, value in kwargs.items():
+        if key not in _DATALOADER_DEFAULTS:
+            raise TypeError(f"NeighborLoader got an unexpected keyword argument '{key}'")
+        default = _DATALOADER_DEFAULTS[key]
+        if value is not default and value != default:
+            raise unsupported(key, value, "vorl samples on threads of its own, in the "
+                                   f"loader's seed order; leave it at {default!r}")
+
+
+def build_sampler(converted: PygGraph, plan: Any, num_threads: int, seed: int,
+                  edge_times: Optional[dict[str, np.ndarray]] = None) -> Any:
+    """A vorl sampler over ``converted`` walking ``plan``, with edge indexes
+    when the sampler can carry them and ``edge_times`` (per edge set, int64
+    per edge) as time bounds."""
+    from vorl.sampler import create_sampler
+    graph = converted.graph
+    options: dict[str, Any] = {}
+    if "edge_idxs" in inspect.signature(create_sampler).parameters:
+        options["edge_idxs"] = True
+    if edge_times:
+        edge_sets = dict(graph.edge_sets)
+        for name, times in edge_times.items():
+            edges = graph.edge_sets[name]
+            edge_sets[name] = type(edges)(edges.adjacency, {**edges.features, _TIME_FEATURE: times})
+        graph = type(graph)(graph.node_sets, edge_sets)
+        options["edgeset_timestamp_features"] = {name: _TIME_FEATURE for name in edge_times}
+    return create_sampler(graph, plan, converted.schema, num_threads=num_threads, seed=seed,
+                          **options)
+
+
+def check_supported(*, replace: bool, subgraph_type: Any, directed: bool, temporal_strategy: str,
+                    weight_attr: Optional[str], transform_sampler_output: Any,
+                    neighbor_sampler: Any, kwargs: dict[str, Any]) -> None:
+    """Raises ``NotImplementedError`` naming the first of PyG's loader
+    arguments that asks for what vorl cannot do (``TypeError`` for an
+    unknown keyword)."""
+    kwargs.pop("dataset", None)  # as PyG does, for PyTorch Lightning
+    kwargs.pop("collate_fn", None)
+    _check_dataloader_kwargs(kwargs)
+    if replace:
+        raise unsupported("replace", replace, "vorl draws neighbours without "
+                               "replacement")
+    if str(getattr(subgraph_type, "value", subgraph_type)) != "directional" or not directed:
+        what = ("directed", directed) if not directed else ("subgraph_type", subgraph_type)
+        raise unsupported(*what, "vorl's batches hold the sampled edges only "
+                               "(subgraph_type='directional')")
+    if temporal_strategy != "uniform":
+        raise unsupported("temporal_strategy", temporal_strategy,
+                               "vorl draws uniformly among the edges up to the seed's time")
+    if weight_attr is not None:
+        raise unsupported("weight_attr", weight_attr, "vorl draws neighbours uniformly")
+    for argument, value in (("transform_sampler_output", transform_sampler_output),
+                            ("neighbor_sampler", neighbor_sampler)):
+        if value is not None:
+            raise unsupported(argument, value, "vorl's batches do not pass through "
+                                   "PyG's sampler")
+
+
+class NeighborLoader(NodeLoader):
+    """PyG's ``torch_geometric.loader.NeighborLoader`` on vorl (module
+    docstring). Arguments as PyG's; what vorl cannot do raises
+    ``NotImplementedError`` naming the argument.
+
+    Args:
+        data: A ``HeteroData`` or ``Data`` on the CPU.
+        num_neighbors: Widths per hop, as a list or a dict per edge type
+            (``vorl.interop.pyg_plan``); -1 takes every neighbour.
+        input_nodes: The seeds: ``None`` (every node of a ``Data``), a
+            node type, or (node type, indices or boolean mask).
+        input_time: Per seed, the time the sample may not go past
+            (overrides the seeds' own ``time_attr``).
+        replace: Only False.
+        subgraph_type: Only ``"directional"``.
+        disjoint: One neighbourhood per seed (PyG's ``batch`` says whose
+            each node is), instead of one shared by the batch.
+        temporal_strategy: Only ``"uniform"``.
+        time_attr: A node attribute (no neighbour later than the seed is
+            sampled, as in PyG) or an edge attribute (no edge later than the
+            seed is followed), holding integer times; implies ``disjoint``.
+        weight_attr: Only None.
+        transform: Called on each batch; its result is handed out.
+        transform_sampler_output, neighbor_sampler: Only None.
+        is_sorted, filter_per_worker: Accepted and ignored.
+        directed: Only True.
+        batch_size, shuffle, drop_last: As PyG's.
+        num_workers: Sampling threads (at least 1); batches are sampled
+            ahead on a background thread either way.
+        prefetch_factor: Batches sampled ahead (default 2).
+        persistent_workers: Accepted and ignored (the threads persist).
+        generator: A ``torch.Generator`` to draw the loader's seed from.
+        seed: vorl's own: seed of the shuffle and the draws; by default
+            drawn from ``generator`` or torch's global generator, so that
+            ``torch.manual_seed`` makes runs repeat.
+        **kwargs: Other ``DataLoader`` arguments, only at their defaults.
+    """
+
+    def __init__(self, data: Any, num_neighbors: Any, input_nodes: Any = None,
+                 input_time: Any = None, replace: bool = False,
+                 subgraph_type: Any = "directional", disjoint: bool = False,
+                 temporal_strategy: str = "uniform", time_attr: Optional[str] = None,
+                 weight_attr: Optional[str] = None, transform: Optional[Callable] = None,
+                 transform_sampler_output: Optional[Callable] = None, is_sorted: bool = False,
+                 filter_per_worker: Optional[bool] = None, neighbor_sampler: Any = None,
+                 directed: bool = True, *, batch_size: int = 1, shuffle: bool = False,
+                 drop_last: bool = False, num_workers: int = 0,
+                 prefetch_factor: Optional[int] = None, persistent_workers: bool = False,
+                 generator: Any = None, seed: Optional[int] = None, **kwargs: Any) -> None:
+        check_supported(replace=replace, subgraph_type=subgraph_type, directed=directed,
+                        temporal_strategy=temporal_strategy, weight_attr=weight_attr,
+                        transform_sampler_output=transform_sampler_output,
+                        neighbor_sampler=neighbor_sampler, kwargs=kwargs)
+        torch = import_torch()
+        if input_time is not None and time_attr is None:
+            raise ValueError("input_time needs time_attr, as in PyG: name the node or edge "
+                             "attribute holding the graph's times")
+        self.data = data
+        self.converted = from_pyg(data)
+        input_type, seeds = _input_nodes(data, self.converted, input_nodes)
+        self.input_type = input_type
+        self.num_neighbors = num_neighbors
+        widths = num_neighbors_per_edge_type(self.converted.edge_types.values(), num_neighbors)
+        num_hops = len(next(iter(widths.values()), []))
+        plan = sampling_plan(self.converted.edge_types.values(), num_neighbors, input_type)
+
+        seed_timestamps = seed_time = edge_times = None
+        if time_attr is not None:
+            edge_times, node_times = _time_features(self.converted, time_attr)
+            if input_time is not None:
+                times = input_time.detach().cpu().numpy() if isinstance(
+                    input_time, torch.Tensor) else np.asarray(input_time)
+                seed_timestamps = seed_time = _as_int64_times(times, "input_time")
+            elif node_times is not None and input_type in node_times:
+                seed_timestamps = node_times[input_type][seeds]
+            else:
+                raise ValueError(f"time_attr '{time_attr}' gives the seeds of node type "
+                                 f"'{input_type}' no time: pass input_time")
+            disjoint = True  # as in PyG: a time per seed needs a neighbourhood per seed
+        self.disjoint = disjoint
+        self.time_attr = time_attr
+        if seed is None:
+            seed = int(torch.randint(2**62, (), generator=generator))
+        num_threads = max(int(num_workers), 1)
+        self.num_workers = num_workers
+        self.builder = PygBatchBuilder(data, self.converted, input_type, num_hops,
+                                       repeated_plan_nodes(plan), num_threads)
+        self._seed_time = seed_time
+        sampler = build_sampler(self.converted, plan, num_threads, seed, edge_times)
+        super().__init__(sampler, input_type, seeds, seed_timestamps=seed_timestamps,
+                         batch_size=batch_size, shuffle=shuffle, seed=seed, drop_last=drop_last,
+                         shared=not disjoint, transform=transform,
+                         prefetch=2 if prefetch_factor is None else prefetch_factor,
+                         rank=0, world_size=1)  # PyG's loader does not shard by itself
+
+    @property
+    def batch_size(self) -> int:
+        return self.schedule.batch_size
+
+    def _make_batch(self, epoch: int, i: int, positions: np.ndarray) -> Any:
+        seeds = self.seeds[positions]
+        timestamps = None if self.seed_timestamps is None else self.seed_timestamps[positions]
+        batch = sample_batch(self.sampler, seeds, timestamps, shared=self.shared)
+        out = self.builder(batch)
+        store = self.builder.store(out, self.input_type)
+        store.input_id = as_tensor(positions.astype(np.int64, copy=False))
+        if self._seed_time is not None:
+            store.seed_time = as_tensor(self._seed_time[positions])
+        store.batch_size = len(positions)
+        return out if self.transform is None else self.transform(out)
+
+    def __repr__(self) -> str:
+        return (f"NeighborLoader(input_type={self.input_type!r}, "
+                f"num_neighbors={self.num_neighbors!r}, disjoint={self.disjoint}, "
+                f"{self.schedule!r})")
