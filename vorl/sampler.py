@@ -284,7 +284,9 @@ def create_sampler(graph: InMemoryGraph, plan: SamplingPlan, schema: GraphSchema
         TypeError: An input or a part of it has the wrong type or dtype.
         ValueError: The inputs disagree with each other or with the schema,
             a node index is out of bounds, a name is unknown, ``temporal``
-            finds no marked feature, or options exclude each other.
+            finds no marked feature, or options exclude each other; also
+            ``num_threads`` negative or more threads than the process can
+            start, and ``seed`` of 2**63 or more.
     """
     ends = checks.read_schema_ends(schema)
     walked = checks.check_plan_names(plan, ends)
