@@ -6,6 +6,8 @@ What this file ensures:
     1 and 2 threads, per seed and shared, exactly what the parent samples
     for the same call (both continue from the same generator state), and
     keeps doing so in a grandchild and for a loaded sampler;
+  * a child forked while another thread of the parent samples (and may hold
+    the sampler's locks) samples too;
   * a child that only drops such a sampler, and one that exits with it,
     end at once;
   * feature gathering, whose pool the process shares, works in a child
@@ -21,6 +23,7 @@ import gc
 import os
 import pickle
 import signal
+import threading
 import time
 
 import numpy as np
@@ -123,6 +126,28 @@ def test_a_grandchild_and_a_loaded_sampler_sample_too(world, tmp_path):
         return mine, in_child(lambda: calls(loaded, True), tmp_path / "grandchild")
 
     assert in_child(child, tmp_path / "child") == (calls(loaded, False), calls(loaded, True))
+
+
+def test_forks_while_another_thread_samples_leave_the_child_able_to_sample(world, tmp_path):
+    # The forks land at random points of the other thread's calls, some of
+    # them while it holds the sampler's locks.
+    sampler = make_sampler(world, 2)
+    stop = threading.Event()
+
+    def sample_on():
+        while not stop.is_set():
+            for shared in (False, True):
+                sampler.SampleBatch(SEEDS, shared=shared)
+
+    other = threading.Thread(target=sample_on)
+    other.start()
+    try:
+        for i in range(20):
+            assert in_child(lambda: len(calls(sampler, i % 2 == 1)[0][0]["paper"]) > 0,
+                            tmp_path / f"child{i}")
+    finally:
+        stop.set()
+        other.join()
 
 
 @pytest.mark.parametrize("how", ["drop", "exit"])

@@ -39,6 +39,9 @@ class IdlePool {
   using Handle = std::unique_ptr<T, GiveBack>;
 
   explicit IdlePool(size_t max_idle) : max_idle_(max_idle) {}
+
+  /// The pool's lock, for a ForkLocks (fork_locks.h) of its owner only.
+  std::mutex* fork_lock() { return &mutex_; }
   IdlePool(const IdlePool&) = delete;
   IdlePool& operator=(const IdlePool&) = delete;
 

@@ -48,6 +48,7 @@
 #include "vorl/src/sampling/idle_pool.h"
 #include "vorl/src/sampling/per_seed_tasks.h"
 #include "vorl/src/sampling/sampling_plan.h"
+#include "vorl/src/util/concurrency/fork_locks.h"
 #include "vorl/src/util/concurrency/thread_pool.h"
 
 namespace vorl::sampling::in_memory_sampler {
@@ -327,6 +328,12 @@ class Sampler {
   IdlePool<SampleBuilder> idle_chunk_builders_;
   IdlePool<SharedBatchBuilder> idle_shared_builders_;
   mutable std::mutex sample_builders_mutex_;
+  /// Keeps a fork from catching the sampler's locks held by a call under
+  /// way on another thread: its child would wait for them forever. After
+  /// the mutexes it names, so that it is gone before them.
+  util::concurrency::ForkLocks fork_locks_{{&sample_builders_mutex_,
+                                            idle_chunk_builders_.fork_lock(),
+                                            idle_shared_builders_.fork_lock()}};
   /// Owned by this sampler alone; see lifetime().
   const std::shared_ptr<const void> lifetime_ = std::make_shared<char>();
 };
