@@ -39,11 +39,11 @@ class IdlePool {
   using Handle = std::unique_ptr<T, GiveBack>;
 
   explicit IdlePool(size_t max_idle) : max_idle_(max_idle) {}
+  IdlePool(const IdlePool&) = delete;
+  IdlePool& operator=(const IdlePool&) = delete;
 
   /// The pool's lock, for a ForkLocks (fork_locks.h) of its owner only.
   std::mutex* fork_lock() { return &mutex_; }
-  IdlePool(const IdlePool&) = delete;
-  IdlePool& operator=(const IdlePool&) = delete;
 
   /// `n` objects for one call: the most recently given idle ones, then new
   /// default-made ones. Remembers how many objects are in use once they are

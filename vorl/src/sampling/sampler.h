@@ -20,9 +20,9 @@
 //    keeps source_nodeset == target_nodeset == -1 and has no index.
 //  * Only the indexes of edge set `edgeset_to_mask_idx_` carry edge indexes.
 //
-// Thread safety: plan_, edgesets_, nodesets_, schema_, backing_file_, lifetime_ and the flags are
-// read-only after construction and are read by worker threads without
-// locking. `sample_builders_mutex_` guards the builder pool and every draw
+// Thread safety: plan_, edgesets_, nodesets_, schema_, backing_file_,
+// lifetime_ and the flags are read-only after construction and are read by
+// worker threads without locking. `sample_builders_mutex_` guards the builder pool and every draw
 // from `rng_`, so several threads may run operations on one sampler at once.
 // Destruction (reverse member order) discards idle builders and the schema,
 // then joins the workers, then releases the Python references; it must run
@@ -150,7 +150,9 @@ class Sampler {
   void set_has_temporal_edgesets(bool value) { has_temporal_edgesets_ = value; }
   /// Names the mapped file a stored sampler's indexes view: every sampling
   /// call first checks that it has not changed (CheckBackingFile).
-  void set_backing_file(std::shared_ptr<const MappedFile> file) { backing_file_ = std::move(file); }
+  void set_backing_file(std::shared_ptr<const MappedFile> file) {
+    backing_file_ = std::move(file);
+  }
 
   /// OK when the worker pool started all `num_threads` workers; otherwise
   /// ResourceExhausted naming num_threads. Such a sampler would run every
