@@ -496,8 +496,8 @@ def test_paths_that_are_not_files_raise_os_errors(tmp_path, make, error):
 
 
 @pytest.mark.parametrize("args, error, message", [
-    ((None, 1, 0), TypeError, "incompatible function arguments"),
-    (("a\0b", 1, 0), TypeError, "incompatible function arguments"),
+    ((None, 1, 0), TypeError, "path must be a str, bytes or os.PathLike object, not NoneType"),
+    (("a\0b", 1, 0), ValueError, "holds a NUL byte"),
     (("x.sampler", 2**31, 0), ValueError, "num_threads = 2147483648 does not fit a 32-bit"),
 ], ids=["no path", "NUL in the path", "too many threads"])
 def test_load_arguments_are_checked(args, error, message):

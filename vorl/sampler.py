@@ -293,7 +293,9 @@ def create_sampler(graph: InMemoryGraph, plan: SamplingPlan, schema: GraphSchema
         TypeError: An input or a part of it has the wrong type or dtype.
         ValueError: The inputs disagree with each other or with the schema,
             a node index is out of bounds, a name is unknown, ``temporal``
-            finds no marked feature, or options exclude each other.
+            finds no marked feature, or options exclude each other; also
+            ``num_threads`` negative or more threads than the process can
+            start, and ``seed`` of 2**63 or more.
     """
     ends = checks.read_schema_ends(schema)
     walked = checks.check_plan_names(plan, ends)
@@ -308,11 +310,10 @@ def create_sampler(graph: InMemoryGraph, plan: SamplingPlan, schema: GraphSchema
             "edge's column where a timestamped one keeps its time). To keep a supervision edge "
             "out of a temporal sample, pass its time minus one as the seed's timestamp")
     num_nodes = checks.check_graph(graph, ends, timestamp_features)
-    if num_threads is None:
-        num_threads = os.cpu_count() or 0
+    num_threads, seed = threads_and_seed(num_threads, seed)
     native = _ext.CreateSampler(
-        _with_node_counts(graph, num_nodes), plan, debug_sampling, _as_int(num_threads),
-        _as_int(seed), schema, edgeset_to_mask=edgeset_to_mask,
+        _with_node_counts(graph, num_nodes), plan, debug_sampling, num_threads,
+        seed, schema, edgeset_to_mask=edgeset_to_mask,
         edgeset_timestamp_features=timestamp_features)
     root = plan.root.nodeset
     settings = checks.SamplingSettings(
@@ -356,5 +357,33 @@ def _with_node_counts(graph: Any, num_nodes: dict[str, int]) -> Any:
     return InMemoryGraph({**node_sets, **converted}, graph.edge_sets)
 
 
-def _as_int(value: Any) -> Any:
-    return int(value) if isinstance(value, np.integer) else value
+def threads_and_seed(num_threads: Any, seed: Any) -> tuple[int, int]:
+    """``num_threads`` and ``seed`` as the native calls take them: None
+    threads become one per CPU, any negative seed -1 (a seed drawn from the
+    system); NumPy integers are accepted.
+
+    Raises:
+        TypeError: Either is not an int (bools are refused).
+        ValueError: ``num_threads`` is negative or past the int range of
+            the native pool, or ``seed`` is 2**63 or more.
+    """
+    if num_threads is None:
+        num_threads = os.cpu_count() or 0
+    for name, value in (("num_threads", num_threads), ("seed", seed)):
+        if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
+            raise TypeError(f"{name} must be an int, not {type(value).__name__}")
+    num_threads, seed = int(num_threads), int(seed)
+    if num_threads < 0:
+        raise ValueError(f"num_threads = {num_threads} is negative: pass 0 to run every task on "
+                         "the calling thread, or None for one thread per CPU")
+    if num_threads > _MAX_THREADS:
+        raise ValueError(f"num_threads = {num_threads} is more than {_MAX_THREADS}: pass None "
+                         "for one thread per CPU, as fast as sampling gets")
+    if seed >= 2**63:
+        raise ValueError(f"seed = {seed} does not fit a signed 64-bit int: pass a seed below "
+                         "2**63 (or a negative one for a seed drawn from the system)")
+    return num_threads, max(seed, -1)
+
+
+# The native pools count their threads in a C int.
+_MAX_THREADS = 2**31 - 1

@@ -16,7 +16,7 @@ import os
 from typing import Optional, Union
 
 from vorl import checks
-from vorl.sampler import Sampler
+from vorl.sampler import Sampler, threads_and_seed
 from vorl.src.sampling import _in_memory_sampler_ext as _ext
 
 
@@ -47,16 +47,24 @@ def load_sampler(path: Union[str, os.PathLike], *, num_threads: Optional[int] = 
         The new ``Sampler``, reading its indexes from the mapped file, and
         checking call arguments as one from ``create_sampler`` does. The
         mapping lives as long as the sampler. Saving another sampler over the
-        same path replaces the name, not the bytes this sampler reads.
+        same path replaces the name, not the bytes this sampler reads. If the
+        file itself is changed in place (``cp`` over it, truncated,
+        rewritten), every later call of the sampler raises ValueError
+        instead of reading the new bytes; see "Build once, load everywhere"
+        in the README.
 
     Raises:
         ValueError: The file is not a sound sampler file (truncated, another
             format or version, a failed checksum, an index out of range...);
-            the message names the file and the fault.
+            the message names the file and the fault. Also: ``num_threads``
+            negative or more threads than the process can start, ``seed``
+            of 2**63 or more, or a path holding a NUL byte.
+        TypeError: ``path`` is not a str, bytes or path-like object, or
+            ``num_threads`` / ``seed`` is not an int.
         OSError: The file cannot be opened or mapped (FileNotFoundError,
-            PermissionError, IsADirectoryError, ...).
+            PermissionError, IsADirectoryError; a FIFO, socket or device is
+            refused before it is opened).
     """
-    if num_threads is None:
-        num_threads = os.cpu_count() or 0
+    num_threads, seed = threads_and_seed(num_threads, seed)
     native = _ext.Sampler.Load(path, num_threads, seed, verify)
     return Sampler(native, checks.SamplingSettings(**native._settings()))

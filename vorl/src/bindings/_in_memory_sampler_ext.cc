@@ -8,12 +8,10 @@
 // conversion only. The work behind every entry lives in the core and in the
 // *_py readers beside this file.
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
-#include <nanobind/stl/filesystem.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/unique_ptr.h>
@@ -239,9 +237,10 @@ Raises:
         ..."), timestamps are too short, or both timestamps and
         populate_edge_idxs were asked for.)";
 
-std::optional<Int64Array> UnwrapArray(const std::optional<IntegerArray<Int64Array>>& array) {
+std::optional<Int64Array> UnwrapArray(const std::optional<IntegerArray<Int64Array>>& array,
+                                      const char* name) {
   if (!array.has_value()) return std::nullopt;
-  return array->array;
+  return array->Get(name);
 }
 
 // Sampler instances come only from CreateSampler and Sampler.Load (a stored
@@ -253,8 +252,9 @@ void RegisterSampler(nb::module_& m) {
           [](Sampler& sampler, const IntegerArray<Int64Array>& seed_node_idx,
              std::optional<IntegerArray<Int64Array>> seed_timestamps,
              std::optional<IntegerArray<Int64Array>> masked_edge_idxs) {
-            return ValueOrThrow(Sample(sampler, seed_node_idx.array, UnwrapArray(seed_timestamps),
-                                       UnwrapArray(masked_edge_idxs)));
+            return ValueOrThrow(Sample(sampler, seed_node_idx.Get("seed_node_idx"),
+                                       UnwrapArray(seed_timestamps, "seed_timestamps"),
+                                       UnwrapArray(masked_edge_idxs, "masked_edge_idxs")));
           },
           "seed_node_idx"_a, "seed_timestamps"_a = nb::none(), "masked_edge_idxs"_a = nb::none(),
           kSampleDoc)
@@ -263,9 +263,10 @@ void RegisterSampler(nb::module_& m) {
           [](Sampler& sampler, const IntegerArray<Int64Array>& seed_node_idxs,
              std::optional<IntegerArray<Int64Array>> seed_timestamps,
              std::optional<IntegerArray<Int64Array>> masked_edge_idxs, bool shared) {
-            return ValueOrThrow(SampleBatch(sampler, seed_node_idxs.array,
-                                            UnwrapArray(seed_timestamps),
-                                            UnwrapArray(masked_edge_idxs), shared));
+            return ValueOrThrow(SampleBatch(sampler, seed_node_idxs.Get("seed_node_idxs"),
+                                            UnwrapArray(seed_timestamps, "seed_timestamps"),
+                                            UnwrapArray(masked_edge_idxs, "masked_edge_idxs"),
+                                            shared));
           },
           "seed_node_idxs"_a, "seed_timestamps"_a = nb::none(),
           "masked_edge_idxs"_a = nb::none(), nb::kw_only(), "shared"_a = false,
@@ -299,7 +300,8 @@ void RegisterSampler(nb::module_& m) {
           "RandomWalkNegativeSampling",
           [](Sampler& sampler, const IntegerArray<Int64Array>& seed_node_idxs,
              int32_t target_edgeset_idx, int32_t num_walks, int32_t num_negatives_per_seed) {
-            return ValueOrThrow(RandomWalkNegativeSampling(sampler, seed_node_idxs.array,
+            return ValueOrThrow(RandomWalkNegativeSampling(sampler,
+                                                           seed_node_idxs.Get("seed_node_idxs"),
                                                            target_edgeset_idx, num_walks,
                                                            num_negatives_per_seed));
           },
@@ -313,16 +315,17 @@ void RegisterSampler(nb::module_& m) {
       .def("__str__", &Sampler::ToString, kSamplerStrDoc)
       .def(
           "save",
-          [](const Sampler& sampler, const std::filesystem::path& path) {
-            SaveSamplerFile(sampler, path.string());
+          [](const Sampler& sampler, nb::handle path) {
+            SaveSamplerFile(sampler, FileSystemPath(path));
           },
-          "path"_a, kSaveDoc)
+          // None reaches FileSystemPath, whose TypeError names the argument.
+          "path"_a.none(), kSaveDoc)
       .def_static(
           "Load",
-          [](const std::filesystem::path& path, uint64_t num_threads, int64_t seed, bool verify) {
-            return LoadSamplerFile(path.string(), num_threads, seed, verify);
+          [](nb::handle path, uint64_t num_threads, int64_t seed, bool verify) {
+            return LoadSamplerFile(FileSystemPath(path), num_threads, seed, verify);
           },
-          "path"_a, "num_threads"_a, "seed"_a, "verify"_a = true, kLoadDoc)
+          "path"_a.none(), "num_threads"_a, "seed"_a, "verify"_a = true, kLoadDoc)
       .def("_settings", &SamplerSettings, kSettingsDoc);
 }
 
@@ -355,7 +358,8 @@ void RegisterBuildAdjacencyIndex(nb::module_& m) {
       [](const IntegerArray<AdjacencyArray>& py_adjacency,
          std::optional<IntegerArray<Int64Array>> py_timestamps, bool reversed,
          uint64_t num_source_nodes, uint64_t num_target_nodes, bool populate_edge_idxs) {
-        return ValueOrThrow(BuildAdjacencyIndex(py_adjacency.array, UnwrapArray(py_timestamps),
+        return ValueOrThrow(BuildAdjacencyIndex(py_adjacency.Get("py_adjacency"),
+                                                UnwrapArray(py_timestamps, "py_timestamps"),
                                                 reversed,
                                                 num_source_nodes, num_target_nodes,
                                                 populate_edge_idxs));
@@ -371,7 +375,7 @@ void RegisterGatherRows(nb::module_& m) {
       "GatherRows",
       [](const data::ByteTable& table, const IntegerArray<Int64Array>& idxs,
          const data::ByteRows& out, int num_threads) {
-        ThrowIfError(data::GatherRows(table, idxs.array, out, num_threads));
+        ThrowIfError(data::GatherRows(table, idxs.Get("idxs"), out, num_threads));
       },
       "table"_a.noconvert(), "idxs"_a, "out"_a.noconvert(), "num_threads"_a);
 }

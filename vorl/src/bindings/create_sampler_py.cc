@@ -95,6 +95,7 @@ absl::StatusOr<std::unique_ptr<Sampler>> CreateSampler(
         absl::StrCat("num_threads = ", num_threads, " does not fit a 32-bit signed int"));
   }
   auto sampler = std::make_unique<Sampler>(static_cast<int>(num_threads), ImportHostTypes());
+  RETURN_IF_ERROR(sampler->WorkersStarted());
   ASSIGN_OR_RETURN(std::unique_ptr<data::GraphSchema> schema, data::ReadGraphSchema(py_schema));
   sampler->SetSchema(std::move(schema));
   ASSIGN_OR_RETURN(SamplingPlan sampling_plan, CreateSamplingPlan(plan, sampler->schema()));

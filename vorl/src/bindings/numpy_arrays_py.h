@@ -15,6 +15,9 @@
 #define VORL_SRC_BINDINGS_NUMPY_ARRAYS_PY_H_
 
 #include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
 
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
@@ -29,9 +32,23 @@ using AdjacencyArray = nanobind::ndarray<const int64_t, nanobind::numpy, nanobin
                                          nanobind::device::cpu>;
 
 /// A parameter that takes only integer-typed arrays (see the file comment).
+/// An unsigned 64-bit array is converted too, but a value above the int64
+/// range would wrap to a negative one and be reported as such: the caster
+/// records the first one, and Get() raises ValueError with its real value.
 template <typename Array>
 struct IntegerArray {
+  /// The int64 view (converted when the input was not int64).
   Array array;
+  /// Where the first unsigned value too large for int64 was, and what it was.
+  std::optional<std::string> too_large;
+
+  /// The array, or ValueError "<name>[i] = <value> does not fit int64".
+  const Array& Get(const char* name) const {
+    if (too_large.has_value()) {
+      throw nanobind::value_error((std::string(name) + *too_large).c_str());
+    }
+    return array;
+  }
 };
 
 /// View of a one-dimensional array.
@@ -69,7 +86,33 @@ struct type_caster<vorl::sampling::in_memory_sampler::IntegerArray<Array>> {
     make_caster<Array> caster;
     if (!caster.from_python(src, flags, cleanup)) return false;
     value.array = caster.value;
+    value.too_large = std::nullopt;
+    if (code == static_cast<uint8_t>(dlpack::dtype_code::UInt) && probe.value.dtype().bits == 64) {
+      value.too_large = FirstTooLarge(probe.value);
+    }
     return true;
+  }
+
+  // "[i] = value" (or "[r, c] = value") of the first element of a uint64
+  // array above the int64 range, in C order; nothing when all fit.
+  static std::optional<std::string> FirstTooLarge(const ndarray<ro>& array) {
+    const auto* data = static_cast<const uint64_t*>(array.data());
+    const size_t rows = array.ndim() == 2 ? array.shape(0) : 1;
+    const size_t columns = array.shape(array.ndim() - 1);
+    const int64_t row_stride = array.ndim() == 2 ? array.stride(0) : 0;
+    const int64_t column_stride = array.stride(array.ndim() - 1);
+    for (size_t r = 0; r < rows; ++r) {
+      for (size_t c = 0; c < columns; ++c) {
+        const uint64_t v = data[static_cast<int64_t>(r) * row_stride +
+                                static_cast<int64_t>(c) * column_stride];
+        if (v <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) continue;
+        const std::string where = array.ndim() == 2
+                                      ? std::to_string(r) + ", " + std::to_string(c)
+                                      : std::to_string(c);
+        return "[" + where + "] = " + std::to_string(v) + " does not fit int64";
+      }
+    }
+    return std::nullopt;
   }
 
   static handle from_cpp(const Value& value, rv_policy policy, cleanup_list* cleanup) noexcept {

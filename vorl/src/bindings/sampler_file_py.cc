@@ -33,6 +33,34 @@ void ThrowFileStatus(const absl::Status& status) {
 
 }  // namespace
 
+std::string FileSystemPath(nb::handle path) {
+  if (!PyUnicode_Check(path.ptr()) && !PyBytes_Check(path.ptr()) &&
+      !nb::hasattr(path.type(), "__fspath__")) {
+    throw nb::type_error(absl::StrCat("path must be a str, bytes or os.PathLike object, not ",
+                                      nb::type_name(path.type()).c_str())
+                             .c_str());
+  }
+  // Unlike nanobind's path caster, which turns every failure into its
+  // "incompatible function arguments", errors of __fspath__ reach the caller.
+  const nb::object name = nb::steal(PyOS_FSPath(path.ptr()));
+  if (!name.is_valid()) throw nb::python_error();
+  nb::object bytes = name;
+  if (PyUnicode_Check(name.ptr())) {
+    bytes = nb::steal(PyUnicode_EncodeFSDefault(name.ptr()));
+    if (!bytes.is_valid()) throw nb::python_error();
+  }
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(bytes.ptr(), &data, &size) != 0) throw nb::python_error();
+  std::string result(data, static_cast<size_t>(size));
+  if (result.find('\0') != std::string::npos) {
+    throw nb::value_error(absl::StrCat("path ", nb::repr(name).c_str(),
+                                       " holds a NUL byte, which no file name can hold")
+                              .c_str());
+  }
+  return result;
+}
+
 void SaveSamplerFile(const Sampler& sampler, const std::string& path) {
   absl::Status status;
   {

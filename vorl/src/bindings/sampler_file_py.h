@@ -19,6 +19,13 @@
 
 namespace vorl::sampling::in_memory_sampler {
 
+/// The file system path `path` names, as open() takes it: a str (encoded
+/// as the file system encoding says), bytes, or an os.PathLike whose
+/// __fspath__ gives one of those. Raises TypeError naming `path` for
+/// anything else, ValueError for a NUL byte, and lets an exception of
+/// __fspath__ itself through unchanged.
+std::string FileSystemPath(nanobind::handle path);
+
 /// Writes `sampler` to `path` (see SaveSampler).
 void SaveSamplerFile(const Sampler& sampler, const std::string& path);
 

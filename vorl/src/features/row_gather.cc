@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "absl/strings/str_cat.h"
 #include "vorl/src/util/concurrency/concurrent_for_loop.h"
@@ -78,13 +79,29 @@ uint64_t GatherChunk(const RowTable& table, Int64View idxs, uint64_t begin, uint
   }
 }
 
+// The workers of every gather in the process: as many as the machine has
+// cores, started at the first gather that wants them, whatever num_threads
+// calls ask for, since copying on more threads than cores only adds
+// switches. Calls from several threads share it (their chunks queue). It is
+// never destroyed: its idle workers sleep, and joining them while the
+// process exits would race with whatever else runs then. If its workers
+// cannot start, or in a forked child (thread_pool.h), gathers still run,
+// inline at worst.
+util::concurrency::ThreadPool& SharedGatherPool() {
+  static auto* const pool = new util::concurrency::ThreadPool(
+      static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+  return *pool;
+}
+
 }  // namespace
 
 absl::Status GatherRows(const RowTable& table, Int64View idxs, std::byte* out, int num_threads) {
   const uint64_t size = idxs.size;
   const uint64_t total_bytes = size * table.row_bytes;
-  const uint64_t num_chunks = std::clamp<uint64_t>(total_bytes / kMinBytesPerThread, 1,
-                                                   static_cast<uint64_t>(std::max(num_threads, 1)));
+  const uint64_t most_chunks = std::min(static_cast<uint64_t>(std::max(num_threads, 1)),
+                                       uint64_t{std::max(1u, std::thread::hardware_concurrency())});
+  const uint64_t num_chunks =
+      std::clamp<uint64_t>(total_bytes / kMinBytesPerThread, 1, most_chunks);
   uint64_t first_bad = size;
   if (num_chunks == 1) {
     first_bad = GatherChunk(table, idxs, 0, size, out);
@@ -92,9 +109,8 @@ absl::Status GatherRows(const RowTable& table, Int64View idxs, std::byte* out, i
     // Chunks report their first bad position; the smallest one is reported,
     // so the message does not depend on which thread finished first.
     std::atomic<uint64_t> smallest_bad{size};
-    util::concurrency::ThreadPool pool(static_cast<int>(num_chunks));
     util::concurrency::ConcurrentForLoop(
-        num_chunks, &pool, size, [&](uint64_t, uint64_t begin, uint64_t end) {
+        num_chunks, &SharedGatherPool(), size, [&](uint64_t, uint64_t begin, uint64_t end) {
           const uint64_t bad = GatherChunk(table, idxs, begin, end, out);
           if (bad == end) return;
           uint64_t seen = smallest_bad.load(std::memory_order_relaxed);

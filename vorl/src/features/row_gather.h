@@ -18,8 +18,9 @@
 // index outside [0, num_rows) is never read: the call returns
 // InvalidArgument naming the first such position, and `out` is left
 // partly written.
-// Thread safety: any thread may call it; it touches no shared state. It
-// starts its own threads only for gathers large enough to pay for them.
+// Thread safety: any thread may call it. Gathers large enough to pay for
+// threads run on one pool the whole process shares, of one worker per core,
+// started by the first such gather and reused by every later one.
 //
 //   RowTable table{bytes, /*num_rows=*/500, /*row_bytes=*/16, /*row_stride=*/16};
 //   RETURN_IF_ERROR(GatherRows(table, idxs, out, /*num_threads=*/2));
@@ -51,8 +52,8 @@ struct RowTable {
 inline constexpr uint64_t kMinBytesPerThread = uint64_t{1} << 20;
 
 /// Copies table rows idxs[0], idxs[1], ... into `out` (see the file comment).
-/// Uses at most `num_threads` threads (values below 2 copy on the calling
-/// thread alone).
+/// Uses at most `num_threads` threads, and never more than the machine has
+/// cores (values below 2 copy on the calling thread alone).
 absl::Status GatherRows(const RowTable& table, Int64View idxs, std::byte* out,
                         int num_threads);
 

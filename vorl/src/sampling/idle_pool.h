@@ -42,6 +42,9 @@ class IdlePool {
   IdlePool(const IdlePool&) = delete;
   IdlePool& operator=(const IdlePool&) = delete;
 
+  /// The pool's lock, for a ForkLocks (fork_locks.h) of its owner only.
+  std::mutex* fork_lock() { return &mutex_; }
+
   /// `n` objects for one call: the most recently given idle ones, then new
   /// default-made ones. Remembers how many objects are in use once they are
   /// taken, as the demand of this call.

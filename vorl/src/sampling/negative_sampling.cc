@@ -150,6 +150,7 @@ absl::Status SampleNegativesForSeed(const NegativeSamplingContext& context, uint
 absl::StatusOr<std::unique_ptr<int64_t[]>> Sampler::RandomWalkNegativeSampling(
     Int64View seed_node_idxs, int32_t target_edgeset_idx, int32_t num_walks,
     int32_t num_negatives_per_seed) {
+  RETURN_IF_ERROR(CheckBackingFile());
   if (target_edgeset_idx < 0 || static_cast<size_t>(target_edgeset_idx) >= edgesets_.size()) {
     return absl::InvalidArgumentError("Invalid target_edgeset_idx");
   }

@@ -26,6 +26,7 @@ namespace vorl::sampling::in_memory_sampler {
 absl::Status Sampler::ValidateSampleArguments(size_t num_seeds,
                                               std::optional<size_t> num_seed_timestamps,
                                               std::optional<size_t> num_masked_edge_idxs) const {
+  RETURN_IF_ERROR(CheckBackingFile());
   if (num_seed_timestamps.has_value()) {
     if (!has_temporal_edgesets_) {
       return absl::InvalidArgumentError(
@@ -205,6 +206,7 @@ void Sampler::ReleaseSampleChunks(SampleChunks chunks) {
 }
 
 absl::Status Sampler::SampleSharedBatch(Int64View seeds, SampledBatch* batch) {
+  RETURN_IF_ERROR(CheckBackingFile());
   const uint64_t call_key = DrawSeeds(1)[0];
   IdlePool<SharedBatchBuilder>::Handle builder =
       std::move(idle_shared_builders_.TakeForCall(1).front());

@@ -7,6 +7,7 @@
 #include "absl/strings/str_join.h"
 #include "vorl/src/sampling/sample_builder.h"
 #include "vorl/src/sampling/shared_batch.h"
+#include "vorl/src/sampling/stored/mapped_file.h"
 #include "vorl/src/util/status_macros.h"
 
 namespace vorl::sampling::in_memory_sampler {
@@ -224,6 +225,19 @@ absl::Status Sampler::SetEdgeSetIndex(int32_t edgeset_idx, bool reversed, Adjace
   }
   (reversed ? edgeset.reversed_index : edgeset.forward_index) = std::move(index);
   return absl::OkStatus();
+}
+
+absl::Status Sampler::WorkersStarted() const {
+  const absl::Status& status = thread_pool_.start_status();
+  if (status.ok()) return status;
+  return absl::ResourceExhaustedError(absl::StrCat(
+      "num_threads = ", thread_pool_.num_threads(), " is more threads than this process can "
+      "start: ", status.message(), ". Pass a smaller num_threads (one per CPU, num_threads=None, "
+      "is as fast as sampling gets)"));
+}
+
+absl::Status Sampler::CheckBackingFile() const {
+  return backing_file_ == nullptr ? absl::OkStatus() : backing_file_->CheckUnchanged();
 }
 
 void Sampler::SeedRandomGenerator(int64_t seed) {

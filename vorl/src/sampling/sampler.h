@@ -20,9 +20,9 @@
 //    keeps source_nodeset == target_nodeset == -1 and has no index.
 //  * Only the indexes of edge set `edgeset_to_mask_idx_` carry edge indexes.
 //
-// Thread safety: plan_, edgesets_, nodesets_, schema_, lifetime_ and the flags are
-// read-only after construction and are read by worker threads without
-// locking. `sample_builders_mutex_` guards the builder pool and every draw
+// Thread safety: plan_, edgesets_, nodesets_, schema_, backing_file_,
+// lifetime_ and the flags are read-only after construction and are read by
+// worker threads without locking. `sample_builders_mutex_` guards the builder pool and every draw
 // from `rng_`, so several threads may run operations on one sampler at once.
 // Destruction (reverse member order) discards idle builders and the schema,
 // then joins the workers, then releases the Python references; it must run
@@ -48,10 +48,12 @@
 #include "vorl/src/sampling/idle_pool.h"
 #include "vorl/src/sampling/per_seed_tasks.h"
 #include "vorl/src/sampling/sampling_plan.h"
+#include "vorl/src/util/concurrency/fork_locks.h"
 #include "vorl/src/util/concurrency/thread_pool.h"
 
 namespace vorl::sampling::in_memory_sampler {
 
+class MappedFile;
 class SampleBuilder;
 class SharedBatchBuilder;
 struct SampledBatch;
@@ -146,6 +148,20 @@ class Sampler {
   void set_debug_sampling(bool debug_sampling) { debug_sampling_ = debug_sampling; }
   /// Sets the flag AddTemporalEdgeset sets, as a stored sampler records it.
   void set_has_temporal_edgesets(bool value) { has_temporal_edgesets_ = value; }
+  /// Names the mapped file a stored sampler's indexes view: every sampling
+  /// call first checks that it has not changed (CheckBackingFile).
+  void set_backing_file(std::shared_ptr<const MappedFile> file) {
+    backing_file_ = std::move(file);
+  }
+
+  /// OK when the worker pool started all `num_threads` workers; otherwise
+  /// ResourceExhausted naming num_threads. Such a sampler would run every
+  /// task on the calling thread: its maker reports the error instead.
+  absl::Status WorkersStarted() const;
+  /// OK for a sampler built from arrays, and for a stored one while its
+  /// file is unchanged (stored/mapped_file.h); the entry points that read
+  /// the indexes return this error first otherwise.
+  absl::Status CheckBackingFile() const;
 
   // ---------------------------------------------------------------------
   // Description and lookup.
@@ -293,6 +309,8 @@ class Sampler {
   bool debug_sampling_ = false;
   util::concurrency::ThreadPool thread_pool_;
   std::unique_ptr<data::GraphSchema> schema_;
+  /// The file a stored sampler's indexes view; null for a built sampler.
+  std::shared_ptr<const MappedFile> backing_file_;
   bool has_temporal_edgesets_ = false;
   int32_t edgeset_to_mask_idx_ = -1;
   /// Seeds' builders that count as idle (see AcquireSampleChunks).
@@ -312,6 +330,12 @@ class Sampler {
   IdlePool<SampleBuilder> idle_chunk_builders_;
   IdlePool<SharedBatchBuilder> idle_shared_builders_;
   mutable std::mutex sample_builders_mutex_;
+  /// Keeps a fork from catching the sampler's locks held by a call under
+  /// way on another thread: its child would wait for them forever. After
+  /// the mutexes it names, so that it is gone before them.
+  util::concurrency::ForkLocks fork_locks_{{&sample_builders_mutex_,
+                                            idle_chunk_builders_.fork_lock(),
+                                            idle_shared_builders_.fork_lock()}};
   /// Owned by this sampler alone; see lifetime().
   const std::shared_ptr<const void> lifetime_ = std::make_shared<char>();
 };

@@ -124,12 +124,14 @@ absl::Status BuildSubGraph(const Sampler& sampler, absl::Span<const uint64_t> se
 }
 
 absl::Status Sampler::SubGraph(absl::Span<const uint64_t> seeds, SubGraphResult* result) {
+  RETURN_IF_ERROR(CheckBackingFile());
   MersenneTwister64 rng(DrawSeeds(1)[0]);
   return BuildSubGraph(*this, seeds, &rng, result);
 }
 
 absl::Status Sampler::MultiSubGraphs(absl::Span<const uint64_t> seeds,
                                      std::vector<SubGraphResult>* results) {
+  RETURN_IF_ERROR(CheckBackingFile());
   results->assign(seeds.size(), {});
   const std::vector<uint64_t> rng_seeds = DrawSeeds(seeds.size());
   return RunPerSeedTasks(thread_pool(), seeds.size(), [&](size_t i) {

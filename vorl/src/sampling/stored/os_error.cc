@@ -15,8 +15,13 @@ constexpr absl::string_view kErrnoPayload = "vorl/errno";
 }  // namespace
 
 absl::Status OsError(int error_number, absl::string_view path, absl::string_view action) {
+  return OsError(error_number, path, action, std::strerror(error_number));
+}
+
+absl::Status OsError(int error_number, absl::string_view path, absl::string_view action,
+                     absl::string_view why) {
   absl::Status status(absl::ErrnoToStatusCode(error_number),
-                      absl::StrCat(path, ": cannot ", action, ": ", std::strerror(error_number)));
+                      absl::StrCat(path, ": cannot ", action, ": ", why));
   status.SetPayload(kErrnoPayload, absl::Cord(absl::StrCat(error_number)));
   return status;
 }

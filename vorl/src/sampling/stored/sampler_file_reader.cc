@@ -208,6 +208,7 @@ absl::StatusOr<std::unique_ptr<Sampler>> MakeSampler(const StoredFile& file,
                                                      SamplerMetadata& metadata,
                                                      const LoadOptions& options) {
   auto sampler = std::make_unique<Sampler>(options.num_threads, options.host_types);
+  RETURN_IF_ERROR(sampler->WorkersStarted());
   sampler->SetSchema(std::move(metadata.schema));
   const data::GraphSchema& schema = sampler->schema();
   sampler->SetPlan(std::move(metadata.plan));
@@ -450,6 +451,7 @@ absl::StatusOr<std::unique_ptr<Sampler>> LoadSampler(const std::string& path,
     RETURN_IF_ERROR(
         sampler->SetEdgeSetIndex(stored.edgeset_idx, stored.reversed, std::move(stored.index)));
   }
+  sampler->set_backing_file(file.mapping);
   return sampler;
 }
 

@@ -247,6 +247,8 @@ absl::Status SaveSampler(const Sampler& sampler, const std::string& path) {
   if (sampler.plan().root == nullptr) {
     return absl::InvalidArgumentError("Check failed sampler.plan().root != nullptr");
   }
+  // A loaded sampler's indexes are read from its file.
+  RETURN_IF_ERROR(sampler.CheckBackingFile());
   const std::string metadata = EncodeMetadata(sampler);
   std::vector<Section> sections = LayOutSections(sampler, metadata);
   ASSIGN_OR_RETURN(TemporaryFile file, TemporaryFile::Create(path));

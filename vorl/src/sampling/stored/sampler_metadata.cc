@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
 #include "vorl/src/sampling/stored/byte_stream.h"
 #include "vorl/src/sampling/string_value_index.h"
@@ -32,6 +33,50 @@ absl::Status ReadFlag(ByteReader& in, absl::string_view name, bool* value) {
   if (!in.U8(&byte)) return Truncated();
   if (byte > 1) return Malformed(absl::StrCat(name, " is ", byte, ", not 0 or 1"));
   *value = byte == 1;
+  return absl::OkStatus();
+}
+
+// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or
+// code points past U+10FFFF): names become Python strings.
+bool IsUtf8(absl::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto byte = static_cast<uint8_t>(text[i]);
+    int length = 0;
+    uint8_t low = 0x80, high = 0xBF;  // bounds of the second byte
+    if (byte < 0x80) {
+      ++i;
+      continue;
+    } else if (byte >= 0xC2 && byte <= 0xDF) {
+      length = 2;
+    } else if (byte >= 0xE0 && byte <= 0xEF) {
+      length = 3;
+      if (byte == 0xE0) low = 0xA0;
+      if (byte == 0xED) high = 0x9F;
+    } else if (byte >= 0xF0 && byte <= 0xF4) {
+      length = 4;
+      if (byte == 0xF0) low = 0x90;
+      if (byte == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (text.size() - i < static_cast<size_t>(length)) return false;
+    for (int k = 1; k < length; ++k) {
+      const auto next = static_cast<uint8_t>(text[i + k]);
+      if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF)) return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+// Reads a node set or edge set name, which must be UTF-8.
+absl::Status ReadName(ByteReader& in, absl::string_view what, std::string* name) {
+  if (!in.String(name)) return Truncated();
+  if (!IsUtf8(*name)) {
+    return Malformed(absl::StrCat("the ", what, " name \"", absl::CHexEscape(*name),
+                                  "\" is not valid UTF-8"));
+  }
   return absl::OkStatus();
 }
 
@@ -96,7 +141,8 @@ absl::Status DecodeSchema(ByteReader& in, SamplerMetadata& metadata) {
   for (uint32_t i = 0; i < count; ++i) {
     std::string name;
     uint64_t num_nodes;
-    if (!in.String(&name) || !in.U64(&num_nodes)) return Truncated();
+    RETURN_IF_ERROR(ReadName(in, "node set", &name));
+    if (!in.U64(&num_nodes)) return Truncated();
     names.push_back(name);
     schema.node_sets.push_back({std::move(name), {}});
     metadata.num_nodes.push_back(num_nodes);
@@ -108,11 +154,13 @@ absl::Status DecodeSchema(ByteReader& in, SamplerMetadata& metadata) {
   names.clear();
   for (uint32_t i = 0; i < count; ++i) {
     data::GraphSchema::EdgeSet edge_set;
-    if (!in.String(&edge_set.name)) return Truncated();
-    RETURN_IF_ERROR(ReadIndex(in, "edge set source node set", -1, schema.node_sets.size(),
-                              &edge_set.source_nodeset));
-    RETURN_IF_ERROR(ReadIndex(in, "edge set target node set", -1, schema.node_sets.size(),
-                              &edge_set.target_nodeset));
+    RETURN_IF_ERROR(ReadName(in, "edge set", &edge_set.name));
+    // Both ends are node sets of the schema, walked or not: the sampler and
+    // its results look every edge set's ends up in the node set table.
+    RETURN_IF_ERROR(ReadIndex(in, absl::StrCat("edge set '", edge_set.name, "' source node set"),
+                              0, schema.node_sets.size(), &edge_set.source_nodeset));
+    RETURN_IF_ERROR(ReadIndex(in, absl::StrCat("edge set '", edge_set.name, "' target node set"),
+                              0, schema.node_sets.size(), &edge_set.target_nodeset));
     uint64_t num_edges;
     if (!in.U64(&num_edges)) return Truncated();
     bool has_timestamps;

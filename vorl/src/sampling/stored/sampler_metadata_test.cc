@@ -166,8 +166,54 @@ TEST(SamplerMetadataTest, MalformedValuesAreNamed) {
              out.I32(1);
            },
            root_at(0)),
-       "the metadata section is malformed: edge set target node set 1 is out of range: there "
-       "are 1"},
+       "the metadata section is malformed: edge set 'e' target node set 1 is out of range: "
+       "there are 1"},
+      {"edge set end of -1",
+       Encoding(
+           [](ByteWriter& out) {
+             out.U32(1);
+             out.String("a");
+             out.U64(2);
+             out.U32(1);
+             out.String("e");
+             out.I32(-1);
+             out.I32(0);
+           },
+           root_at(0)),
+       "the metadata section is malformed: edge set 'e' source node set -1 is out of range: "
+       "there are 1"},
+      {"node set name not UTF-8",
+       Encoding(
+           [](ByteWriter& out) {
+             out.U32(1);
+             out.String("a\xff");
+             out.U64(2);
+             out.U32(0);
+           },
+           root_at(0)),
+       "the metadata section is malformed: the node set name \"a\\xff\" is not valid UTF-8"},
+      {"surrogate in an edge set name",
+       Encoding(
+           [](ByteWriter& out) {
+             out.U32(1);
+             out.String("a");
+             out.U64(2);
+             out.U32(1);
+             out.String("\xed\xa0\x80");
+           },
+           root_at(0)),
+       "the metadata section is malformed: the edge set name \"\\xed\\xa0\\x80\" is not valid "
+       "UTF-8"},
+      {"multi-byte UTF-8 names",
+       Encoding(
+           [](ByteWriter& out) {
+             out.U32(1);
+             out.String("\xc3\xa9t\xc3\xa9 \xf0\x9f\x93\x84");
+             out.U64(2);
+             out.U32(0);
+           },
+           root_at(0)),
+       ""},
       {"root out of range", Encoding(OneNodeSetNoEdgeSets, root_at(1)),
        "the metadata section is malformed: plan node set 1 is out of range: there are 1"},
       {"mask out of range",
