@@ -304,6 +304,8 @@ class SamplingSettings:
         edgeset_to_mask: The edge set whose edges may be masked per seed.
         num_masked_edges: Its edge count.
         edgeset_names: Every edge set of the schema.
+        edge_idxs: The sampler's indexes carry edge indexes: batches name
+            their edges, and a seed may be both time-bounded and masked.
     """
 
     root_nodeset: str
@@ -313,6 +315,7 @@ class SamplingSettings:
     edgeset_to_mask: Optional[str]
     num_masked_edges: int
     edgeset_names: tuple[str, ...]
+    edge_idxs: bool = False
 
 
 def _integer_array(name: str, values: Any) -> np.ndarray:

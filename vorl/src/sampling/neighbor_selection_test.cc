@@ -119,7 +119,7 @@ AdjacencyIndex CompactTwin(const AdjacencyIndex& index) {
     arrays.target_node_idxs.push_back(static_cast<uint32_t>(index.target_node_idxs[p]));
   }
   arrays.timestamps.assign(index.timestamps.begin(), index.timestamps.end());
-  arrays.edge_idxs.assign(index.edge_idxs.begin(), index.edge_idxs.end());
+  for (size_t p = 0; p < index.edge_idxs.size(); ++p) arrays.edge_idxs.push_back(index.edge_idxs[p]);
   return AdjacencyIndex::FromArrays(std::move(arrays));
 }
 

@@ -18,7 +18,10 @@
 //  * An edge set walked forward by some plan edge has `forward_index`, one
 //    walked backwards has `reversed_index`; an edge set no plan edge walks
 //    keeps source_nodeset == target_nodeset == -1 and has no index.
-//  * Only the indexes of edge set `edgeset_to_mask_idx_` carry edge indexes.
+//  * With carries_edge_idxs(), every index carries each entry's edge index
+//    (beside its target, see adjacency_index.h), and batches name their
+//    edges; otherwise only the indexes of edge set `edgeset_to_mask_idx_`
+//    carry edge indexes, for masking.
 //
 // Thread safety: plan_, edgesets_, nodesets_, schema_, lifetime_ and the flags are
 // read-only after construction and are read by worker threads without
@@ -146,6 +149,10 @@ class Sampler {
   void set_debug_sampling(bool debug_sampling) { debug_sampling_ = debug_sampling; }
   /// Sets the flag AddTemporalEdgeset sets, as a stored sampler records it.
   void set_has_temporal_edgesets(bool value) { has_temporal_edgesets_ = value; }
+  /// Asks BuildEdgeSetIndexes for indexes that carry edge indexes, so that
+  /// batches name the edges they hold and a seed may be both time-bounded
+  /// and masked. Call before building (a stored sampler records it).
+  void set_carries_edge_idxs(bool value) { carries_edge_idxs_ = value; }
 
   // ---------------------------------------------------------------------
   // Description and lookup.
@@ -278,6 +285,7 @@ class Sampler {
   const data::GraphSchema& schema() const { return *schema_; }
   bool has_temporal_edgesets() const { return has_temporal_edgesets_; }
   int32_t edgeset_to_mask_idx() const { return edgeset_to_mask_idx_; }
+  bool carries_edge_idxs() const { return carries_edge_idxs_; }
 
  private:
   /// Sizes `batch` for the sampled chunks and copies them into it, one task
@@ -295,6 +303,7 @@ class Sampler {
   std::unique_ptr<data::GraphSchema> schema_;
   bool has_temporal_edgesets_ = false;
   int32_t edgeset_to_mask_idx_ = -1;
+  bool carries_edge_idxs_ = false;
   /// Seeds' builders that count as idle (see AcquireSampleChunks).
   size_t num_idle_seed_builders_ ABSL_GUARDED_BY(sample_builders_mutex_) = 0;
   /// Idle builders, kept so their buffers keep their capacity: enough for
