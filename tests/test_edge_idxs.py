@@ -25,6 +25,7 @@ import pytest
 import vorl
 from vorl import (EdgeSetSpec, GraphSchema, InMemoryEdgeSet, InMemoryGraph, InMemoryNodeSet,
                   NodeSetSpec, PlanNode, SamplingPlan, create_sampler)
+from vorl.loader import FeatureGatherer
 from vorl.src.sampling import _in_memory_sampler_ext as ext
 
 from result_invariants import check_batch_edge_idxs
@@ -210,3 +211,67 @@ def test_index_memory_with_and_without_edge_idxs():
         sizes[edge_idxs] = sampler.native.IndexBytes()
     num_entries = 2 * (600 + 300)  # both edge sets, walked both ways
     assert sizes[True] - sizes[False] == 4 * num_entries
+
+
+# ---------------------------------------------------------------------------
+# Edge features follow the edge.
+# ---------------------------------------------------------------------------
+
+def _parallel_purchases():
+    """User 0 bought item 0 six times and item 1 twice; every purchase has
+    its own rating and a (2, 3) int16 feature: only the edge index tells
+    which purchase a sampled edge is."""
+    adjacency = np.array([[0, 0, 0, 0, 0, 0, 0, 0], [0, 0, 1, 0, 0, 1, 0, 0]], np.int64)
+    features = {"rating": np.arange(8, dtype=np.float32) * 10,
+                "edge_attr": np.arange(8 * 6, dtype=np.int16).reshape(8, 2, 3)}
+    graph = InMemoryGraph({"user": InMemoryNodeSet(1, {"x": np.ones((1, 4), np.float32)}),
+                           "item": InMemoryNodeSet(2, {})},
+                          {"buys": InMemoryEdgeSet(adjacency, features)})
+    schema = GraphSchema({"user": NodeSetSpec(), "item": NodeSetSpec()},
+                         {"buys": EdgeSetSpec("user", "item")})
+    root = PlanNode("user")
+    root.follow("buys", "item", 5)
+    return graph, schema, SamplingPlan(root)
+
+
+@pytest.mark.parametrize("shared", [False, True])
+def test_edge_features_follow_the_edge_not_the_pair(shared):
+    graph, schema, plan = _parallel_purchases()
+    sampler = create_sampler(graph, plan, schema, seed=3, num_threads=2)
+    gather = FeatureGatherer.from_graph(graph, num_threads=2)
+    batch = gather(sampler.SampleBatch(np.zeros(4, np.int64), shared=shared))
+    edges = batch.edge_sets["buys"]
+    assert sorted(edges.features) == ["edge_attr", "rating"]
+    for name, values in graph.edge_sets["buys"].features.items():
+        got = edges.features[name]
+        assert got.dtype == values.dtype and got.shape == (edges.num_edges,) + values.shape[1:]
+        np.testing.assert_array_equal(got, values[edges.edge_idxs])
+    # Each seed drew 5 of the 8 purchases: 5 distinct ratings, whatever the pairs.
+    ratings = edges.features["rating"].reshape(-1, 5) if not shared else \
+        edges.features["rating"][None, :5]
+    assert all(len(set(row)) == 5 for row in ratings.tolist())
+
+
+def test_edge_features_need_edge_idxs():
+    graph, schema, plan = _parallel_purchases()
+    batch = create_sampler(graph, plan, schema, edge_idxs=False).SampleBatch([0])
+    # Named edge features cannot be gathered without edge indexes...
+    with pytest.raises(ValueError, match="edge features of edge set 'buys' need the batch's "
+                                         "edge_idxs"):
+        FeatureGatherer.from_graph(graph, edge_names={"buys": ["rating"]})(batch)
+    # ... while the default (every feature) leaves them out of such batches.
+    gathered = FeatureGatherer.from_graph(graph)(batch)
+    assert gathered.edge_sets["buys"].features == {}
+    assert gathered.node_sets["user"].features["x"].shape == (1, 4)
+
+
+def test_to_pyg_gives_e_id_and_edge_features():
+    pytest.importorskip("torch_geometric")
+    graph, schema, plan = _parallel_purchases()
+    sampler = create_sampler(graph, plan, schema, seed=3)
+    batch = FeatureGatherer.from_graph(graph)(sampler.SampleBatch([0, 0]))
+    data = batch.to_pyg()
+    store = data["user", "buys", "item"]
+    np.testing.assert_array_equal(store.e_id.numpy(), batch.edge_sets["buys"].edge_idxs)
+    np.testing.assert_array_equal(store.rating.numpy(), batch.edge_sets["buys"].features["rating"])
+    assert data.edge_attr_dict[("user", "buys", "item")].shape == (10, 2, 3)

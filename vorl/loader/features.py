@@ -1,4 +1,4 @@
-"""Gathering node features for the nodes of a batch.
+"""Gathering node and edge features for the nodes and edges of a batch.
 
 ``gather_rows(array, idxs)`` is ``array[idxs]`` for the first axis: rows of
 any dtype and trailing shape, copied into one new C-contiguous array. Rows
@@ -9,10 +9,10 @@ loop runs. Other layouts and object arrays go through ``numpy.take``.
 
 ``FeatureGatherer`` holds the feature arrays of a graph and fills
 ``batch.node_sets[name].features`` of a ``SampledBatch`` with the rows of
-the batch's sampled nodes.
-
-Edge features are not gathered: the sampler does not report which edges
-of the graph the sampled edges are.
+the batch's sampled nodes, and ``batch.edge_sets[name].features`` with the
+rows of its sampled edges, which a sampler built with ``edge_idxs=True``
+names (``BatchEdgeSet.edge_idxs``): features follow the edge, also between
+nodes linked by several parallel edges.
 """
 
 from __future__ import annotations
@@ -96,45 +96,73 @@ def _check_bounds(idxs: np.ndarray, num_rows: int) -> None:
 
 
 class FeatureGatherer:
-    """Gathers node features for the sampled nodes of batches.
+    """Gathers node and edge features for the sampled nodes and edges of
+    batches.
 
     Calling the gatherer on a ``SampledBatch`` sets, for every node set it
     has features of, ``batch.node_sets[name].features[feature]`` to the
     rows of that node set's ``node_idxs`` (one row per sampled node, in
-    batch order). Every call makes new arrays, so a batch that a caller
-    keeps is never overwritten by a later one. Edge features are not
-    gathered: the sampler does not say which edges of the graph it sampled.
+    batch order), and for every edge set it has features of,
+    ``batch.edge_sets[name].features[feature]`` to the rows of that edge
+    set's ``edge_idxs`` (one row per column of ``adjacency``). Every call
+    makes new arrays, so a batch that a caller keeps is never overwritten by
+    a later one. Rows of any dtype and trailing shape are copied natively,
+    in parallel for large gathers (``gather_rows``).
 
     Args:
         features: Node set name to {feature name: array whose first
             dimension is the node count}.
         num_threads: Threads per gather; None uses one per CPU.
+        edge_features: Edge set name to {feature name: array whose first
+            dimension is the edge count}.
+        require_edge_idxs: A batch without ``edge_idxs`` (from a sampler
+            built with ``edge_idxs=False``) raises ValueError when True,
+            and gets no edge features when False.
     """
 
     def __init__(self, features: Mapping[str, Mapping[str, Any]],
-                 num_threads: Optional[int] = None) -> None:
+                 num_threads: Optional[int] = None,
+                 edge_features: Optional[Mapping[str, Mapping[str, Any]]] = None,
+                 require_edge_idxs: bool = True) -> None:
         self.features = {node_set: {name: np.asarray(values) for name, values in arrays.items()}
                          for node_set, arrays in features.items() if arrays}
+        self.edge_features = {
+            edge_set: {name: np.asarray(values) for name, values in arrays.items()}
+            for edge_set, arrays in (edge_features or {}).items() if arrays}
         self.num_threads = num_threads
+        self.require_edge_idxs = require_edge_idxs
 
     @classmethod
     def from_graph(cls, graph: Any, names: Optional[Mapping[str, Sequence[str]]] = None,
-                   num_threads: Optional[int] = None) -> "FeatureGatherer":
-        """The node features of an ``InMemoryGraph``.
+                   num_threads: Optional[int] = None,
+                   edge_names: Optional[Mapping[str, Sequence[str]]] = None) -> "FeatureGatherer":
+        """The node and edge features of an ``InMemoryGraph``.
 
         Args:
             graph: The graph the sampler was built from.
             names: Node set name to the features to gather; None gathers
                 every feature of every node set.
             num_threads: As for the constructor.
+            edge_names: Edge set name to the features to gather, for
+                batches of a sampler built with ``edge_idxs=True`` (others
+                raise ValueError); None gathers every feature of every edge
+                set for the batches that carry ``edge_idxs`` and none for
+                the others.
 
         Raises:
-            KeyError: ``names`` lists a node set or feature the graph lacks.
+            KeyError: ``names`` or ``edge_names`` lists a node set, edge set
+                or feature the graph lacks.
         """
         if names is None:
             names = {node_set: list(nodes.features) for node_set, nodes in graph.node_sets.items()}
+        require_edge_idxs = edge_names is not None
+        if edge_names is None:
+            edge_names = {edge_set: list(getattr(edges, "features", None) or {})
+                          for edge_set, edges in graph.edge_sets.items()}
         return cls({node_set: {name: graph.node_sets[node_set].features[name] for name in wanted}
-                    for node_set, wanted in names.items()}, num_threads)
+                    for node_set, wanted in names.items()}, num_threads,
+                   {edge_set: {name: graph.edge_sets[edge_set].features[name] for name in wanted}
+                    for edge_set, wanted in edge_names.items()}, require_edge_idxs)
 
     def __call__(self, batch: SampledBatch) -> SampledBatch:
         for node_set, arrays in self.features.items():
@@ -145,8 +173,26 @@ class FeatureGatherer:
                                                        num_threads=self.num_threads)
                 except ValueError as error:
                     raise ValueError(f"feature '{name}' of node set '{node_set}': {error}") from None
+        for edge_set, arrays in self.edge_features.items():
+            edges = batch.edge_sets[edge_set]
+            if edges.edge_idxs is None:
+                if not self.require_edge_idxs:
+                    continue
+                raise ValueError(
+                    f"edge features of edge set '{edge_set}' need the batch's edge_idxs, which "
+                    f"a sampler built with edge_idxs=False does not give: build it with "
+                    f"create_sampler(..., edge_idxs=True)")
+            for name, values in arrays.items():
+                try:
+                    edges.features[name] = gather_rows(values, edges.edge_idxs,
+                                                       num_threads=self.num_threads)
+                except ValueError as error:
+                    raise ValueError(f"feature '{name}' of edge set '{edge_set}': {error}") from None
         return batch
 
     def __repr__(self) -> str:
         names = {node_set: sorted(arrays) for node_set, arrays in self.features.items()}
-        return f"FeatureGatherer({names})"
+        if not self.edge_features:
+            return f"FeatureGatherer({names})"
+        edge_names = {edge_set: sorted(arrays) for edge_set, arrays in self.edge_features.items()}
+        return f"FeatureGatherer({names}, edge_features={edge_names})"

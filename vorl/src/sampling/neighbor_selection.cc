@@ -15,6 +15,7 @@
 // standard library.
 #include <algorithm>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 #include "absl/status/status.h"
@@ -100,7 +101,13 @@ struct BlockEntries {
   const IndexColumn* edge_idxs;  ///< Null-sized when the index has none.
   uint64_t begin;                ///< Position of the block's first entry.
 
-  uint64_t EdgeIdx(uint64_t j) const { return (*edge_idxs)[begin + j]; }
+  // Beside the target when the entries are pairs (read at the width known
+  // here, from the line the target came from), else from its own array.
+  uint64_t EdgeIdx(uint64_t j) const {
+    if constexpr (kPaired) return targets.address()[2 * j + 1];
+    return (*edge_idxs)[begin + j];
+  }
+  static constexpr bool kPaired = !std::is_pointer_v<Targets>;
 
   void Take(uint64_t j, Output out) const {
     out.neighbors->push_back(targets[j]);
