@@ -275,3 +275,26 @@ def test_to_pyg_gives_e_id_and_edge_features():
     np.testing.assert_array_equal(store.e_id.numpy(), batch.edge_sets["buys"].edge_idxs)
     np.testing.assert_array_equal(store.rating.numpy(), batch.edge_sets["buys"].features["rating"])
     assert data.edge_attr_dict[("user", "buys", "item")].shape == (10, 2, 3)
+
+
+def test_link_batch_to_pyg_gives_edge_label_time_and_input_id():
+    pytest.importorskip("torch_geometric")
+    from vorl.loader import LinkLoader, UniformNegatives
+    graph, schema = _shop()
+    root = PlanNode("user")
+    root.follow("follows", "user", 3)
+    sampler = create_sampler(graph, SamplingPlan(root), schema, seed=1,
+                             edgeset_timestamp_features={"follows": "time"},
+                             edgeset_to_mask="follows")
+    times = graph.edge_sets["follows"].features["time"]
+    loader = LinkLoader(sampler, graph, "follows", edge_idxs=[5, 9, 2], edge_times=times,
+                        mask_edges=True, negatives=UniformNegatives(2), batch_size=3,
+                        features=FeatureGatherer.from_graph(graph))
+    link_batch = next(iter(loader))
+    store = link_batch.to_pyg()["user", "follows", "user"]
+    np.testing.assert_array_equal(store.input_id.numpy(), [5, 9, 2])
+    expected_times = times[[5, 9, 2]]
+    np.testing.assert_array_equal(store.edge_label_time.numpy(),
+                                  np.concatenate([expected_times, np.repeat(expected_times, 2)]))
+    assert store.edge_label_index.shape == (2, 9)
+    np.testing.assert_array_equal(store.time.numpy(), times[store.e_id.numpy()])
