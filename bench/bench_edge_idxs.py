@@ -6,7 +6,9 @@ paper seeds with a sampler built with edge_idxs=False and one built with
 edge_idxs=True, interleaved round by round so that both see the same load,
 and reports the median over rounds of CPU ns per sampled edge (process CPU
 time, all threads; steadier than wall time on a shared machine) and edges/s
-(wall time). Also the index bytes per edge and the build time of both.
+(wall time). Also the index bytes per edge and the build time of both, and
+the gathering of a 16-float edge feature for a batch of 300,000 edges by
+FeatureGatherer's gather_rows against numpy.take (best of 5).
 
 A checkout whose native CreateSampler has no edge_idxs argument (before edge
 indexes) is measured without them only, so that the same script gives the
@@ -48,6 +50,26 @@ def measure(sampler, batches, shared: bool) -> tuple[float, float]:
     return 1e9 * cpu / edges, edges / wall
 
 
+def gather_comparison(num_edges: int) -> None:
+    """gather_rows against numpy.take for 300,000 edge indexes into a
+    (num_edges, 16) float32 edge feature."""
+    from vorl.loader.features import gather_rows
+    rng = np.random.default_rng(2)
+    feature = rng.random((num_edges, 16), dtype=np.float32)
+    idxs = rng.integers(0, num_edges, 300_000, dtype=np.int64)
+    for name, gather in [("numpy.take", lambda: np.take(feature, idxs, axis=0)),
+                         ("gather_rows, 1 thread", lambda: gather_rows(feature, idxs,
+                                                                       num_threads=1)),
+                         ("gather_rows, 2 threads", lambda: gather_rows(feature, idxs,
+                                                                        num_threads=2))]:
+        best = float("inf")
+        for _ in range(5):
+            start = time.perf_counter()
+            gather()
+            best = min(best, time.perf_counter() - start)
+        print(f"edge feature gather (300,000 x 16 float32), {name}: {best * 1e3:.2f} ms")
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--scale", type=float, default=0.1)
@@ -68,6 +90,7 @@ def main() -> None:
     except TypeError:
         variants = (False,)
 
+    gather_comparison(num_edges)
     for num_threads in (1, 2):
         samplers = {}
         for edge_idxs in variants:

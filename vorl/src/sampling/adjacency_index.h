@@ -334,7 +334,8 @@ struct AdjacencyIndex {
   }
 
   /// Asks the processor to fetch the block of `node` when it spans at most
-  /// kPrefetchBlockLines cache lines (a selection reads most of a small
+  /// kPrefetchBlockLines cache lines (twice that with edge indexes beside
+  /// the targets) (a selection reads most of a small
   /// block, but only scattered entries of a large one). Reads the block
   /// start, which should have been prefetched a while before.
   void PrefetchBlock(uint64_t node) const {
@@ -348,7 +349,10 @@ struct AdjacencyIndex {
     const uintptr_t first_entry = target_node_idxs.AddressOf(begin);
     const uintptr_t last = target_node_idxs.AddressOf(end);
     const uintptr_t first = first_entry & ~(kLine - 1);
-    if (first_entry == last || last - first > kPrefetchBlockLines * kLine) return;
+    // Entries with their edge index beside them take two values each: the
+    // limit is on entries, so that both layouts prefetch the same blocks.
+    const uintptr_t max_lines = kPrefetchBlockLines << (target_node_idxs.interleaved() ? 1 : 0);
+    if (first_entry == last || last - first > max_lines * kLine) return;
     for (uintptr_t line = first; line < last; line += kLine) {
       util::Prefetch(reinterpret_cast<const void*>(line));
     }
