@@ -16,7 +16,8 @@
 //    built by BuildIndexWithEdgeIdxs always carries edge indexes, and
 //    timestamps too when given.
 //  * Inside a block, entries are in ascending target order; with timestamps,
-//    in ascending (timestamp, target) order.
+//    in ascending (timestamp, target) order. Entries that tie (parallel
+//    edges) are in edge index order when the index carries edge indexes.
 //  * Every input edge gives exactly one entry (duplicates and self loops
 //    included).
 //
