@@ -171,6 +171,7 @@ absl::Status Sampler::SampleSeeds(SampleChunks& chunks, const SeedArrays& seeds,
   const auto sample_chunk = [&](size_t c) {
     SampleBuilder& builder = *chunks.builders[c];
     builder.Reset(*this);
+    builder.collect_edge_idxs = chunks.edge_idxs;
     const size_t end = chunks.first_seed(c + 1);
     const SamplingPlan::Node& root = *plan_.root;
     // Every seed draws from a generator of its own; they are seeded two at
@@ -222,6 +223,7 @@ absl::Status Sampler::SampleBatch(const SeedArrays& seeds, SampledBatch* batch) 
   RETURN_IF_ERROR(ValidateSampleArguments(seeds.node_idxs.size, length(seeds.timestamps),
                                           length(seeds.masked_edge_idxs)));
   SampleChunks chunks = AcquireSampleChunks(seeds.node_idxs.size);
+  chunks.edge_idxs = carries_edge_idxs_;
   absl::Status status = SampleSeeds(chunks, seeds);
   if (status.ok()) FillBatch(chunks, batch);
   ReleaseSampleChunks(std::move(chunks));
@@ -254,7 +256,7 @@ void Sampler::FillBatch(const SampleChunks& chunks, SampledBatch* batch) {
     batch->edgesets[s].num_edges = total;
     batch->edgesets[s].adjacency = Int64Buffer::Uninitialized(2 * total);
     batch->edgesets[s].edge_idxs =
-        carries_edge_idxs_ ? Int64Buffer::Uninitialized(total) : Int64Buffer{};
+        chunks.edge_idxs ? Int64Buffer::Uninitialized(total) : Int64Buffer{};
     batch->edgesets[s].seed_offsets = Int64Buffer::Uninitialized(num_seeds + 1);
     batch->edgesets[s].seed_offsets.data[num_seeds] = static_cast<int64_t>(total);
   }

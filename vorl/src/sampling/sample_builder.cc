@@ -117,7 +117,7 @@ absl::Status SampleBuilder::Expand(const Sampler& sampler, const SamplingPlan::N
                                    bool has_timestamp, int64_t masked_edge_idx, int32_t depth,
                                    SampleScratch& scratch) {
   ASSIGN_OR_RETURN(std::vector<uint64_t>* buffer, scratch.BufferAt(depth));
-  std::vector<uint64_t>* edge_idxs = scratch.EdgeIdxBufferAt(sampler, depth);
+  std::vector<uint64_t>* edge_idxs = scratch.EdgeIdxBufferAt(collect_edge_idxs, depth);
   for (const SamplingPlan::Edge& edge : node.children) {
     const AdjacencyIndex* index = WalkedIndex(sampler, edge);
     if (index == nullptr) return absl::InvalidArgumentError("Check failed edges.has_value()");
@@ -187,7 +187,7 @@ uint32_t SampleBuilder::AddNeighbor(const Sampler& sampler, const SamplingPlan::
   EdgeSet& edges = edgesets[edge.edgeset_idx];
   edges.pairs.push_back(edge.reversed ? std::make_pair(neighbor_local_idx, local_idx)
                                       : std::make_pair(local_idx, neighbor_local_idx));
-  if (sampler.carries_edge_idxs()) edges.edge_idxs.push_back(edge_idx);
+  if (collect_edge_idxs) edges.edge_idxs.push_back(edge_idx);
   return neighbor_local_idx;
 }
 
@@ -275,7 +275,7 @@ absl::Status SampleBuilder::ExpandLeafParents(const Sampler& sampler,
     const SampleScratch::DrawnSlot& slot = slot_of(i);
     if (!slot.expand) continue;
     ASSIGN_OR_RETURN(std::vector<uint64_t>* buffer, scratch.BufferAt(child_depth));
-    std::vector<uint64_t>* leaf_edge_idxs = scratch.EdgeIdxBufferAt(sampler, child_depth);
+    std::vector<uint64_t>* leaf_edge_idxs = scratch.EdgeIdxBufferAt(collect_edge_idxs, child_depth);
     for (size_t k = 0; k < child.children.size(); ++k) {
       const SamplingPlan::Edge& leaf_edge = child.children[k];
       buffer->clear();
@@ -295,7 +295,7 @@ void SampleBuilder::PostProcess(const Sampler& sampler, SampleScratch& scratch) 
   const SamplingPlan& plan = sampler.plan();
   const bool deduplicate = !plan.with_replacement && plan.multi_visit;
   if (!deduplicate && !sampler.debug_sampling()) return;
-  if (sampler.carries_edge_idxs()) {
+  if (collect_edge_idxs) {
     for (EdgeSet& edges : edgesets) SortWithEdgeIdxs(deduplicate, scratch, edges);
     return;
   }

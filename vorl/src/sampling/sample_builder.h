@@ -22,9 +22,9 @@
 //    replacement it may repeat.
 //  * Every pair is (local index in s's source node set, local index in s's
 //    target node set), whichever direction the plan walked s.
-//  * When the sampler carries edge indexes, edgesets[s].edge_idxs[k] is the
-//    edge index (column in s's adjacency array) of edgesets[s].pairs[k];
-//    otherwise edge_idxs is empty.
+//  * With collect_edge_idxs (which needs a sampler that carries edge
+//    indexes), edgesets[s].edge_idxs[k] is the edge index (column in s's
+//    adjacency array) of edgesets[s].pairs[k]; otherwise edge_idxs is empty.
 //  * What a seed gets depends only on the sampler, the seed's request and
 //    its task seed: not on the seeds before it in the builder, nor on the
 //    thread or the builder that runs it.
@@ -105,9 +105,9 @@ struct SampleScratch {
   /// The neighbour buffer of recursion depth `depth`, emptied.
   absl::StatusOr<std::vector<uint64_t>*> BufferAt(int32_t depth);
   /// The edge index buffer beside BufferAt(depth) (which checked `depth`)
-  /// for a sampler that carries edge indexes, else null.
-  std::vector<uint64_t>* EdgeIdxBufferAt(const Sampler& sampler, int32_t depth) {
-    return sampler.carries_edge_idxs() ? &edge_idx_cache[depth] : nullptr;
+  /// when edge indexes are collected, else null.
+  std::vector<uint64_t>* EdgeIdxBufferAt(bool collect, int32_t depth) {
+    return collect ? &edge_idx_cache[depth] : nullptr;
   }
 };
 
@@ -206,6 +206,9 @@ class SampleBuilder {
   std::vector<EdgeSet> edgesets;
   /// Sampled nodes per node set.
   std::vector<NodeSet> nodesets;
+  /// Whether Append keeps the sampled edges' edge indexes: set by the call
+  /// (SampleBatch does, Sample, which does not return them, does not).
+  bool collect_edge_idxs = false;
 
  private:
   /// Whether ExpandLeafParents may expand the nodes sampled at plan node

@@ -193,6 +193,9 @@ class Sampler {
     std::vector<uint64_t> task_seeds;
     /// One per chunk.
     std::vector<IdlePool<SampleBuilder>::Handle> builders;
+    /// Whether the builders keep the sampled edges' edge indexes (which
+    /// needs carries_edge_idxs()).
+    bool edge_idxs = false;
 
     size_t first_seed(size_t chunk) const { return bounds[chunk]; }
     size_t num_seeds() const { return bounds.back(); }
