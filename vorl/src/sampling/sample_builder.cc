@@ -16,7 +16,7 @@ namespace {
 // How many neighbours ahead of the one being expanded its blocks are fetched.
 constexpr size_t kPrefetchAhead = 2;
 
-// PostProcess for a sampler that carries edge indexes: sorts the current
+// PostProcess for a builder that collects edge indexes: sorts the current
 // seed's pairs with their edge indexes by (pair, edge index) and, when
 // `deduplicate`, keeps the first of each run of equal pairs, so that the
 // pairs come out as without edge indexes.
