@@ -167,7 +167,7 @@ bool SampleBuilder::MarkExpanded(const Sampler& sampler, const SamplingPlan::Nod
 }
 
 uint32_t SampleBuilder::AddNeighbor(const Sampler& sampler, const SamplingPlan::Edge& edge,
-                                    uint64_t neighbor, uint64_t edge_idx, uint32_t local_idx,
+                                    uint64_t neighbor, uint32_t local_idx,
                                     SampleScratch& scratch) {
   const int32_t nodeset_idx = edge.node->nodeset_idx;
   NodeSet& child_nodes = nodesets[nodeset_idx];
@@ -184,10 +184,9 @@ uint32_t SampleBuilder::AddNeighbor(const Sampler& sampler, const SamplingPlan::
     if (inserted) child_nodes.node_idxs.push_back(neighbor);
   }
   // Pairs are kept in the edge set's own (source, target) orientation.
-  EdgeSet& edges = edgesets[edge.edgeset_idx];
-  edges.pairs.push_back(edge.reversed ? std::make_pair(neighbor_local_idx, local_idx)
-                                      : std::make_pair(local_idx, neighbor_local_idx));
-  if (collect_edge_idxs) edges.edge_idxs.push_back(edge_idx);
+  edgesets[edge.edgeset_idx].pairs.push_back(edge.reversed
+                                                 ? std::make_pair(neighbor_local_idx, local_idx)
+                                                 : std::make_pair(local_idx, neighbor_local_idx));
   return neighbor_local_idx;
 }
 
@@ -220,9 +219,8 @@ absl::Status SampleBuilder::ExpandNeighbors(const Sampler& sampler, const Sampli
     if (child_has_children && i + kPrefetchAhead < neighbors.size()) {
       PrefetchBlocks(sampler, child, neighbors[i + kPrefetchAhead]);
     }
-    const uint64_t edge_idx = edge_idxs == nullptr ? 0 : (*edge_idxs)[i];
-    const uint32_t neighbor_local_idx =
-        AddNeighbor(sampler, edge, neighbor, edge_idx, local_idx, scratch);
+    const uint32_t neighbor_local_idx = AddNeighbor(sampler, edge, neighbor, local_idx, scratch);
+    if (edge_idxs != nullptr) edgesets[edge.edgeset_idx].edge_idxs.push_back((*edge_idxs)[i]);
     if (MarkExpanded(sampler, child, neighbor, scratch)) {
       RETURN_IF_ERROR(Expand(sampler, child, neighbor, neighbor_local_idx, timestamp,
                              has_timestamp, masked_edge_idx, depth + 1, scratch));
@@ -269,9 +267,9 @@ absl::Status SampleBuilder::ExpandLeafParents(const Sampler& sampler,
   for (size_t i = 0; i < std::min(kDrawAhead, neighbors.size()); ++i) RETURN_IF_ERROR(draw(i));
   for (size_t i = 0; i < neighbors.size(); ++i) {
     if (i + kDrawAhead < neighbors.size()) RETURN_IF_ERROR(draw(i + kDrawAhead));
-    const uint64_t edge_idx = edge_idxs == nullptr ? 0 : (*edge_idxs)[i];
     const uint32_t neighbor_local_idx =
-        AddNeighbor(sampler, edge, neighbors[i], edge_idx, local_idx, scratch);
+        AddNeighbor(sampler, edge, neighbors[i], local_idx, scratch);
+    if (edge_idxs != nullptr) edgesets[edge.edgeset_idx].edge_idxs.push_back((*edge_idxs)[i]);
     const SampleScratch::DrawnSlot& slot = slot_of(i);
     if (!slot.expand) continue;
     ASSIGN_OR_RETURN(std::vector<uint64_t>* buffer, scratch.BufferAt(child_depth));
@@ -281,10 +279,14 @@ absl::Status SampleBuilder::ExpandLeafParents(const Sampler& sampler,
       buffer->clear();
       if (leaf_edge_idxs != nullptr) leaf_edge_idxs->clear();
       WalkedIndex(sampler, leaf_edge)->ReadDrawn(slot.draws[k], buffer, leaf_edge_idxs);
-      for (size_t l = 0; l < buffer->size(); ++l) {
-        AddNeighbor(sampler, leaf_edge, (*buffer)[l],
-                    leaf_edge_idxs == nullptr ? 0 : (*leaf_edge_idxs)[l], neighbor_local_idx,
-                    scratch);
+      for (const uint64_t leaf : *buffer) {
+        AddNeighbor(sampler, leaf_edge, leaf, neighbor_local_idx, scratch);
+      }
+      // Leaves expand nothing, so their edges follow one another: their
+      // edge indexes go in at once.
+      if (leaf_edge_idxs != nullptr) {
+        std::vector<uint64_t>& out = edgesets[leaf_edge.edgeset_idx].edge_idxs;
+        out.insert(out.end(), leaf_edge_idxs->begin(), leaf_edge_idxs->end());
       }
     }
   }

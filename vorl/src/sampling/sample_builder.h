@@ -220,13 +220,13 @@ class SampleBuilder {
   /// expanded; marks it expanded at that plan step.
   static bool MarkExpanded(const Sampler& sampler, const SamplingPlan::Node& node,
                            uint64_t node_idx, SampleScratch& scratch);
-  /// Records `neighbor`, reached along `edge` (of edge index `edge_idx`,
-  /// kept when the sampler carries edge indexes) from the node of local
-  /// index `local_idx`: its local index (a new one unless it is known and
-  /// the plan samples without replacement) and the edge. Returns its local
-  /// index.
+  /// Records `neighbor`, reached along `edge` from the node of local index
+  /// `local_idx`: its local index (a new one unless it is known and the plan
+  /// samples without replacement) and the edge, whose edge index (when
+  /// collected) the caller appends to the edge set's edge_idxs before any
+  /// other edge is recorded. Returns its local index.
   uint32_t AddNeighbor(const Sampler& sampler, const SamplingPlan::Edge& edge, uint64_t neighbor,
-                       uint64_t edge_idx, uint32_t local_idx, SampleScratch& scratch);
+                       uint32_t local_idx, SampleScratch& scratch);
   /// Records `neighbors` (with their `edge_idxs`, null when the sampler
   /// carries none), selected along `edge` from the node of local index
   /// `local_idx` at recursion depth `depth`, and expands them.
