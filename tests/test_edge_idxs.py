@@ -298,3 +298,13 @@ def test_link_batch_to_pyg_gives_edge_label_time_and_input_id():
                                   np.concatenate([expected_times, np.repeat(expected_times, 2)]))
     assert store.edge_label_index.shape == (2, 9)
     np.testing.assert_array_equal(store.time.numpy(), times[store.e_id.numpy()])
+
+
+def test_to_torch_keeps_edge_idxs():
+    torch = pytest.importorskip("torch")
+    graph, schema, plan = _parallel_purchases()
+    batch = create_sampler(graph, plan, schema, seed=3).SampleBatch([0])
+    tensors = batch.to_torch()
+    assert isinstance(tensors.edge_sets["buys"].edge_idxs, torch.Tensor)
+    np.testing.assert_array_equal(tensors.edge_sets["buys"].edge_idxs.numpy(),
+                                  batch.edge_sets["buys"].edge_idxs)
