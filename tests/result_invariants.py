@@ -191,3 +191,38 @@ def check_batches_equal(actual, expected) -> None:
         np.testing.assert_array_equal(got.seed_offsets, edges.seed_offsets,
                                       err_msg=f"edge set {name}: seed_offsets")
         assert (got.source, got.target) == (edges.source, edges.target), f"edge set {name}: ends"
+
+
+def check_batch_edge_idxs(batch, adjacencies: dict[str, np.ndarray],
+                          masked: Optional[tuple[str, np.ndarray]] = None) -> None:
+    """Every sampled edge of a ``SampledBatch`` (either mode) from a sampler
+    that carries edge indexes is the graph's edge its ``edge_idxs`` names:
+    ``adjacency[:, j]`` mapped through the node sets' ``node_idxs`` equals
+    column ``edge_idxs[j]`` of the edge set's adjacency array, in the edge
+    set's own orientation. ``adjacencies`` maps each edge set to the graph's
+    (2, E) array. With ``masked`` (an edge set and, per seed, the masked
+    column or -1), no seed's block holds its masked edge (per-seed mode)."""
+    for name, edges in batch.edge_sets.items():
+        edge_idxs = edges.edge_idxs
+        assert edge_idxs is not None, f"edge set {name}: no edge_idxs"
+        _check_array(edge_idxs, 1, f"edge set {name}: edge_idxs")
+        assert edge_idxs.shape[0] == edges.adjacency.shape[1], f"edge set {name}: length"
+        if edge_idxs.shape[0] == 0:
+            continue
+        graph_edges = adjacencies[name]
+        assert edge_idxs.min() >= 0 and edge_idxs.max() < graph_edges.shape[1], (
+            f"edge set {name}: edge index out of range")
+        sources = batch.node_sets[edges.source].node_idxs[edges.adjacency[0]]
+        targets = batch.node_sets[edges.target].node_idxs[edges.adjacency[1]]
+        wrong = np.flatnonzero((sources != graph_edges[0, edge_idxs]) |
+                               (targets != graph_edges[1, edge_idxs]))
+        assert wrong.size == 0, (
+            f"edge set {name}: sampled edge {wrong[0]} ({sources[wrong[0]]}, "
+            f"{targets[wrong[0]]}) is not edge {edge_idxs[wrong[0]]} of the graph")
+    if masked is not None:
+        name, masks = masked
+        edges = batch.edge_sets[name]
+        for i, mask in enumerate(np.asarray(masks).tolist()):
+            block = edges.edge_idxs[edges.seed_offsets[i]:edges.seed_offsets[i + 1]]
+            assert mask < 0 or mask not in block.tolist(), (
+                f"seed {i}: masked edge {mask} of {name} sampled")

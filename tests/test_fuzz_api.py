@@ -36,8 +36,8 @@ from vorl.src.data.in_memory_graph import InMemoryEdgeSet, InMemoryGraph, InMemo
 from vorl.src.sampling import _in_memory_sampler_ext as ext
 from vorl.src.sampling.sampling_plan import PlanEdge, PlanNode, SamplingPlan
 
-from result_invariants import (GraphFacts, check_graph_layout, check_negatives, check_sample,
-                               check_subgraph)
+from result_invariants import (GraphFacts, check_batch_edge_idxs, check_graph_layout,
+                               check_negatives, check_sample, check_subgraph)
 
 _COMMON = dict(deadline=None, suppress_health_check=[HealthCheck.too_slow,
                                                      HealthCheck.data_too_large],
@@ -73,10 +73,11 @@ class World:
     debug: bool
     seed: int
 
-    def create(self, num_threads: int) -> ext.Sampler:
+    def create(self, num_threads: int, edge_idxs: bool = False) -> ext.Sampler:
         return ext.CreateSampler(self.graph, self.plan, self.debug, num_threads, self.seed,
                                  self.schema, edgeset_to_mask=self.mask,
-                                 edgeset_timestamp_features=self.timestamp_features)
+                                 edgeset_timestamp_features=self.timestamp_features,
+                                 edge_idxs=edge_idxs)
 
     @property
     def root_size(self) -> int:
@@ -306,6 +307,40 @@ def test_random_calls_keep_result_invariants(world_calls, num_threads):
     assert not world.construction_fails
     for call in call_list:
         execute(world, sampler, call)
+
+
+@given(world_calls=worlds_with_calls(), num_threads=st.sampled_from([0, 2]))
+def test_edge_idxs_name_every_sampled_edge_and_change_no_draw(world_calls, num_threads):
+    """A sampler that carries edge indexes samples what its twin without
+    them samples (same seed), and names each sampled edge by its column."""
+    world, call_list = world_calls
+    assume(not world.construction_fails)
+    plain, named = world.create(num_threads), world.create(num_threads, edge_idxs=True)
+    adjacencies = {name: edges.adjacency for name, edges in world.graph.edge_sets.items()}
+    for op, seeds, *rest in call_list:
+        if op != "sample":
+            continue
+        times, masks = rest
+        if times is not None and masks is not None:
+            continue  # both at once only a sampler with edge indexes can do
+        arrays = [None if a is None else np.array(a, dtype=np.int64) for a in (seeds, times, masks)]
+        for shared in ([False, True] if times is None and masks is None else [False]):
+            try:
+                expected = plain.SampleBatch(*arrays, shared=shared)
+            except ValueError:
+                with pytest.raises(ValueError):
+                    named.SampleBatch(*arrays, shared=shared)
+                continue
+            batch = named.SampleBatch(*arrays, shared=shared)
+            assert batch_snapshot(batch) == batch_snapshot(expected)
+            assert all(e.edge_idxs is None for e in expected.edge_sets.values())
+            check_batch_edge_idxs(batch, adjacencies,
+                                  None if masks is None else (world.mask, arrays[2]))
+
+
+def batch_snapshot(batch) -> tuple:
+    return ({k: v.node_idxs.tolist() for k, v in batch.node_sets.items()},
+            {k: v.adjacency.tolist() for k, v in batch.edge_sets.items()})
 
 
 @given(world_calls=worlds_with_calls())

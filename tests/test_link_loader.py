@@ -4,7 +4,8 @@ What this file ensures:
   * the supervision edge of a seed (its source, target and negatives) never
     appears in that seed's neighbourhood when masked, and a plan that takes
     every neighbour does sample it when nothing excludes it;
-  * time-bounded seeds see only edges older than their edge;
+  * time-bounded seeds see only edges older than their edge; masked and
+    time-bounded seeds see every edge up to their edge's time but that edge;
   * negatives, hard or uniform, are never linked to their source in the
     edge set and never the source itself, and repeat for a loader seed;
   * positions point at the seeds; edge_label_index and edge_label list the
@@ -100,6 +101,30 @@ def test_time_bounded_seeds_see_only_older_edges(data):
                 assert data.paper_year[source] < data.cites_year[edge]
                 checked += 1
     assert checked > 0
+
+
+def test_masked_and_time_bounded_seeds_lose_exactly_their_edge(data):
+    """Every neighbour taken (-1), so the exclusion decides what is in: the
+    supervision edge never, another edge of its year (a cited paper's
+    citation of the same year) sometimes, a later one never."""
+    graph = data.graph()
+    plan = data.plan(hops=2, widths=(-1, 2), cited_by=True)
+    sampler = make_sampler(data, plan, edgeset_timestamp_features={"cites": "year"},
+                           edgeset_to_mask="cites")
+    loader = LinkLoader(sampler, graph, "cites", edge_idxs=np.arange(0, len(data.cites_year), 7),
+                        edge_times=data.cites_year, mask_edges=True,
+                        negatives=UniformNegatives(1), batch_size=32, seed=0)
+    assert "masked and time-bounded" in repr(loader)
+    same_time = 0
+    for link_batch in loader:
+        cites = link_batch.batch.edge_sets["cites"]
+        for seed, edge in enumerate(seed_edges(link_batch)):
+            block = cites.edge_idxs[cites.seed_offsets[seed]:cites.seed_offsets[seed + 1]]
+            assert edge not in block.tolist(), f"supervision edge {edge} sampled for seed {seed}"
+            times = data.cites_year[block]
+            assert (times <= data.cites_year[edge]).all()
+            same_time += int((times == data.cites_year[edge]).sum())
+    assert same_time > 0
 
 
 @pytest.mark.parametrize("negatives", [
@@ -200,7 +225,6 @@ def test_linked_pairs_answers_in_bulk():
 
 
 @pytest.mark.parametrize("kwargs, message", [
-    (dict(mask_edges=True, edge_times=np.zeros(1)), "cannot be combined"),
     (dict(mask_edges=True, shared=True), "sample per seed"),
     (dict(edge_idxs=[0, 10**7]), "edge_idxs must lie in 0 .."),
     (dict(edge_times=np.zeros(3, np.int64)), "edge_times has 3 entries"),

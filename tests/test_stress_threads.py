@@ -34,7 +34,8 @@ from vorl.src.sampling import _in_memory_sampler_ext as ext
 from vorl.loader import NodeLoader
 from vorl.src.sampling.sampling_plan import PlanNode, SamplingPlan
 
-from result_invariants import (GraphFacts, check_negatives, check_sample, check_subgraph)
+from result_invariants import (GraphFacts, check_batch_edge_idxs, check_negatives, check_sample,
+                               check_subgraph)
 
 ROUNDS = 150 if os.environ.get("VORL_STRESS") == "long" else 12
 NUM_PAPERS, NUM_AUTHORS, NUM_CITES, NUM_WRITES = 60, 25, 300, 120
@@ -109,6 +110,7 @@ def _workers(sampler, temporal, world, expected=None):
     seeds = np.arange(0, NUM_PAPERS, 3, dtype=np.int64)
     masks = (np.arange(len(seeds), dtype=np.int64) * 7) % NUM_CITES
     cites_idx = sampler.EdgesetNameToEdgesetIdx("cites")
+    adjacencies = {name: edges.adjacency for name, edges in graph.edge_sets.items()}
 
     def sample(_):
         result = sampler.Sample(seeds, masked_edge_idxs=masks)
@@ -119,11 +121,13 @@ def _workers(sampler, temporal, world, expected=None):
 
     def batch(round_idx):
         result = sampler.SampleBatch(seeds, masked_edge_idxs=masks)
+        check_batch_edge_idxs(result, adjacencies, ("cites", masks))
         for i in (0, round_idx % len(seeds)):
             check_sample(result.seed_graph(i), facts, int(seeds[i]), masked=("cites", int(masks[i])))
         if expected:
             assert [_snapshot(result.seed_graph(i)) for i in range(len(seeds))] == expected["sample"]
         shared = sampler.SampleBatch(seeds, shared=True)
+        check_batch_edge_idxs(shared, adjacencies)
         assert shared.node_sets["paper"].node_idxs[:len(seeds)].tolist() == seeds.tolist()
         if expected:
             assert _shared_snapshot(shared) == expected["shared"]
@@ -188,8 +192,10 @@ def _shared_snapshot(batch) -> tuple:
 @pytest.mark.parametrize("debug", [True, False], ids=["debug", "random"])
 def test_shared_sampler_under_concurrent_calls(world, num_threads, debug):
     graph, plan, _, _ = world
+    # The masked sampler carries edge indexes (which change no draw), so
+    # that the batch worker checks every edge it names.
     sampler = ext.CreateSampler(graph, plan, debug, num_threads, 3, SCHEMA,
-                                edgeset_to_mask="cites")
+                                edgeset_to_mask="cites", edge_idxs=True)
     temporal = ext.CreateSampler(graph, plan, debug, num_threads, 4, SCHEMA,
                                  edgeset_timestamp_features={"cites": "time"})
     expected = None

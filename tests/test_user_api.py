@@ -191,11 +191,13 @@ CREATE_MISTAKES = [
     (TEMPORAL + "kwargs['edgeset_timestamp_features'] = {'buys': 'time'}", ValueError,
      "temporal=True takes the timestamp features from the schema: pass it or "
      "edgeset_timestamp_features, not both"),
-    (TEMPORAL + "kwargs['edgeset_to_mask'] = 'in_category'", ValueError,
+    (TEMPORAL + "kwargs['edgeset_to_mask'] = 'in_category'; kwargs['edge_idxs'] = False",
+     ValueError,
      "edgeset_to_mask and timestamps exclude each other: a sampler either bounds samples by time "
-     "or masks an edge per seed, not both (a masked edge set's index keeps each edge's column "
-     "where a timestamped one keeps its time). To keep a supervision edge out of a temporal "
-     "sample, pass its time minus one as the seed's timestamp"),
+     "or masks an edge per seed, not both, when built with edge_idxs=False (a masked edge set's "
+     "index then keeps each edge's column where a timestamped one keeps its time). Build it with "
+     "edge_idxs=True to do both, or pass a supervision edge's time minus one as the seed's "
+     "timestamp to keep it out of a temporal sample"),
     # A cycle in the plan stops the name walk; the native reader reports it.
     ("plan.root.children[0].node.children.append(PlanEdge('buys', plan.root, 1, True))",
      ValueError,
@@ -417,7 +419,8 @@ def test_sampler_forwards_other_calls_to_the_native_sampler():
     sampler = build(shop())
     assert str(sampler) == str(sampler.native)
     assert sampler.EdgesetNameToEdgesetIdx("in_category") == 1
-    assert repr(sampler) == "<vorl.Sampler root='user' temporal=False edgeset_to_mask=None>"
+    assert repr(sampler) == ("<vorl.Sampler root='user' temporal=False edgeset_to_mask=None "
+                             "edge_idxs=True>")
     with pytest.raises(AttributeError):
         sampler.NoSuchCall
 

@@ -371,6 +371,8 @@ class SamplingSettings:
         timestamp_features: Edge set name to the name of the graph's edge
             feature its times were read from; None when not known (a
             sampler loaded from a file).
+        edge_idxs: The sampler's indexes carry edge indexes: batches name
+            their edges, and a seed may be both time-bounded and masked.
     """
 
     root_nodeset: str
@@ -381,6 +383,7 @@ class SamplingSettings:
     num_masked_edges: int
     edgeset_names: tuple[str, ...]
     timestamp_features: Optional[Mapping[str, str]] = None
+    edge_idxs: bool = False
 
 
 def _integer_array(name: str, values: Any) -> np.ndarray:

@@ -235,14 +235,15 @@ class Sampler:
         settings = self._settings
         return (f"<vorl.Sampler root={settings.root_nodeset!r} "
                 f"temporal={bool(settings.timestamped_edgesets)} "
-                f"edgeset_to_mask={settings.edgeset_to_mask!r}>")
+                f"edgeset_to_mask={settings.edgeset_to_mask!r} "
+                f"edge_idxs={settings.edge_idxs}>")
 
 
 def create_sampler(graph: InMemoryGraph, plan: SamplingPlan, schema: GraphSchema, *,
                    num_threads: Optional[int] = None, seed: int = -1,
                    debug_sampling: bool = False, edgeset_to_mask: Optional[str] = None,
                    edgeset_timestamp_features: Optional[dict[str, str]] = None,
-                   temporal: bool = False) -> Sampler:
+                   temporal: bool = False, edge_idxs: bool = True) -> Sampler:
     """Builds a sampler over ``graph`` that samples as ``plan`` says.
 
     The inputs are checked first, in the terms of these arguments: the schema
@@ -274,17 +275,24 @@ def create_sampler(graph: InMemoryGraph, plan: SamplingPlan, schema: GraphSchema
             call, whatever the number of threads.
         debug_sampling: Take the first neighbours instead of random ones.
         edgeset_to_mask: Edge set whose edges ``Sample`` may mask per seed
-            (``masked_edge_idxs``). Excludes timestamps.
+            (``masked_edge_idxs``). With timestamps, needs ``edge_idxs``.
         edgeset_timestamp_features: Edge set name to the name of its int64
             edge feature holding each edge's time; ``Sample`` then takes
             ``seed_timestamps`` and follows those edge sets only up to each
-            seed's time. Excludes ``temporal`` and ``edgeset_to_mask``.
+            seed's time. Excludes ``temporal``.
         temporal: Bound samples by time using the edge features that the
             schema marks ``is_creation_time=True`` (one per edge set), as
             ``edgeset_timestamp_features`` would name them. This is what the
             message "Mark a node or edge feature as 'is_creation_time' in the
             graph schema" asks for: mark the feature, then pass
             ``temporal=True``.
+        edge_idxs: Keep beside every index entry the edge it stands for, so
+            that ``SampleBatch`` names the sampled edges
+            (``edge_sets[name].edge_idxs``; loaders gather edge features by
+            them) and a seed may be both time-bounded and masked. False
+            saves the memory (4 bytes per entry and direction walked on
+            graphs below 2^32 edges) and a little time per draw; batches
+            then carry ``edge_idxs=None``. Draws are the same either way.
 
     Returns:
         The new ``Sampler``.
@@ -303,18 +311,19 @@ def create_sampler(graph: InMemoryGraph, plan: SamplingPlan, schema: GraphSchema
     checks.check_name(edgeset_to_mask, ends.edge_sets, f"edgeset_to_mask '{edgeset_to_mask}'",
                       "edge set")
     timestamp_features = _timestamp_features(schema, ends, edgeset_timestamp_features, temporal)
-    if edgeset_to_mask is not None and timestamp_features:
+    if edgeset_to_mask is not None and timestamp_features and not edge_idxs:
         raise ValueError(
             "edgeset_to_mask and timestamps exclude each other: a sampler either bounds samples "
-            "by time or masks an edge per seed, not both (a masked edge set's index keeps each "
-            "edge's column where a timestamped one keeps its time). To keep a supervision edge "
-            "out of a temporal sample, pass its time minus one as the seed's timestamp")
+            "by time or masks an edge per seed, not both, when built with edge_idxs=False (a masked "
+            "edge set's index then keeps each edge's column where a timestamped one keeps its "
+            "time). Build it with edge_idxs=True to do both, or pass a supervision edge's time "
+            "minus one as the seed's timestamp to keep it out of a temporal sample")
     num_nodes = checks.check_graph(graph, ends, timestamp_features)
     num_threads, seed = threads_and_seed(num_threads, seed)
     native = _ext.CreateSampler(
         _with_node_counts(graph, num_nodes), plan, debug_sampling, num_threads,
         seed, schema, edgeset_to_mask=edgeset_to_mask,
-        edgeset_timestamp_features=timestamp_features)
+        edgeset_timestamp_features=timestamp_features, edge_idxs=bool(edge_idxs))
     root = plan.root.nodeset
     settings = checks.SamplingSettings(
         root_nodeset=root,
@@ -325,7 +334,8 @@ def create_sampler(graph: InMemoryGraph, plan: SamplingPlan, schema: GraphSchema
         num_masked_edges=(0 if edgeset_to_mask is None
                           else graph.edge_sets[edgeset_to_mask].adjacency.shape[1]),
         edgeset_names=tuple(ends.edge_sets),
-        timestamp_features=dict(timestamp_features))
+        timestamp_features=dict(timestamp_features),
+        edge_idxs=bool(edge_idxs))
     return Sampler(native, settings)
 
 

@@ -82,6 +82,14 @@ def setup(job: dict):
         "shared": BatchSampler(lambda seeds: sampler.SampleBatch(seeds, shared=True),
                                _count_batch_edges),
     }
+    if {"batch_plain", "shared_plain"} & set(job["samplers"]):
+        # The same sampler without edge indexes (a checkout that has them).
+        plain = vorl.create_sampler(graph, plan, schema, num_threads=job["threads"],
+                                    seed=job["seed"], edge_idxs=False)
+        modes["batch_plain"] = BatchSampler(lambda seeds: plain.SampleBatch(seeds),
+                                            _count_batch_edges)
+        modes["shared_plain"] = BatchSampler(lambda seeds: plain.SampleBatch(seeds, shared=True),
+                                             _count_batch_edges)
     facts = {"build_s": build_seconds, "version": f"vorl at {tree} ({_revision(tree)})"}
     return facts, {name: modes[name] for name in job["samplers"]}
 

@@ -8,8 +8,11 @@ Per node type: ``n_id`` (the graph's node indexes, int64), ``num_nodes``,
 every gathered feature under its own name (``x`` when the feature is called
 "x"), and in per-seed mode ``batch``, the seed each node was sampled for.
 Per edge type: ``edge_index`` in batch numbering, row 0 the edge set's
-source side and row 1 its target side, so messages flow from source to
-target, the direction PyG's message passing (``flow="source_to_target"``)
+source side and row 1 its target side, and, when the sampler carries edge
+indexes, ``e_id`` (the graph's edge behind each column, int64) and every
+gathered edge feature under its own name (``edge_attr`` when the feature is
+called "edge_attr", so ``data.edge_attr_dict`` works). Messages flow from
+source to target, the direction PyG's message passing (``flow="source_to_target"``)
 takes. The sampler may have walked an edge set against its orientation
 (a reversed plan edge); to pass messages toward the seeds along such edge
 sets, add reverse edge types, e.g. with
@@ -81,6 +84,10 @@ def to_pyg(batch: SampledBatch, node_set: Optional[str] = None,
     for name, edges in batch.edge_sets.items():
         store = data[edges.source, name, edges.target]
         store.edge_index = as_tensor(edges.adjacency)
+        if edges.edge_idxs is not None:
+            store.e_id = as_tensor(edges.edge_idxs)
+        for key, value in edges.features.items():
+            store[key] = as_tensor(value)
         if batch.num_sampled_edges is not None:
             store.num_sampled_edges = batch.num_sampled_edges[name].tolist()
     if node_set is not None and seed_positions is not None:

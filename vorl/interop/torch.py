@@ -65,7 +65,7 @@ def to_torch(batch: SampledBatch) -> SampledBatch:
     edge_sets = {}
     for name, edges in batch.edge_sets.items():
         edge_set = BatchEdgeSet(as_tensor(edges.adjacency), _optional(edges.seed_offsets),
-                                edges.source, edges.target)
+                                edges.source, edges.target, _optional(edges.edge_idxs))
         edge_set.features = {key: as_tensor(value) for key, value in edges.features.items()}
         edge_sets[name] = edge_set
     counts = [None if c is None else {k: as_tensor(v) for k, v in c.items()}

@@ -4,7 +4,7 @@
   a background thread while the training step runs.
 * ``LinkLoader``: batches of supervision edges of one edge set, each
   endpoint's neighbourhood sampled without the edge itself, with negatives.
-* ``FeatureGatherer`` / ``gather_rows``: node features of sampled nodes.
+* ``FeatureGatherer`` / ``gather_rows``: node and edge features of sampled nodes and edges.
 * ``SeedSchedule``: shuffled, resumable, per-rank batches of seeds.
 
 Each piece is usable alone; the loaders compose them.

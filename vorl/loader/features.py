@@ -1,4 +1,4 @@
-"""Gathering node features for the nodes of a batch.
+"""Gathering node and edge features for the nodes and edges of a batch.
 
 ``gather_rows(array, idxs)`` is ``array[idxs]`` for the first axis: rows of
 any dtype and trailing shape, copied into one new C-contiguous array. Rows
@@ -9,10 +9,10 @@ loop runs. Other layouts and object arrays go through ``numpy.take``.
 
 ``FeatureGatherer`` holds the feature arrays of a graph and fills
 ``batch.node_sets[name].features`` of a ``SampledBatch`` with the rows of
-the batch's sampled nodes.
-
-Edge features are not gathered: the sampler does not report which edges
-of the graph the sampled edges are.
+the batch's sampled nodes, and ``batch.edge_sets[name].features`` with the
+rows of its sampled edges, which a sampler built with ``edge_idxs=True``
+names (``BatchEdgeSet.edge_idxs``): features follow the edge, also between
+nodes linked by several parallel edges.
 """
 
 from __future__ import annotations
@@ -104,64 +104,79 @@ def _check_bounds(idxs: np.ndarray, num_rows: int) -> None:
 
 
 class FeatureGatherer:
-    """Gathers node features for the sampled nodes of batches.
+    """Gathers node and edge features for the sampled nodes and edges of
+    batches.
 
     Calling the gatherer on a ``SampledBatch`` sets, for every node set it
     has features of, ``batch.node_sets[name].features[feature]`` to the
     rows of that node set's ``node_idxs`` (one row per sampled node, in
-    batch order). Every call makes new arrays, so a batch that a caller
-    keeps is never overwritten by a later one. Edge features are not
-    gathered: the sampler does not say which edges of the graph it sampled.
+    batch order), and for every edge set it has features of,
+    ``batch.edge_sets[name].features[feature]`` to the rows of that edge
+    set's ``edge_idxs`` (one row per column of ``adjacency``). Every call
+    makes new arrays, so a batch that a caller keeps is never overwritten by
+    a later one. Rows of any dtype and trailing shape are copied natively,
+    in parallel for large gathers (``gather_rows``).
 
     Args:
         features: Node set name to {feature name: array whose first
             dimension is the node count}.
         num_threads: Threads per gather; None uses one per CPU.
+        edge_features: Edge set name to {feature name: array whose first
+            dimension is the edge count}.
+        require_edge_idxs: A batch without ``edge_idxs`` (from a sampler
+            built with ``edge_idxs=False``) raises ValueError when True,
+            and gets no edge features when False.
     """
 
     def __init__(self, features: Mapping[str, Mapping[str, Any]],
-                 num_threads: Optional[int] = None) -> None:
+                 num_threads: Optional[int] = None,
+                 edge_features: Optional[Mapping[str, Mapping[str, Any]]] = None,
+                 require_edge_idxs: bool = True) -> None:
         self.features = {node_set: {name: np.asarray(values) for name, values in arrays.items()}
                          for node_set, arrays in features.items() if arrays}
+        self.edge_features = {
+            edge_set: {name: np.asarray(values) for name, values in arrays.items()}
+            for edge_set, arrays in (edge_features or {}).items() if arrays}
         self.num_threads = num_threads
+        self.require_edge_idxs = require_edge_idxs
 
     @classmethod
     def from_graph(cls, graph: Any, names: Optional[Mapping[str, Sequence[str]]] = None,
-                   num_threads: Optional[int] = None) -> "FeatureGatherer":
-        """The node features of an ``InMemoryGraph``.
+                   num_threads: Optional[int] = None,
+                   edge_names: Optional[Mapping[str, Sequence[str]]] = None) -> "FeatureGatherer":
+        """The node and edge features of an ``InMemoryGraph``.
 
         Args:
             graph: The graph the sampler was built from.
             names: Node set name to the features to gather; None gathers
                 every feature of every node set.
             num_threads: As for the constructor.
+            edge_names: Edge set name to the features to gather, for
+                batches of a sampler built with ``edge_idxs=True`` (others
+                raise ValueError); None gathers every feature of every edge
+                set for the batches that carry ``edge_idxs`` and none for
+                the others.
 
         Raises:
-            ValueError: ``names`` lists a node set or feature the graph lacks,
-                or a feature does not have one row per node of its node set.
+            ValueError: ``names`` or ``edge_names`` lists a node set, edge
+                set or feature the graph lacks, or a feature does not have
+                one row per node (edge) of its node set (edge set).
         """
         if names is None:
             names = {node_set: list(nodes.features) for node_set, nodes in graph.node_sets.items()}
-        features = {}
-        for node_set, wanted in names.items():
-            if node_set not in graph.node_sets:
-                raise ValueError(f"names: node set '{node_set}' is not in the graph"
-                                 f"{did_you_mean(node_set, graph.node_sets)}")
-            nodes = graph.node_sets[node_set]
-            features[node_set] = {}
-            for name in wanted:
-                if name not in nodes.features:
-                    raise ValueError(f"names: node set '{node_set}' has no feature '{name}'"
-                                     f"{did_you_mean(name, nodes.features)}")
-                values = np.asarray(nodes.features[name])
-                # A longer array would be gathered without a word, a shorter
-                # one fail only when a sampled node runs past its end.
-                if values.ndim == 0 or len(values) != nodes.num_nodes:
-                    rows = "no rows" if values.ndim == 0 else f"{len(values)} rows"
-                    raise ValueError(f"feature '{name}' of node set '{node_set}' has {rows} for "
-                                     f"{nodes.num_nodes} nodes: give one row per node")
-                features[node_set][name] = values
-        return cls(features, num_threads)
+        require_edge_idxs = edge_names is not None
+        if edge_names is None:
+            edge_names = {edge_set: list(getattr(edges, "features", None) or {})
+                          for edge_set, edges in graph.edge_sets.items()}
+        features = {
+            node_set: _checked_features("names", "node set", node_set, graph.node_sets,
+                                        wanted, lambda nodes: nodes.num_nodes)
+            for node_set, wanted in names.items()}
+        edge_features = {
+            edge_set: _checked_features("edge_names", "edge set", edge_set, graph.edge_sets,
+                                        wanted, lambda edges: np.shape(edges.adjacency)[1])
+            for edge_set, wanted in edge_names.items()}
+        return cls(features, num_threads, edge_features, require_edge_idxs)
 
     def check_node_sets(self, node_sets: Iterable[str]) -> None:
         """Checks that every node set the gatherer has features of is among
@@ -187,8 +202,53 @@ class FeatureGatherer:
                                                        num_threads=self.num_threads)
                 except ValueError as error:
                     raise ValueError(f"feature '{name}' of node set '{node_set}': {error}") from None
+        for edge_set, arrays in self.edge_features.items():
+            edges = batch.edge_sets[edge_set]
+            if edges.edge_idxs is None:
+                if not self.require_edge_idxs:
+                    continue
+                raise ValueError(
+                    f"edge features of edge set '{edge_set}' need the batch's edge_idxs, which "
+                    f"a sampler built with edge_idxs=False does not give: build it with "
+                    f"create_sampler(..., edge_idxs=True)")
+            for name, values in arrays.items():
+                try:
+                    edges.features[name] = gather_rows(values, edges.edge_idxs,
+                                                       num_threads=self.num_threads)
+                except ValueError as error:
+                    raise ValueError(f"feature '{name}' of edge set '{edge_set}': {error}") from None
         return batch
 
     def __repr__(self) -> str:
         names = {node_set: sorted(arrays) for node_set, arrays in self.features.items()}
-        return f"FeatureGatherer({names})"
+        if not self.edge_features:
+            return f"FeatureGatherer({names})"
+        edge_names = {edge_set: sorted(arrays) for edge_set, arrays in self.edge_features.items()}
+        return f"FeatureGatherer({names}, edge_features={edge_names})"
+
+
+def _checked_features(argument: str, kind: str, set_name: str, sets: Mapping[str, Any],
+                      wanted: Sequence[str], count_rows: Any) -> dict[str, np.ndarray]:
+    """The features ``wanted`` of node or edge set ``set_name`` of a graph,
+    each checked to have one row per node or edge: a longer array would be
+    gathered without a word, a shorter one fail only when a sampled index
+    runs past its end."""
+    if set_name not in sets:
+        raise ValueError(f"{argument}: {kind} '{set_name}' is not in the graph"
+                         f"{did_you_mean(set_name, sets)}")
+    items = sets[set_name]
+    available = getattr(items, "features", None) or {}
+    num_rows = count_rows(items)
+    row = "node" if kind == "node set" else "edge"
+    checked = {}
+    for name in wanted:
+        if name not in available:
+            raise ValueError(f"{argument}: {kind} '{set_name}' has no feature '{name}'"
+                             f"{did_you_mean(name, available)}")
+        values = np.asarray(available[name])
+        if values.ndim == 0 or len(values) != num_rows:
+            rows = "no rows" if values.ndim == 0 else f"{len(values)} rows"
+            raise ValueError(f"feature '{name}' of {kind} '{set_name}' has {rows} for "
+                             f"{num_rows} {row}s: give one row per {row}")
+        checked[name] = values
+    return checked

@@ -10,7 +10,10 @@ model cannot read the label off its input:
   (``masked_edge_idxs``); or
 * time-bounded: each seed only sees edges strictly older than its edge
   (``seed_timestamps`` = edge time - 1, since the bound includes equal
-  times), which leaves out the edge and everything after it.
+  times), which leaves out the edge and everything after it; or
+* both (a sampler built with ``edgeset_to_mask`` and timestamps, which
+  needs ``edge_idxs=True``): each seed sees the edges up to its edge's
+  time, equal times included, except its edge itself.
 
 Negatives come from a strategy object: ``UniformNegatives`` (uniform over
 the target node set), ``RandomWalkNegatives`` (hard negatives that random
@@ -191,16 +194,31 @@ class LinkBatch:
         labels[:len(self.source_positions)] = 1
         return labels
 
+    @property
+    def edge_label_time(self) -> Optional[np.ndarray]:
+        """int64 [B * (1 + k)]: the time of each pair of ``edge_label_index``
+        (a negative pair takes its positive's), or None without times."""
+        if self.edge_times is None:
+            return None
+        k = self.negative_positions.shape[1]
+        return np.concatenate([self.edge_times, np.repeat(self.edge_times, k)])
+
     def to_pyg(self) -> Any:
         """The batch as ``torch_geometric.data.HeteroData`` (see
-        ``vorl.interop.pyg.to_pyg``), with ``edge_label_index`` and
-        ``edge_label`` on the edge type (source, edge set, target)."""
+        ``vorl.interop.pyg.to_pyg``), with ``edge_label_index``,
+        ``edge_label``, ``edge_label_time`` (when the loader has times) and
+        ``input_id`` (the supervision edges' columns, ``edge_idxs``) on the
+        edge type (source, edge set, target), as PyG's link loaders give
+        them."""
         from vorl.interop.pyg import to_pyg
         from vorl.interop.torch import as_tensor
         data = to_pyg(self.batch)
         store = data[self.source_node_set, self.edge_set, self.target_node_set]
         store.edge_label_index = as_tensor(self.edge_label_index)
         store.edge_label = as_tensor(self.edge_label)
+        if self.edge_times is not None:
+            store.edge_label_time = as_tensor(self.edge_label_time)
+        store.input_id = as_tensor(np.asarray(self.edge_idxs, dtype=np.int64))
         return data
 
 
@@ -239,8 +257,9 @@ class LinkLoader(BatchLoader):
             ``target_sampler``) must have been created with
             ``edgeset_to_mask=edge_set``.
         edge_times: int64 time of every edge of the edge set (one per
-            column): bound each seed by its edge's time minus one. They
-            must be the times the sampler bounds the edge set by (its
+            column): bound each seed by its edge's time minus one, or, with
+            ``mask_edges``, by its edge's time (the edge itself masked).
+            They must be the times the sampler bounds the edge set by (its
             timestamp feature, in its unit).
         negatives: A negative strategy, or None for positives only.
         target_sampler: For an edge set between two node sets: a sampler
@@ -269,9 +288,6 @@ class LinkLoader(BatchLoader):
                  features: Optional[Callable[[SampledBatch], SampledBatch]] = None,
                  transform: Optional[Callable[[LinkBatch], Any]] = None, prefetch: int = 2,
                  rank: Optional[int] = None, world_size: Optional[int] = None) -> None:
-        if mask_edges and edge_times is not None:
-            raise ValueError("mask_edges and edge_times cannot be combined: a sampler either "
-                             "masks an edge set or bounds seeds in time")
         if shared and (mask_edges or edge_times is not None):
             raise ValueError("a shared neighbourhood cannot mask an edge or bound a time per "
                              "seed: sample per seed (shared=False)")
@@ -326,9 +342,10 @@ class LinkLoader(BatchLoader):
         negatives = self._draw_negatives(sources, rng)
         times = None if self.edge_times is None else self.edge_times[edges]
         # Every seed of a supervision edge (its source, target and negatives)
-        # is bounded by that edge's time, or masks that edge.
-        limits = _EdgeLimits(None if times is None else times - 1,
-                             edges if self.mask_edges else None)
+        # is bounded by that edge's time, or masks that edge, or both: masked,
+        # the edge itself is left out and its time's other edges stay in.
+        bounds = None if times is None else times if self.mask_edges else times - 1
+        limits = _EdgeLimits(bounds, edges if self.mask_edges else None)
         sample = self._sample_together if self.target_sampler is None else self._sample_apart
         batch, source_positions, target_positions = sample(sources, targets, negatives, limits)
         if self.features is not None:
@@ -386,7 +403,8 @@ class LinkLoader(BatchLoader):
                          f"'{self.edge_set}': it is linked to (nearly) every target")
 
     def __repr__(self) -> str:
-        exclusion = ("masked" if self.mask_edges else
+        exclusion = ("masked and time-bounded" if self.mask_edges and self.edge_times is not None
+                     else "masked" if self.mask_edges else
                      "time-bounded" if self.edge_times is not None else "not excluded")
         return (f"LinkLoader(edge_set={self.edge_set!r}, {exclusion}, negatives={self.negatives!r}, "
                 f"{self.schedule!r}, prefetch={self.prefetch})")
@@ -466,10 +484,13 @@ def concat_batches(first: SampledBatch, second: SampledBatch) -> SampledBatch:
         more_edges = second.edge_sets[name]
         moved = more_edges.adjacency + np.array([[shift[edges.source]], [shift[edges.target]]],
                                                 dtype=np.int64)
+        edge_idxs = None
+        if edges.edge_idxs is not None and more_edges.edge_idxs is not None:
+            edge_idxs = np.concatenate([edges.edge_idxs, more_edges.edge_idxs])
         edge_sets[name] = BatchEdgeSet(
             np.concatenate([edges.adjacency, moved], axis=1),
             _concat_offsets(edges.seed_offsets, more_edges.seed_offsets, edges.num_edges),
-            edges.source, edges.target)
+            edges.source, edges.target, edge_idxs)
     return SampledBatch(first.num_seeds + second.num_seeds, node_sets, edge_sets)
 
 

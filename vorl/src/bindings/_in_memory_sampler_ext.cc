@@ -206,6 +206,10 @@ Args:
     edgeset_to_mask: Edge set whose edges Sample may mask per seed.
     edgeset_timestamp_features: Edge set name -> name of its edge feature
         holding each edge's time, an int64 array of shape (E,).
+    edge_idxs: Keep each index entry's edge index beside its neighbour, so
+        that SampleBatch names the edges it samples (edge_idxs of each edge
+        set) and a seed may be both time-bounded and masked. False keeps
+        the indexes' memory and speed.
 
 Returns:
     The new Sampler.
@@ -326,7 +330,18 @@ void RegisterSampler(nb::module_& m) {
             return LoadSamplerFile(FileSystemPath(path), num_threads, seed, verify);
           },
           "path"_a.none(), "num_threads"_a, "seed"_a, "verify"_a = true, kLoadDoc)
-      .def("_settings", &SamplerSettings, kSettingsDoc);
+      .def("_settings", &SamplerSettings, kSettingsDoc)
+      .def(
+          "IndexBytes",
+          [](const Sampler& sampler) {
+            uint64_t bytes = 0;
+            for (const Sampler::EdgeSetInfo& edgeset : sampler.edgesets()) {
+              if (edgeset.forward_index) bytes += edgeset.forward_index->MemoryBytes();
+              if (edgeset.reversed_index) bytes += edgeset.reversed_index->MemoryBytes();
+            }
+            return bytes;
+          },
+          "The bytes the sampler's adjacency indexes take (for benchmarks).");
 }
 
 void RegisterAdjacencyIndex(nb::module_& m) {
@@ -339,17 +354,17 @@ void RegisterCreateSampler(nb::module_& m) {
       "CreateSampler",
       [](nb::object graph, nb::object plan, bool debug_sampling, uint64_t num_threads,
          int64_t seed, nb::object py_schema, std::optional<std::string> edgeset_to_mask,
-         nb::dict edgeset_timestamp_features) {
+         nb::dict edgeset_timestamp_features, bool edge_idxs) {
         return ValueOrThrow(CreateSampler(graph, plan, debug_sampling, num_threads, seed,
                                           py_schema, edgeset_to_mask,
-                                          edgeset_timestamp_features));
+                                          edgeset_timestamp_features, edge_idxs));
       },
       // None is an object like any other: the readers report what it lacks.
       "graph"_a.none(), "plan"_a.none(), "debug_sampling"_a, "num_threads"_a, "seed"_a,
       "py_schema"_a.none(),
       "edgeset_to_mask"_a = nb::none(),
       // One dict, made here and shared by every call that omits the argument.
-      "edgeset_timestamp_features"_a = nb::dict(), kCreateSamplerDoc);
+      "edgeset_timestamp_features"_a = nb::dict(), "edge_idxs"_a = false, kCreateSamplerDoc);
 }
 
 void RegisterBuildAdjacencyIndex(nb::module_& m) {

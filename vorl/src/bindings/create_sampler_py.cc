@@ -88,7 +88,7 @@ absl::Status IndexEdgeSets(nb::handle graph, const nb::dict& edgeset_timestamp_f
 absl::StatusOr<std::unique_ptr<Sampler>> CreateSampler(
     nb::handle graph, nb::handle plan, bool debug_sampling, uint64_t num_threads, int64_t seed,
     nb::handle py_schema, const std::optional<std::string>& edgeset_to_mask,
-    const nb::dict& edgeset_timestamp_features) {
+    const nb::dict& edgeset_timestamp_features, bool edge_idxs) {
   // The pool takes an int; a larger count would silently wrap around.
   if (num_threads > static_cast<uint64_t>(std::numeric_limits<int>::max())) {
     return absl::InvalidArgumentError(
@@ -101,6 +101,7 @@ absl::StatusOr<std::unique_ptr<Sampler>> CreateSampler(
   ASSIGN_OR_RETURN(SamplingPlan sampling_plan, CreateSamplingPlan(plan, sampler->schema()));
   sampler->SetPlan(std::move(sampling_plan));
   if (edgeset_to_mask.has_value()) RETURN_IF_ERROR(sampler->SetEdgesetToMask(*edgeset_to_mask));
+  sampler->set_carries_edge_idxs(edge_idxs);
   RETURN_IF_ERROR(IndexEdgeSets(graph, edgeset_timestamp_features, *sampler));
   sampler->SeedRandomGenerator(seed);
   sampler->set_debug_sampling(debug_sampling);

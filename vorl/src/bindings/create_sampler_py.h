@@ -30,10 +30,12 @@ namespace vorl::sampling::in_memory_sampler {
 /// (negative: from the system's random device). `edgeset_to_mask` names the
 /// edge set whose edges Sample may mask; `edgeset_timestamp_features` maps
 /// edge set names to the name of the edge feature holding their timestamps.
+/// With `edge_idxs`, every index carries its entries' edge indexes
+/// (Sampler::set_carries_edge_idxs).
 absl::StatusOr<std::unique_ptr<Sampler>> CreateSampler(
     nanobind::handle graph, nanobind::handle plan, bool debug_sampling, uint64_t num_threads,
     int64_t seed, nanobind::handle py_schema, const std::optional<std::string>& edgeset_to_mask,
-    const nanobind::dict& edgeset_timestamp_features);
+    const nanobind::dict& edgeset_timestamp_features, bool edge_idxs = false);
 
 }  // namespace vorl::sampling::in_memory_sampler
 

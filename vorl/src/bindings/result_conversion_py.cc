@@ -244,7 +244,7 @@ nb::object ToSampledBatch(SampledBatch& batch, const Sampler& sampler, ResultMem
     edge_sets[key] = host_types.batch_edge_set_class(
         Int64MatrixToNumpy(std::move(edges.adjacency.data), 2, edges.num_edges, memory),
         offsets(edges.seed_offsets), names.nodesets[spec.source_nodeset],
-        names.nodesets[spec.target_nodeset]);
+        names.nodesets[spec.target_nodeset], offsets(edges.edge_idxs));
     if (batch.shared) edges_per_hop[key] = per_hop(edges.num_per_hop);
   }
   if (!batch.shared) return host_types.sampled_batch_class(batch.num_seeds, node_sets, edge_sets);

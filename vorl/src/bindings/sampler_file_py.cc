@@ -113,6 +113,7 @@ nb::dict SamplerSettings(const Sampler& sampler) {
       mask < 0 ? nb::none() : nb::cast(sampler.edgesets()[mask].name);
   settings["num_masked_edges"] = mask < 0 ? 0 : sampler.edgesets()[mask].num_edges;
   settings["edgeset_names"] = nb::tuple(names);
+  settings["edge_idxs"] = sampler.carries_edge_idxs();
   return settings;
 }
 

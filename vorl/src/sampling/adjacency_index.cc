@@ -156,7 +156,7 @@ AdjacencyIndex& AdjacencyIndex::operator=(AdjacencyIndex&& other) noexcept {
   source_blocks = std::exchange(other.source_blocks, IndexColumn());
   target_node_idxs = std::exchange(other.target_node_idxs, IndexColumn());
   timestamps = std::exchange(other.timestamps, {});
-  edge_idxs = std::exchange(other.edge_idxs, {});
+  edge_idxs = std::exchange(other.edge_idxs, IndexColumn());
   storage = std::move(other.storage);
   other.storage = nullptr;
   return *this;
@@ -167,17 +167,23 @@ AdjacencyIndex AdjacencyIndex::FromArrays(IndexArraysOf<Entry> arrays) {
   // Moving the vectors into the shared block keeps their buffers in place,
   // so the spans taken afterwards stay valid for the block's life.
   auto owned = std::make_shared<const IndexArraysOf<Entry>>(std::move(arrays));
+  if (owned->edge_idxs_beside_targets) {
+    const Entry* pairs = owned->target_node_idxs.data();
+    const size_t num_entries = owned->target_node_idxs.size() / 2;
+    return View(absl::MakeConstSpan(owned->source_blocks),
+                IndexColumn::Interleaved(pairs, num_entries), owned->timestamps,
+                IndexColumn::Interleaved(pairs + 1, num_entries), owned);
+  }
   return View(absl::MakeConstSpan(owned->source_blocks),
-              absl::MakeConstSpan(owned->target_node_idxs), owned->timestamps, owned->edge_idxs,
-              owned);
+              absl::MakeConstSpan(owned->target_node_idxs), owned->timestamps,
+              absl::MakeConstSpan(owned->edge_idxs), owned);
 }
 
 template AdjacencyIndex AdjacencyIndex::FromArrays(IndexArraysOf<uint64_t>);
 template AdjacencyIndex AdjacencyIndex::FromArrays(IndexArraysOf<uint32_t>);
 
 AdjacencyIndex AdjacencyIndex::View(IndexColumn source_blocks, IndexColumn target_node_idxs,
-                                    absl::Span<const int64_t> timestamps,
-                                    absl::Span<const uint64_t> edge_idxs,
+                                    absl::Span<const int64_t> timestamps, IndexColumn edge_idxs,
                                     std::shared_ptr<const void> storage) {
   AdjacencyIndex index;
   index.source_blocks = source_blocks;
@@ -238,6 +244,14 @@ template absl::StatusOr<AdjacencyIndex> AdjacencyIndex::CreateFromEdgeList<true,
 template absl::StatusOr<AdjacencyIndex> AdjacencyIndex::CreateFromEdgeList<false, true>(
     std::vector<Edge<false, true>>&&, uint64_t, uint64_t);
 
+uint64_t AdjacencyIndex::MemoryBytes() const {
+  const uint64_t entry_bytes = target_node_idxs.compact() ? 4 : 8;
+  const uint64_t edge_idx_bytes = edge_idxs.empty() ? 0 : edge_idxs.compact() ? 4 : 8;
+  return source_blocks.size() * (source_blocks.compact() ? 4 : 8) +
+         target_node_idxs.size() * entry_bytes + timestamps.size() * sizeof(int64_t) +
+         edge_idxs.size() * edge_idx_bytes;
+}
+
 std::string AdjacencyIndex::ToString() const {
   std::string out = "AdjacencyIndex(source_blocks=";
   AppendArray(&out, source_blocks);
@@ -249,8 +263,57 @@ std::string AdjacencyIndex::ToString() const {
 
 namespace {
 
-// The build of BuildAdjacencyIndex at one width of block starts and target
-// node indexes, once the arguments are checked.
+// Where an index keeps its entries' edge indexes.
+enum class EdgeIdxLayout {
+  kNone,          ///< Not at all.
+  kOwnArray,      ///< In an array of their own (for masking only).
+  kBesideTarget,  ///< Each right after its entry's target node index.
+};
+
+// Scatters every column's target and its column number side by side, as
+// {target, column} pairs, into the (already sized, two values per entry)
+// `pairs`, then sorts every block by (target, column): by (timestamp,
+// target, column) when `times` are given, which are scattered alongside.
+template <typename Entry>
+void ScatterPairs(Int64View sources, Int64View targets, std::optional<Int64View> times,
+                  const IndexVector<Entry>& block_starts, IndexVector<Entry>* pairs,
+                  IndexVector<int64_t>* timestamps) {
+  Entry* out = pairs->data();
+  int64_t* out_times = nullptr;
+  if (times.has_value()) {
+    timestamps->resize(sources.size);
+    out_times = timestamps->data();
+  }
+  ScatterBySource(
+      sources, block_starts,
+      [&](size_t i, uint64_t slot) {
+        out[2 * slot] = static_cast<Entry>(targets[i]);
+        out[2 * slot + 1] = static_cast<Entry>(i);
+        if (out_times != nullptr) out_times[slot] = (*times)[i];
+      },
+      [&](uint64_t slot) {
+        util::PrefetchForWrite(out + 2 * slot);
+        if (out_times != nullptr) util::PrefetchForWrite(out_times + slot);
+      });
+  std::vector<std::tuple<int64_t, Entry, Entry>> scratch;
+  for (size_t s = 0; s + 1 < block_starts.size(); ++s) {
+    const uint64_t begin = block_starts[s];
+    const uint64_t end = block_starts[s + 1];
+    if (end - begin < 2) continue;
+    scratch.clear();
+    for (uint64_t p = begin; p < end; ++p) {
+      scratch.emplace_back(out_times == nullptr ? 0 : out_times[p], out[2 * p], out[2 * p + 1]);
+    }
+    std::sort(scratch.begin(), scratch.end());
+    for (uint64_t p = begin; p < end; ++p) {
+      std::tie(std::ignore, out[2 * p], out[2 * p + 1]) = scratch[p - begin];
+      if (out_times != nullptr) out_times[p] = std::get<0>(scratch[p - begin]);
+    }
+  }
+}
+
+// The build of an index at one width of block starts and target node
+// indexes, once the arguments are checked.
 //
 // The index is built by a counting sort on the source node followed by a
 // sort of each (usually short) block, which is linear in the number of edges
@@ -260,13 +323,20 @@ template <typename Entry>
 absl::StatusOr<AdjacencyIndex> BuildAtWidth(Int64View sources, Int64View targets,
                                             std::optional<Int64View> timestamps,
                                             uint64_t num_source_nodes, uint64_t num_target_nodes,
-                                            bool populate_edge_idxs) {
+                                            EdgeIdxLayout layout) {
   IndexArraysOf<Entry> index;
   index.source_blocks = ZeroBlocks<Entry>(num_source_nodes);
   RETURN_IF_ERROR(
       CountValidEdges(sources, targets, num_source_nodes, num_target_nodes, &index.source_blocks));
   for (size_t s = 1; s < index.source_blocks.size(); ++s) {
     index.source_blocks[s] += index.source_blocks[s - 1];
+  }
+  if (layout == EdgeIdxLayout::kBesideTarget) {
+    index.target_node_idxs.resize(2 * sources.size);
+    index.edge_idxs_beside_targets = true;
+    ScatterPairs(sources, targets, timestamps, index.source_blocks, &index.target_node_idxs,
+                 &index.timestamps);
+    return AdjacencyIndex::FromArrays(std::move(index));
   }
   index.target_node_idxs.resize(sources.size);
   Entry* out_targets = index.target_node_idxs.data();
@@ -276,7 +346,7 @@ absl::StatusOr<AdjacencyIndex> BuildAtWidth(Int64View sources, Int64View targets
     ScatterWithPayload(sources, targets, index.source_blocks, &index.target_node_idxs,
                        &index.timestamps, [&](size_t i) { return times[i]; });
     SortBlockPairs(index.source_blocks, &index.timestamps, &index.target_node_idxs);
-  } else if (populate_edge_idxs) {
+  } else if (layout == EdgeIdxLayout::kOwnArray) {
     ScatterWithPayload(sources, targets, index.source_blocks, &index.target_node_idxs,
                        &index.edge_idxs, [](size_t i) { return static_cast<uint64_t>(i); });
     SortBlockPairs(index.source_blocks, &index.target_node_idxs, &index.edge_idxs);
@@ -290,6 +360,33 @@ absl::StatusOr<AdjacencyIndex> BuildAtWidth(Int64View sources, Int64View targets
   return AdjacencyIndex::FromArrays(std::move(index));
 }
 
+// Checks the timestamps' length and builds at the narrowest width that
+// holds the index.
+absl::StatusOr<AdjacencyIndex> Build(Int64View sources, Int64View targets,
+                                     std::optional<Int64View> timestamps, bool reversed,
+                                     uint64_t num_source_nodes, uint64_t num_target_nodes,
+                                     EdgeIdxLayout layout) {
+  if (reversed) {
+    std::swap(sources, targets);
+    std::swap(num_source_nodes, num_target_nodes);
+  }
+  const size_t num_edges = sources.size;
+  if (timestamps.has_value() && timestamps->size < num_edges) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("py_timestamps has ", timestamps->size, " elements but py_adjacency has ",
+                     num_edges, " edges; every edge needs a timestamp"));
+  }
+  // 32 bits hold every block start (at most the number of edges), every
+  // valid target node index and every edge index.
+  constexpr uint64_t kCompactLimit = uint64_t{1} << 32;
+  if (num_edges < kCompactLimit && num_target_nodes <= kCompactLimit) {
+    return BuildAtWidth<uint32_t>(sources, targets, timestamps, num_source_nodes,
+                                  num_target_nodes, layout);
+  }
+  return BuildAtWidth<uint64_t>(sources, targets, timestamps, num_source_nodes, num_target_nodes,
+                                layout);
+}
+
 }  // namespace
 
 absl::StatusOr<AdjacencyIndex> BuildAdjacencyIndex(Int64View sources, Int64View targets,
@@ -297,28 +394,19 @@ absl::StatusOr<AdjacencyIndex> BuildAdjacencyIndex(Int64View sources, Int64View 
                                                    bool reversed, uint64_t num_source_nodes,
                                                    uint64_t num_target_nodes,
                                                    bool populate_edge_idxs) {
-  if (reversed) {
-    std::swap(sources, targets);
-    std::swap(num_source_nodes, num_target_nodes);
-  }
-  const size_t num_edges = sources.size;
   if (timestamps.has_value() && populate_edge_idxs) {
     return absl::InvalidArgumentError("Check failed !populate_edge_idxs");
   }
-  if (timestamps.has_value() && timestamps->size < num_edges) {
-    return absl::InvalidArgumentError(
-        absl::StrCat("py_timestamps has ", timestamps->size, " elements but py_adjacency has ",
-                     num_edges, " edges; every edge needs a timestamp"));
-  }
-  // 32 bits hold every block start (at most the number of edges) and every
-  // valid target node index.
-  constexpr uint64_t kCompactLimit = uint64_t{1} << 32;
-  if (num_edges < kCompactLimit && num_target_nodes <= kCompactLimit) {
-    return BuildAtWidth<uint32_t>(sources, targets, timestamps, num_source_nodes,
-                                  num_target_nodes, populate_edge_idxs);
-  }
-  return BuildAtWidth<uint64_t>(sources, targets, timestamps, num_source_nodes, num_target_nodes,
-                                populate_edge_idxs);
+  return Build(sources, targets, timestamps, reversed, num_source_nodes, num_target_nodes,
+               populate_edge_idxs ? EdgeIdxLayout::kOwnArray : EdgeIdxLayout::kNone);
+}
+
+absl::StatusOr<AdjacencyIndex> BuildIndexWithEdgeIdxs(Int64View sources, Int64View targets,
+                                                      std::optional<Int64View> timestamps,
+                                                      bool reversed, uint64_t num_source_nodes,
+                                                      uint64_t num_target_nodes) {
+  return Build(sources, targets, timestamps, reversed, num_source_nodes, num_target_nodes,
+               EdgeIdxLayout::kBesideTarget);
 }
 
 }  // namespace vorl::sampling::in_memory_sampler

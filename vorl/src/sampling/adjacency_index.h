@@ -11,10 +11,13 @@
 //    non-decreasing, and source_blocks[k] is the number of edges whose source
 //    is smaller than k. The block of source s is [source_blocks[s],
 //    source_blocks[s + 1]) in the three parallel arrays.
-//  * At most one of `timestamps` and `edge_idxs` is non-empty; a non-empty
-//    one has one entry per edge.
+//  * `timestamps` and `edge_idxs` are empty or have one entry per edge. An
+//    index built by BuildAdjacencyIndex carries at most one of them; one
+//    built by BuildIndexWithEdgeIdxs always carries edge indexes, and
+//    timestamps too when given.
 //  * Inside a block, entries are in ascending target order; with timestamps,
-//    in ascending (timestamp, target) order.
+//    in ascending (timestamp, target) order. Entries that tie (parallel
+//    edges) are in edge index order when the index carries edge indexes.
 //  * Every input edge gives exactly one entry (duplicates and self loops
 //    included).
 //
@@ -24,6 +27,14 @@
 // and 64 bits wide otherwise (and in stored sampler files). Half the bytes
 // per entry means fewer cache lines per selection, and a smaller index. Both
 // columns of an index have the same width; reads give 64-bit values.
+//
+// Edge indexes beside targets: BuildIndexWithEdgeIdxs lays each entry's
+// edge index right after its target node index in one array ({target,
+// edge_idx} pairs of the column width), so that a draw finds both in the
+// cache line it reads anyway; `target_node_idxs` and `edge_idxs` then view
+// every second value of that array (IndexColumn::Interleaved). Indexes that
+// keep edge indexes for masking only (BuildAdjacencyIndex) and stored ones
+// keep them in an array of their own.
 //
 // Storage: the index views its four arrays (spans) and shares ownership of
 // whatever holds them through `storage`: the vectors a built index was
@@ -43,7 +54,9 @@
 #define VORL_SRC_SAMPLING_ADJACENCY_INDEX_H_
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -102,55 +115,128 @@ using IndexVector = std::vector<T, util::HugePageAllocator<T>>;
 template <typename Entry>
 struct IndexArraysOf {
   IndexVector<Entry> source_blocks;     ///< See AdjacencyIndex::source_blocks.
-  IndexVector<Entry> target_node_idxs;  ///< See AdjacencyIndex::target_node_idxs.
+  /// See AdjacencyIndex::target_node_idxs; with `edge_idxs_beside_targets`,
+  /// {target, edge index} pairs, two values per entry.
+  IndexVector<Entry> target_node_idxs;
   IndexVector<int64_t> timestamps;      ///< See AdjacencyIndex::timestamps.
   IndexVector<uint64_t> edge_idxs;      ///< See AdjacencyIndex::edge_idxs.
+  /// Edge indexes are interleaved into `target_node_idxs` (and `edge_idxs`
+  /// is empty).
+  bool edge_idxs_beside_targets = false;
 };
 using IndexArrays = IndexArraysOf<uint64_t>;
 
-/// A read-only view of one of the two columns of an index whose width
-/// varies (block starts, target node indexes): 64 or 32 bits per entry.
+/// A pointer to entries stored two values apart: the target node indexes
+/// (or edge indexes) of an index whose entries are {target, edge index}
+/// pairs. A random-access iterator, so that selection code reads it as it
+/// reads a plain pointer.
+template <typename T>
+class PairedEntries {
+ public:
+  using iterator_category = std::random_access_iterator_tag;
+  using value_type = T;
+  using difference_type = ptrdiff_t;
+  using pointer = const T*;
+  using reference = const T&;
+
+  PairedEntries() = default;
+  explicit PairedEntries(const T* values) : values_(values) {}
+
+  reference operator*() const { return *values_; }
+  reference operator[](difference_type i) const { return values_[2 * i]; }
+  PairedEntries& operator++() { values_ += 2; return *this; }
+  PairedEntries operator++(int) { PairedEntries old = *this; values_ += 2; return old; }
+  PairedEntries& operator--() { values_ -= 2; return *this; }
+  PairedEntries& operator+=(difference_type n) { values_ += 2 * n; return *this; }
+  PairedEntries& operator-=(difference_type n) { values_ -= 2 * n; return *this; }
+  friend PairedEntries operator+(PairedEntries it, difference_type n) { return it += n; }
+  friend PairedEntries operator+(difference_type n, PairedEntries it) { return it += n; }
+  friend PairedEntries operator-(PairedEntries it, difference_type n) { return it -= n; }
+  friend difference_type operator-(PairedEntries a, PairedEntries b) {
+    return (a.values_ - b.values_) / 2;
+  }
+  friend bool operator==(PairedEntries a, PairedEntries b) { return a.values_ == b.values_; }
+  friend bool operator!=(PairedEntries a, PairedEntries b) { return a.values_ != b.values_; }
+  friend bool operator<(PairedEntries a, PairedEntries b) { return a.values_ < b.values_; }
+  friend bool operator>(PairedEntries a, PairedEntries b) { return a.values_ > b.values_; }
+  friend bool operator<=(PairedEntries a, PairedEntries b) { return a.values_ <= b.values_; }
+  friend bool operator>=(PairedEntries a, PairedEntries b) { return a.values_ >= b.values_; }
+
+  /// Where the entry the iterator points at is stored.
+  const T* address() const { return values_; }
+
+ private:
+  const T* values_ = nullptr;
+};
+
+/// Where the entry `entries` points at is stored, for prefetch hints.
+template <typename T>
+const T* EntryAddress(const T* entries) { return entries; }
+template <typename T>
+const T* EntryAddress(PairedEntries<T> entries) { return entries.address(); }
+
+/// A read-only view of one of the columns of an index whose width varies
+/// (block starts, target node indexes, interleaved edge indexes): 64 or 32
+/// bits per entry, entries next to each other or (Interleaved) every
+/// second value of an array of pairs.
 class IndexColumn {
  public:
   IndexColumn() = default;
   IndexColumn(absl::Span<const uint64_t> entries)  // NOLINT: a column is a view of either
-      : data_(entries.data()), size_(entries.size()), shift_(3) {}
+      : data_(entries.data()), size_(entries.size()), shift_(3), step_shift_(3) {}
   IndexColumn(absl::Span<const uint32_t> entries)  // NOLINT
-      : data_(entries.data()), size_(entries.size()), shift_(2) {}
+      : data_(entries.data()), size_(entries.size()), shift_(2), step_shift_(2) {}
+  /// The `size` entries at values[0], values[2], values[4], ...
+  template <typename T>
+  static IndexColumn Interleaved(const T* values, size_t size) {
+    IndexColumn column(absl::Span<const T>(values, size));
+    ++column.step_shift_;
+    return column;
+  }
 
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   /// Whether entries are 32 bits wide.
   bool compact() const { return shift_ == 2; }
+  /// Whether entries are every second value of an array of pairs.
+  bool interleaved() const { return step_shift_ != shift_; }
 
   uint64_t operator[](size_t i) const {
-    return compact() ? static_cast<const uint32_t*>(data_)[i]
-                     : static_cast<const uint64_t*>(data_)[i];
+    const auto* at = static_cast<const char*>(data_) + (i << step_shift_);
+    return compact() ? *reinterpret_cast<const uint32_t*>(at)
+                     : *reinterpret_cast<const uint64_t*>(at);
   }
 
   /// Where entry `i` is (or would be) stored; for prefetch hints.
   uintptr_t AddressOf(uint64_t i) const {
-    return reinterpret_cast<uintptr_t>(data_) + (static_cast<uintptr_t>(i) << shift_);
+    return reinterpret_cast<uintptr_t>(data_) + (static_cast<uintptr_t>(i) << step_shift_);
   }
 
-  /// Calls `f` with the entries at their own width (a const uint32_t* or a
-  /// const uint64_t*), for loops that read many of them: the width is
-  /// decided once instead of per entry.
+  /// Calls `f` with the entries at their own width and layout (a const
+  /// uint32_t* or a const uint64_t*, or PairedEntries of either when
+  /// interleaved), for loops that read many of them: the layout is decided
+  /// once instead of per entry.
   template <typename F>
   decltype(auto) Visit(F&& f) const {
+    if (interleaved()) {
+      if (compact()) return f(PairedEntries<uint32_t>(static_cast<const uint32_t*>(data_)));
+      return f(PairedEntries<uint64_t>(static_cast<const uint64_t*>(data_)));
+    }
     if (compact()) return f(static_cast<const uint32_t*>(data_));
     return f(static_cast<const uint64_t*>(data_));
   }
 
-  /// The entries of a 64-bit column; empty for a 32-bit one.
+  /// The entries of a contiguous 64-bit column; empty for any other.
   absl::Span<const uint64_t> wide() const {
-    return compact() ? absl::Span<const uint64_t>()
-                     : absl::MakeConstSpan(static_cast<const uint64_t*>(data_), size_);
+    return compact() || interleaved()
+               ? absl::Span<const uint64_t>()
+               : absl::MakeConstSpan(static_cast<const uint64_t*>(data_), size_);
   }
-  /// The entries of a 32-bit column; empty for a 64-bit one.
+  /// The entries of a contiguous 32-bit column; empty for any other.
   absl::Span<const uint32_t> narrow() const {
-    return compact() ? absl::MakeConstSpan(static_cast<const uint32_t*>(data_), size_)
-                     : absl::Span<const uint32_t>();
+    return compact() && !interleaved()
+               ? absl::MakeConstSpan(static_cast<const uint32_t*>(data_), size_)
+               : absl::Span<const uint32_t>();
   }
 
  private:
@@ -158,6 +244,8 @@ class IndexColumn {
   size_t size_ = 0;
   /// log2 of the entry width in bytes.
   int shift_ = 3;
+  /// log2 of the distance between entries in bytes.
+  int step_shift_ = 3;
 };
 
 /// Neighbours selected from one block but not read yet (see
@@ -177,7 +265,7 @@ struct AdjacencyIndex {
   /// Empty, or the timestamp of the edge at the same position.
   absl::Span<const int64_t> timestamps;
   /// Empty, or the adjacency-array column of the edge at the same position.
-  absl::Span<const uint64_t> edge_idxs;
+  IndexColumn edge_idxs;
   /// Keeps the four arrays alive; null only for an index without arrays.
   std::shared_ptr<const void> storage;
 
@@ -193,8 +281,7 @@ struct AdjacencyIndex {
   /// An index viewing arrays that `storage` keeps alive, such as a file
   /// mapping. The caller has checked that they keep the invariants above.
   static AdjacencyIndex View(IndexColumn source_blocks, IndexColumn target_node_idxs,
-                             absl::Span<const int64_t> timestamps,
-                             absl::Span<const uint64_t> edge_idxs,
+                             absl::Span<const int64_t> timestamps, IndexColumn edge_idxs,
                              std::shared_ptr<const void> storage);
 
   /// An index of `num_source_nodes` nodes without edges. `num_target_nodes`
@@ -209,7 +296,8 @@ struct AdjacencyIndex {
       uint64_t num_target_nodes);
 
   /// Calls `f` with the block starts and the target node indexes at their
-  /// width (both const uint32_t* or both const uint64_t*).
+  /// width (both const uint32_t* or both const uint64_t*). Only for an
+  /// index whose edge indexes, if any, are not interleaved.
   template <typename F>
   decltype(auto) VisitColumns(F&& f) const {
     if (source_blocks.compact()) {
@@ -221,6 +309,10 @@ struct AdjacencyIndex {
   uint64_t num_source_nodes() const { return source_blocks.empty() ? 0 : source_blocks.size() - 1; }
   bool has_timestamps() const { return !timestamps.empty(); }
   bool has_edge_idxs() const { return !edge_idxs.empty(); }
+  /// Whether each entry's edge index lies beside its target node index.
+  bool edge_idxs_beside_targets() const { return edge_idxs.interleaved(); }
+  /// Bytes the index's arrays take.
+  uint64_t MemoryBytes() const;
 
   /// The number of neighbours of `node` (which must be a valid source node).
   uint64_t Degree(uint64_t node) const { return source_blocks[node + 1] - source_blocks[node]; }
@@ -243,7 +335,8 @@ struct AdjacencyIndex {
   }
 
   /// Asks the processor to fetch the block of `node` when it spans at most
-  /// kPrefetchBlockLines cache lines (a selection reads most of a small
+  /// kPrefetchBlockLines cache lines (twice that with edge indexes beside
+  /// the targets) (a selection reads most of a small
   /// block, but only scattered entries of a large one). Reads the block
   /// start, which should have been prefetched a while before.
   void PrefetchBlock(uint64_t node) const {
@@ -257,7 +350,10 @@ struct AdjacencyIndex {
     const uintptr_t first_entry = target_node_idxs.AddressOf(begin);
     const uintptr_t last = target_node_idxs.AddressOf(end);
     const uintptr_t first = first_entry & ~(kLine - 1);
-    if (first_entry == last || last - first > kPrefetchBlockLines * kLine) return;
+    // Entries with their edge index beside them take two values each: the
+    // limit is on entries, so that both layouts prefetch the same blocks.
+    const uintptr_t max_lines = kPrefetchBlockLines << (target_node_idxs.interleaved() ? 1 : 0);
+    if (first_entry == last || last - first > max_lines * kLine) return;
     for (uintptr_t line = first; line < last; line += kLine) {
       util::Prefetch(reinterpret_cast<const void*>(line));
     }
@@ -270,36 +366,44 @@ struct AdjacencyIndex {
   /// order, so they are scanned.
   bool HasEdge(uint64_t source, uint64_t target) const {
     if (source >= num_source_nodes()) return false;
-    return target_node_idxs.Visit([&](const auto* entries) {
-      const auto* begin = entries + source_blocks[source];
-      const auto* end = entries + source_blocks[source + 1];
+    return target_node_idxs.Visit([&](auto entries) {
+      const auto begin = entries + source_blocks[source];
+      const auto end = entries + source_blocks[source + 1];
       if (has_timestamps()) return std::find(begin, end, target) != end;
-      const auto* it = std::lower_bound(begin, end, target);
+      const auto it = std::lower_bound(begin, end, target);
       return it != end && *it == target;
     });
   }
 
   // Neighbour selection. Every method replaces the contents of `neighbors`
   // with up to `num_neighbors` target node indexes of `source_node_idx`,
-  // never the same entry twice. A failed range or timestamp check leaves
-  // `neighbors` untouched. `rng` is advanced by exactly the draws the
-  // selection needs.
+  // never the same entry twice, and, when `edge_idxs_out` is given (which
+  // requires has_edge_idxs()), the contents of `edge_idxs_out` with the
+  // edge index of each selected entry, in the same order. A failed range or
+  // timestamp check leaves both untouched. `rng` is advanced by exactly the
+  // draws the selection needs, whether or not edge indexes are read.
 
   /// The first `num_neighbors` entries of the block, skipping the entry
   /// whose edge index is `masked_edge_idx` (when the index has edge indexes).
   absl::Status SampleFirst(uint64_t source_node_idx, uint64_t num_neighbors,
-                           std::vector<uint64_t>* neighbors, uint64_t masked_edge_idx) const;
-  /// The earliest `num_neighbors` entries not later than `timestamp`.
+                           std::vector<uint64_t>* neighbors, uint64_t masked_edge_idx,
+                           std::vector<uint64_t>* edge_idxs_out = nullptr) const;
+  /// The earliest `num_neighbors` entries not later than `timestamp`,
+  /// skipping the entry whose edge index is `masked_edge_idx` (when the
+  /// index has edge indexes).
   absl::Status SampleFirstWithTimestamp(uint64_t source_node_idx, int64_t timestamp,
                                         uint64_t num_neighbors,
-                                        std::vector<uint64_t>* neighbors) const;
+                                        std::vector<uint64_t>* neighbors,
+                                        uint64_t masked_edge_idx = kNoMaskedEdge,
+                                        std::vector<uint64_t>* edge_idxs_out = nullptr) const;
   /// `num_neighbors` entries drawn uniformly without replacement, never the
   /// entry whose edge index is `masked_edge_idx`. `Rng` is
   /// MersenneTwister64 (mersenne_twister.h) or KeyedRng (keyed_rng.h).
   template <typename Rng>
   absl::Status SampleRandomUniform(uint64_t source_node_idx, uint64_t num_neighbors,
                                    std::vector<uint64_t>* neighbors, Rng* rng,
-                                   uint64_t masked_edge_idx) const;
+                                   uint64_t masked_edge_idx,
+                                   std::vector<uint64_t>* edge_idxs_out = nullptr) const;
   /// Draws what SampleRandomUniform(source_node_idx, num_neighbors, ., rng,
   /// kNoMaskedEdge) selects, with the same draws and the same errors, but
   /// only asks for the selected entries (prefetches them; a run of the
@@ -310,15 +414,20 @@ struct AdjacencyIndex {
   template <typename Rng>
   absl::Status DrawRandomUniform(uint64_t source_node_idx, uint64_t num_neighbors, Rng* rng,
                                  DrawnNeighbors* drawn) const;
-  /// Appends the entries `drawn` selected to `neighbors`.
-  void ReadDrawn(const DrawnNeighbors& drawn, std::vector<uint64_t>* neighbors) const;
+  /// Appends the entries `drawn` selected to `neighbors`, and their edge
+  /// indexes to `edge_idxs_out` when given.
+  void ReadDrawn(const DrawnNeighbors& drawn, std::vector<uint64_t>* neighbors,
+                 std::vector<uint64_t>* edge_idxs_out = nullptr) const;
   /// `num_neighbors` entries drawn uniformly without replacement among those
-  /// not later than `timestamp`.
+  /// not later than `timestamp`, never the entry whose edge index is
+  /// `masked_edge_idx` (when the index has edge indexes).
   template <typename Rng>
   absl::Status SampleRandomUniformWithTimestamp(uint64_t source_node_idx, int64_t timestamp,
                                                 uint64_t num_neighbors,
-                                                std::vector<uint64_t>* neighbors,
-                                                Rng* rng) const;
+                                                std::vector<uint64_t>* neighbors, Rng* rng,
+                                                uint64_t masked_edge_idx = kNoMaskedEdge,
+                                                std::vector<uint64_t>* edge_idxs_out =
+                                                    nullptr) const;
 
   /// The text Python's str() shows: sizes and the first ten values of
   /// `source_blocks` and `target_node_idxs`.
@@ -336,6 +445,16 @@ absl::StatusOr<AdjacencyIndex> BuildAdjacencyIndex(Int64View sources, Int64View 
                                                    bool reversed, uint64_t num_source_nodes,
                                                    uint64_t num_target_nodes,
                                                    bool populate_edge_idxs);
+
+/// Builds the index BuildAdjacencyIndex builds, with each entry's edge
+/// index beside its target node index (see the top comment), and with
+/// timestamps too when given: the index of a sampler that names the edges
+/// it samples. Fails as BuildAdjacencyIndex does on invalid node indexes
+/// and short timestamps.
+absl::StatusOr<AdjacencyIndex> BuildIndexWithEdgeIdxs(Int64View sources, Int64View targets,
+                                                      std::optional<Int64View> timestamps,
+                                                      bool reversed, uint64_t num_source_nodes,
+                                                      uint64_t num_target_nodes);
 
 }  // namespace vorl::sampling::in_memory_sampler
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "absl/status/status.h"
+#include "absl/strings/str_cat.h"
 #include "gtest/gtest.h"
 
 namespace vorl::sampling::in_memory_sampler {
@@ -124,10 +125,11 @@ AdjacencyIndex WithTiesByEdgeIdx(const AdjacencyIndex& index) {
   if (!index.has_edge_idxs()) return index;
   const Unsigned blocks = ValuesOf(index.source_blocks);
   const Unsigned targets = ValuesOf(index.target_node_idxs);
+  const Unsigned edge_idxs = ValuesOf(index.edge_idxs);
   IndexArrays sorted{{blocks.begin(), blocks.end()},
                      {targets.begin(), targets.end()},
                      {},
-                     {index.edge_idxs.begin(), index.edge_idxs.end()}};
+                     {edge_idxs.begin(), edge_idxs.end()}};
   for (size_t s = 0; s + 1 < index.source_blocks.size(); ++s) {
     std::vector<std::pair<uint64_t, uint64_t>> block;
     for (uint64_t p = index.source_blocks[s]; p < index.source_blocks[s + 1]; ++p) {
@@ -147,14 +149,53 @@ void ExpectIndex(const AdjacencyIndex& actual, const Expected& expected) {
   EXPECT_EQ(ValuesOf(index.source_blocks), expected.source_blocks);
   EXPECT_EQ(ValuesOf(index.target_node_idxs), expected.target_node_idxs);
   EXPECT_EQ(index.timestamps, expected.timestamps);
-  EXPECT_EQ(index.edge_idxs, expected.edge_idxs);
+  EXPECT_EQ(ValuesOf(index.edge_idxs), expected.edge_idxs);
 }
 
 void ExpectSameIndex(const AdjacencyIndex& actual, const AdjacencyIndex& expected) {
   const AdjacencyIndex normal = WithTiesByEdgeIdx(expected);
   const auto vec = [](auto span) { return std::vector(span.begin(), span.end()); };
   ExpectIndex(actual, {ValuesOf(normal.source_blocks), ValuesOf(normal.target_node_idxs),
-                       vec(normal.timestamps), vec(normal.edge_idxs)});
+                       vec(normal.timestamps), ValuesOf(normal.edge_idxs)});
+}
+
+// An index with edge indexes beside its targets holds what the index with
+// edge indexes of their own holds (the edge indexes, for an untimed one),
+// or what the timed index holds plus each entry's own column (for a timed
+// one), at either width of the arrays it was built from.
+TEST(BuildIndexWithEdgeIdxsTest, CarriesEachEntrysColumnBesideItsTarget) {
+  for (const bool reversed : {false, true}) {
+    for (const bool timed : {false, true}) {
+      SCOPED_TRACE(absl::StrCat("reversed=", reversed, " timed=", timed));
+      const Int64View row0{kRow0.data(), kRow0.size(), 1};
+      const Int64View row1{kRow1.data(), kRow1.size(), 1};
+      const std::optional<Int64View> times =
+          timed ? std::optional(Int64View{kTimes.data(), kTimes.size(), 1}) : std::nullopt;
+      const auto beside =
+          BuildIndexWithEdgeIdxs(row0, row1, times, reversed, kNumSources, kNumTargets);
+      ASSERT_TRUE(beside.ok()) << beside.status();
+      EXPECT_TRUE(beside->edge_idxs_beside_targets());
+      EXPECT_EQ(beside->edge_idxs.AddressOf(0), beside->target_node_idxs.AddressOf(0) + 4);
+      const auto reference = BuildAdjacencyIndex(row0, row1, times, reversed, kNumSources,
+                                                 kNumTargets, /*populate_edge_idxs=*/!timed);
+      ASSERT_TRUE(reference.ok());
+      EXPECT_EQ(ValuesOf(beside->source_blocks), ValuesOf(reference->source_blocks));
+      EXPECT_EQ(ValuesOf(beside->target_node_idxs), ValuesOf(reference->target_node_idxs));
+      EXPECT_EQ(std::vector(beside->timestamps.begin(), beside->timestamps.end()),
+                std::vector(reference->timestamps.begin(), reference->timestamps.end()));
+      if (!timed) EXPECT_EQ(ValuesOf(beside->edge_idxs), ValuesOf(reference->edge_idxs));
+      const Values& sources = reversed ? kRow1 : kRow0;
+      const Values& targets = reversed ? kRow0 : kRow1;
+      for (uint64_t s = 0; s < beside->num_source_nodes(); ++s) {
+        for (uint64_t p = beside->source_blocks[s]; p < beside->source_blocks[s + 1]; ++p) {
+          const uint64_t column = beside->edge_idxs[p];
+          EXPECT_EQ(sources[column], static_cast<int64_t>(s));
+          EXPECT_EQ(targets[column], static_cast<int64_t>(beside->target_node_idxs[p]));
+          if (timed) EXPECT_EQ(kTimes[column], beside->timestamps[p]);
+        }
+      }
+    }
+  }
 }
 
 TEST(BuildAdjacencyIndexTest, EveryLayoutGivesTheHandBuiltIndex) {
@@ -447,7 +488,7 @@ TEST(AdjacencyIndexTest, CopiesShareTheArraysAndKeepThemAlive) {
   original.reset();
   EXPECT_EQ(copy.ToString(),
             "AdjacencyIndex(source_blocks=(3)[0, 2, 3], target_node_idxs=(3)[1, 2, 0])");
-  EXPECT_EQ(copy.edge_idxs, (Unsigned{4, 5, 6}));
+  EXPECT_EQ(ValuesOf(copy.edge_idxs), (Unsigned{4, 5, 6}));
 
   AdjacencyIndex source = copy;
   const AdjacencyIndex moved = std::move(source);

@@ -15,6 +15,7 @@
 // standard library.
 #include <algorithm>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 #include "absl/status/status.h"
@@ -83,9 +84,47 @@ inline QuotientRemainder DivMod(uint64_t x, uint64_t d) {
   return {x / d, x % d};
 }
 
-template <typename Entry>
-void AppendRun(const Entry* run, uint64_t count, std::vector<uint64_t>* neighbors) {
-  neighbors->insert(neighbors->end(), run, run + count);
+// Where the picks of one selection go: the target node indexes of the
+// picked entries, and their edge indexes when asked for.
+struct Output {
+  std::vector<uint64_t>* neighbors;
+  /// Null when the caller does not ask for edge indexes.
+  std::vector<uint64_t>* edge_idxs;
+};
+
+// The entries of one block (or of its first `size` entries), as selection
+// reads them: `targets` at their width and layout, edge indexes through the
+// index's edge column.
+template <typename Targets>
+struct BlockEntries {
+  Targets targets;
+  const IndexColumn* edge_idxs;  ///< Null-sized when the index has none.
+  uint64_t begin;                ///< Position of the block's first entry.
+
+  // Beside the target when the entries are pairs (read at the width known
+  // here, from the line the target came from), else from its own array.
+  uint64_t EdgeIdx(uint64_t j) const {
+    if constexpr (kPaired) return targets.address()[2 * j + 1];
+    return (*edge_idxs)[begin + j];
+  }
+  static constexpr bool kPaired = !std::is_pointer_v<Targets>;
+
+  void Take(uint64_t j, Output out) const {
+    out.neighbors->push_back(targets[j]);
+    if (out.edge_idxs != nullptr) out.edge_idxs->push_back(EdgeIdx(j));
+  }
+  // The first `count` entries.
+  void TakeRun(uint64_t count, Output out) const {
+    out.neighbors->insert(out.neighbors->end(), targets, targets + count);
+    if (out.edge_idxs != nullptr) {
+      for (uint64_t j = 0; j < count; ++j) out.edge_idxs->push_back(EdgeIdx(j));
+    }
+  }
+};
+
+template <typename Targets>
+BlockEntries<Targets> EntriesOf(const AdjacencyIndex& index, Targets all, uint64_t begin) {
+  return {all + begin, &index.edge_idxs, begin};
 }
 
 // Picks `num_picks` of the positions 0 .. run_size - 1 (num_picks <
@@ -132,9 +171,9 @@ void SelectionSample(uint64_t run_size, uint64_t num_picks, Emit emit, Rng* rng)
 // `block_size`-entry block `targets`, redrawing positions that were drawn
 // before or that `excluded` rejects, and calls emit(position) for each in
 // draw order once all are drawn.
-template <typename Entry, typename Excluded, typename Emit, typename Rng>
-void RejectionSample(const Entry* targets, uint64_t block_size, uint64_t num_picks,
-                     Excluded excluded, Emit emit, Rng* rng) {
+template <typename Targets, typename Excluded, typename Emit, typename Rng>
+void RejectionSample(Targets targets, uint64_t block_size, uint64_t num_picks, Excluded excluded,
+                     Emit emit, Rng* rng) {
   uint64_t drawn[kMaxRejectionPicks];
   const auto is_drawn = [&](uint64_t count, uint64_t position) {
     return std::find(drawn, drawn + count, position) != drawn + count;
@@ -145,7 +184,7 @@ void RejectionSample(const Entry* targets, uint64_t block_size, uint64_t num_pic
       position = UniformUint64(0, block_size - 1, rng);
     }
     drawn[count] = position;
-    util::Prefetch(targets + position);
+    util::Prefetch(EntryAddress(targets + position));
   }
   // The entries are read (by `emit`) only once every position is drawn: in
   // a large block each is a cache miss of its own, and prefetched together
@@ -153,31 +192,35 @@ void RejectionSample(const Entry* targets, uint64_t block_size, uint64_t num_pic
   for (uint64_t count = 0; count < num_picks; ++count) emit(drawn[count]);
 }
 
-// Appends `num_picks` of the block's unmasked entries, each subset equally
-// likely (Algorithm R): the first num_picks fill the output, and the unmasked
-// entry of rank t then replaces a random slot with probability num_picks / (t + 1).
-template <typename Entry, typename Rng>
-void ReservoirSample(const Entry* targets, const uint64_t* edge_idxs, uint64_t block_size,
-                     uint64_t masked_edge_idx, uint64_t num_picks,
-                     std::vector<uint64_t>* neighbors, Rng* rng) {
+// Appends `num_picks` of the first `size` entries of `block` except the
+// masked ones, each subset equally likely (Algorithm R): the first
+// num_picks fill the output, and the unmasked entry of rank t then replaces
+// a random slot with probability num_picks / (t + 1).
+template <typename Targets, typename Rng>
+void ReservoirSample(const BlockEntries<Targets>& block, uint64_t size, uint64_t masked_edge_idx,
+                     uint64_t num_picks, Output out, Rng* rng) {
   uint64_t rank = 0;
-  for (uint64_t j = 0; j < block_size; ++j) {
-    if (edge_idxs[j] == masked_edge_idx) continue;
-    if (neighbors->size() < num_picks) {
-      neighbors->push_back(targets[j]);
+  std::vector<uint64_t>& neighbors = *out.neighbors;
+  for (uint64_t j = 0; j < size; ++j) {
+    const uint64_t edge_idx = block.EdgeIdx(j);
+    if (edge_idx == masked_edge_idx) continue;
+    if (neighbors.size() < num_picks) {
+      block.Take(j, out);
     } else if (const uint64_t slot = UniformUint64(0, rank, rng); slot < num_picks) {
-      (*neighbors)[slot] = targets[j];
+      neighbors[slot] = block.targets[j];
+      if (out.edge_idxs != nullptr) (*out.edge_idxs)[slot] = edge_idx;
     }
     ++rank;
   }
 }
 
-// Appends the block's unmasked entries in block order, at most `limit` of them.
-template <typename Entry>
-void AppendUnmasked(const Entry* targets, const uint64_t* edge_idxs, uint64_t block_size,
-                    uint64_t masked_edge_idx, uint64_t limit, std::vector<uint64_t>* neighbors) {
-  for (uint64_t j = 0; j < block_size && neighbors->size() < limit; ++j) {
-    if (edge_idxs[j] != masked_edge_idx) neighbors->push_back(targets[j]);
+// Appends the unmasked ones of the first `size` entries of `block` in
+// block order, at most `limit` of them.
+template <typename Targets>
+void AppendUnmasked(const BlockEntries<Targets>& block, uint64_t size, uint64_t masked_edge_idx,
+                    uint64_t limit, Output out) {
+  for (uint64_t j = 0; j < size && out.neighbors->size() < limit; ++j) {
+    if (block.EdgeIdx(j) != masked_edge_idx) block.Take(j, out);
   }
 }
 
@@ -191,8 +234,8 @@ bool UseRejection(uint64_t num_picks, uint64_t num_candidates) {
 // without replacement, by the method that suits the two numbers: calls
 // take_run(count) to take the first `count` entries, or emit(position) per
 // picked entry.
-template <typename Entry, typename Rng, typename TakeRun, typename Emit>
-void PickUniform(const Entry* targets, uint64_t block_size, uint64_t num_picks, Rng* rng,
+template <typename Targets, typename Rng, typename TakeRun, typename Emit>
+void PickUniform(Targets targets, uint64_t block_size, uint64_t num_picks, Rng* rng,
                  TakeRun take_run, Emit emit) {
   if (num_picks >= block_size) {
     take_run(block_size);
@@ -202,6 +245,37 @@ void PickUniform(const Entry* targets, uint64_t block_size, uint64_t num_picks, 
     RejectionSample(targets, block_size, num_picks, [](uint64_t) { return false; }, emit, rng);
   } else {
     SelectionSample(block_size, num_picks, emit, rng);
+  }
+}
+
+// The number of the first `size` entries of `block` whose edge index is
+// `masked_edge_idx`; 0 when nothing is masked.
+template <typename Targets>
+uint64_t CountMasked(const BlockEntries<Targets>& block, uint64_t size,
+                     uint64_t masked_edge_idx) {
+  if (masked_edge_idx == kNoMaskedEdge) return 0;
+  uint64_t count = 0;
+  for (uint64_t j = 0; j < size; ++j) count += block.EdgeIdx(j) == masked_edge_idx;
+  return count;
+}
+
+// Picks `num_picks` of the first `size` entries of `block` uniformly
+// without replacement, skipping the `num_masked` (> 0) masked ones: all of
+// them when they are few enough, else by rejection or reservoir sampling.
+template <typename Targets, typename Rng>
+void PickUnmasked(const BlockEntries<Targets>& block, uint64_t size, uint64_t num_masked,
+                  uint64_t masked_edge_idx, uint64_t num_picks, Output out, Rng* rng) {
+  const uint64_t num_unmasked = size - num_masked;
+  if (num_picks >= num_unmasked) {
+    AppendUnmasked(block, size, masked_edge_idx, num_unmasked, out);
+  } else if (num_picks == 0) {
+    // Nothing to pick, and no draw is made.
+  } else if (UseRejection(num_picks, num_unmasked)) {
+    const auto is_masked = [&](uint64_t j) { return block.EdgeIdx(j) == masked_edge_idx; };
+    RejectionSample(block.targets, size, num_picks, is_masked,
+                    [&](uint64_t j) { block.Take(j, out); }, rng);
+  } else {
+    ReservoirSample(block, size, masked_edge_idx, num_picks, out, rng);
   }
 }
 
@@ -215,44 +289,67 @@ absl::Status CheckUntimedSource(const AdjacencyIndex& index, uint64_t source_nod
   return CheckSourceNode(index, source_node_idx);
 }
 
+// The checks every selection that may be masked or name its edges makes.
+absl::Status CheckEdgeIdxArguments(const AdjacencyIndex& index, uint64_t masked_edge_idx,
+                                   const std::vector<uint64_t>* edge_idxs_out) {
+  // An index without entries has no edge indexes to carry.
+  if ((masked_edge_idx != kNoMaskedEdge || edge_idxs_out != nullptr) && !index.has_edge_idxs() &&
+      !index.target_node_idxs.empty()) {
+    return absl::InvalidArgumentError("Check failed !edge_idxs.empty()");
+  }
+  return absl::OkStatus();
+}
+
 }  // namespace
 
 absl::Status AdjacencyIndex::SampleFirst(uint64_t source_node_idx, uint64_t num_neighbors,
                                          std::vector<uint64_t>* neighbors,
-                                         uint64_t masked_edge_idx) const {
+                                         uint64_t masked_edge_idx,
+                                         std::vector<uint64_t>* edge_idxs_out) const {
   if (has_timestamps()) {
     return absl::FailedPreconditionError(
         "Cannot use SampleFirst when timestamps are available. Use SampleFirstWithTimestamp "
         "instead.");
   }
   RETURN_IF_ERROR(CheckSourceNode(*this, source_node_idx));
+  RETURN_IF_ERROR(CheckEdgeIdxArguments(*this, kNoMaskedEdge, edge_idxs_out));
   neighbors->clear();
+  if (edge_idxs_out != nullptr) edge_idxs_out->clear();
+  const Output out{neighbors, edge_idxs_out};
   const Block block = BlockOf(*this, source_node_idx);
-  target_node_idxs.Visit([&](const auto* entries) {
-    const auto* targets = entries + block.begin;
+  target_node_idxs.Visit([&](auto entries) {
+    const auto block_entries = EntriesOf(*this, entries, block.begin);
     if (masked_edge_idx == kNoMaskedEdge || !has_edge_idxs()) {
-      AppendRun(targets, std::min(num_neighbors, block.size), neighbors);
+      block_entries.TakeRun(std::min(num_neighbors, block.size), out);
     } else {
-      AppendUnmasked(targets, edge_idxs.data() + block.begin, block.size, masked_edge_idx,
-                     num_neighbors, neighbors);
+      AppendUnmasked(block_entries, block.size, masked_edge_idx, num_neighbors, out);
     }
   });
   return absl::OkStatus();
 }
 
-absl::Status AdjacencyIndex::SampleFirstWithTimestamp(uint64_t source_node_idx,
-                                                      int64_t timestamp,
-                                                      uint64_t num_neighbors,
-                                                      std::vector<uint64_t>* neighbors) const {
+absl::Status AdjacencyIndex::SampleFirstWithTimestamp(
+    uint64_t source_node_idx, int64_t timestamp, uint64_t num_neighbors,
+    std::vector<uint64_t>* neighbors, uint64_t masked_edge_idx,
+    std::vector<uint64_t>* edge_idxs_out) const {
   RETURN_IF_ERROR(CheckSourceNode(*this, source_node_idx));
+  RETURN_IF_ERROR(CheckEdgeIdxArguments(*this, masked_edge_idx, edge_idxs_out));
   neighbors->clear();
   if (!has_timestamps()) {
-    return SampleFirst(source_node_idx, num_neighbors, neighbors, kNoMaskedEdge);
+    return SampleFirst(source_node_idx, num_neighbors, neighbors, masked_edge_idx,
+                       edge_idxs_out);
   }
+  if (edge_idxs_out != nullptr) edge_idxs_out->clear();
+  const Output out{neighbors, edge_idxs_out};
   const Block block = BlockOf(*this, source_node_idx);
   const uint64_t eligible = CountNotLaterThan(*this, block, timestamp);
-  target_node_idxs.Visit([&](const auto* entries) {
-    AppendRun(entries + block.begin, std::min(num_neighbors, eligible), neighbors);
+  target_node_idxs.Visit([&](auto entries) {
+    const auto block_entries = EntriesOf(*this, entries, block.begin);
+    if (masked_edge_idx == kNoMaskedEdge) {
+      block_entries.TakeRun(std::min(num_neighbors, eligible), out);
+    } else {
+      AppendUnmasked(block_entries, eligible, masked_edge_idx, num_neighbors, out);
+    }
   });
   return absl::OkStatus();
 }
@@ -261,41 +358,29 @@ template <typename Rng>
 absl::Status AdjacencyIndex::SampleRandomUniform(uint64_t source_node_idx,
                                                  uint64_t num_neighbors,
                                                  std::vector<uint64_t>* neighbors, Rng* rng,
-                                                 uint64_t masked_edge_idx) const {
+                                                 uint64_t masked_edge_idx,
+                                                 std::vector<uint64_t>* edge_idxs_out) const {
   RETURN_IF_ERROR(CheckUntimedSource(*this, source_node_idx));
+  RETURN_IF_ERROR(CheckEdgeIdxArguments(*this, kNoMaskedEdge, edge_idxs_out));
   neighbors->clear();
+  if (edge_idxs_out != nullptr) edge_idxs_out->clear();
   const Block block = BlockOf(*this, source_node_idx);
   if (block.size == 0) return absl::OkStatus();
-
-  uint64_t num_masked = 0;
-  if (masked_edge_idx != kNoMaskedEdge) {
-    if (!has_edge_idxs()) return absl::InvalidArgumentError("Check failed !edge_idxs.empty()");
-    num_masked = std::count(edge_idxs.begin() + block.begin,
-                            edge_idxs.begin() + block.begin + block.size, masked_edge_idx);
+  if (masked_edge_idx != kNoMaskedEdge && !has_edge_idxs()) {
+    return absl::InvalidArgumentError("Check failed !edge_idxs.empty()");
   }
-
+  const Output out{neighbors, edge_idxs_out};
   const uint64_t n = num_neighbors;
-  target_node_idxs.Visit([&](const auto* entries) {
-    const auto* targets = entries + block.begin;
-    const auto read = [&](uint64_t position) { neighbors->push_back(targets[position]); };
+  target_node_idxs.Visit([&](auto entries) {
+    const auto block_entries = EntriesOf(*this, entries, block.begin);
+    const uint64_t num_masked = CountMasked(block_entries, block.size, masked_edge_idx);
     if (num_masked == 0) {
       PickUniform(
-          targets, block.size, n, rng,
-          [&](uint64_t count) { AppendRun(targets, count, neighbors); }, read);
-      return;
-    }
-    const uint64_t* block_edge_idxs = edge_idxs.data() + block.begin;
-    const uint64_t num_unmasked = block.size - num_masked;
-    if (n >= num_unmasked) {
-      AppendUnmasked(targets, block_edge_idxs, block.size, masked_edge_idx, num_unmasked,
-                     neighbors);
-    } else if (n == 0) {
-      // Nothing to pick, and no draw is made.
-    } else if (UseRejection(n, num_unmasked)) {
-      const auto is_masked = [&](uint64_t j) { return block_edge_idxs[j] == masked_edge_idx; };
-      RejectionSample(targets, block.size, n, is_masked, read, rng);
+          block_entries.targets, block.size, n, rng,
+          [&](uint64_t count) { block_entries.TakeRun(count, out); },
+          [&](uint64_t position) { block_entries.Take(position, out); });
     } else {
-      ReservoirSample(targets, block_edge_idxs, block.size, masked_edge_idx, n, neighbors, rng);
+      PickUnmasked(block_entries, block.size, num_masked, masked_edge_idx, n, out, rng);
     }
   });
   return absl::OkStatus();
@@ -304,22 +389,30 @@ absl::Status AdjacencyIndex::SampleRandomUniform(uint64_t source_node_idx,
 template <typename Rng>
 absl::Status AdjacencyIndex::SampleRandomUniformWithTimestamp(
     uint64_t source_node_idx, int64_t timestamp, uint64_t num_neighbors,
-    std::vector<uint64_t>* neighbors, Rng* rng) const {
+    std::vector<uint64_t>* neighbors, Rng* rng, uint64_t masked_edge_idx,
+    std::vector<uint64_t>* edge_idxs_out) const {
   RETURN_IF_ERROR(CheckSourceNode(*this, source_node_idx));
+  RETURN_IF_ERROR(CheckEdgeIdxArguments(*this, masked_edge_idx, edge_idxs_out));
   neighbors->clear();
   if (!has_timestamps()) {
-    return SampleRandomUniform(source_node_idx, num_neighbors, neighbors, rng, kNoMaskedEdge);
+    return SampleRandomUniform(source_node_idx, num_neighbors, neighbors, rng, masked_edge_idx,
+                               edge_idxs_out);
   }
+  if (edge_idxs_out != nullptr) edge_idxs_out->clear();
+  const Output out{neighbors, edge_idxs_out};
   const Block block = BlockOf(*this, source_node_idx);
   const uint64_t eligible = CountNotLaterThan(*this, block, timestamp);
-  target_node_idxs.Visit([&](const auto* entries) {
-    const auto* targets = entries + block.begin;
-    if (num_neighbors < eligible) {
+  target_node_idxs.Visit([&](auto entries) {
+    const auto block_entries = EntriesOf(*this, entries, block.begin);
+    const uint64_t num_masked = CountMasked(block_entries, eligible, masked_edge_idx);
+    if (num_masked > 0) {
+      PickUnmasked(block_entries, eligible, num_masked, masked_edge_idx, num_neighbors, out, rng);
+    } else if (num_neighbors < eligible) {
       SelectionSample(
           eligible, num_neighbors,
-          [&](uint64_t position) { neighbors->push_back(targets[position]); }, rng);
+          [&](uint64_t position) { block_entries.Take(position, out); }, rng);
     } else {
-      AppendRun(targets, eligible, neighbors);
+      block_entries.TakeRun(eligible, out);
     }
   });
   return absl::OkStatus();
@@ -333,8 +426,8 @@ absl::Status AdjacencyIndex::DrawRandomUniform(uint64_t source_node_idx, uint64_
   drawn->block_begin = block.begin;
   drawn->run = 0;
   drawn->positions.clear();
-  target_node_idxs.Visit([&](const auto* entries) {
-    const auto* targets = entries + block.begin;
+  target_node_idxs.Visit([&](auto entries) {
+    const auto targets = entries + block.begin;
     // Rejection sampling prefetched its positions as it drew them already;
     // a second hint for a line on its way costs next to nothing.
     PickUniform(
@@ -345,18 +438,19 @@ absl::Status AdjacencyIndex::DrawRandomUniform(uint64_t source_node_idx, uint64_
         },
         [&](uint64_t position) {
           drawn->positions.push_back(position);
-          util::Prefetch(targets + position);
+          util::Prefetch(EntryAddress(targets + position));
         });
   });
   return absl::OkStatus();
 }
 
-void AdjacencyIndex::ReadDrawn(const DrawnNeighbors& drawn,
-                               std::vector<uint64_t>* neighbors) const {
-  target_node_idxs.Visit([&](const auto* entries) {
-    const auto* targets = entries + drawn.block_begin;
-    AppendRun(targets, drawn.run, neighbors);
-    for (const uint64_t position : drawn.positions) neighbors->push_back(targets[position]);
+void AdjacencyIndex::ReadDrawn(const DrawnNeighbors& drawn, std::vector<uint64_t>* neighbors,
+                               std::vector<uint64_t>* edge_idxs_out) const {
+  const Output out{neighbors, edge_idxs_out};
+  target_node_idxs.Visit([&](auto entries) {
+    const auto block_entries = EntriesOf(*this, entries, drawn.block_begin);
+    block_entries.TakeRun(drawn.run, out);
+    for (const uint64_t position : drawn.positions) block_entries.Take(position, out);
   });
 }
 
@@ -364,17 +458,20 @@ void AdjacencyIndex::ReadDrawn(const DrawnNeighbors& drawn,
 // keyed generator of shared batches.
 template absl::Status AdjacencyIndex::SampleRandomUniform(uint64_t, uint64_t,
                                                           std::vector<uint64_t>*,
-                                                          MersenneTwister64*, uint64_t) const;
+                                                          MersenneTwister64*, uint64_t,
+                                                          std::vector<uint64_t>*) const;
 template absl::Status AdjacencyIndex::SampleRandomUniform(uint64_t, uint64_t,
                                                           std::vector<uint64_t>*, KeyedRng*,
-                                                          uint64_t) const;
+                                                          uint64_t, std::vector<uint64_t>*) const;
 template absl::Status AdjacencyIndex::SampleRandomUniformWithTimestamp(
-    uint64_t, int64_t, uint64_t, std::vector<uint64_t>*, MersenneTwister64*) const;
+    uint64_t, int64_t, uint64_t, std::vector<uint64_t>*, MersenneTwister64*, uint64_t,
+    std::vector<uint64_t>*) const;
 template absl::Status AdjacencyIndex::DrawRandomUniform(uint64_t, uint64_t, MersenneTwister64*,
                                                         DrawnNeighbors*) const;
 template absl::Status AdjacencyIndex::DrawRandomUniform(uint64_t, uint64_t, KeyedRng*,
                                                         DrawnNeighbors*) const;
 template absl::Status AdjacencyIndex::SampleRandomUniformWithTimestamp(
-    uint64_t, int64_t, uint64_t, std::vector<uint64_t>*, KeyedRng*) const;
+    uint64_t, int64_t, uint64_t, std::vector<uint64_t>*, KeyedRng*, uint64_t,
+    std::vector<uint64_t>*) const;
 
 }  // namespace vorl::sampling::in_memory_sampler

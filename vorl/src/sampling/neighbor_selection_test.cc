@@ -15,7 +15,11 @@
 //  * bound by timestamp with signed comparison, earliest entries first;
 //  * give the same result for the same generator state;
 //  * and that drawing ahead (DrawRandomUniform, then ReadDrawn) selects
-//    exactly what SampleRandomUniform selects, with the same draws.
+//    exactly what SampleRandomUniform selects, with the same draws;
+//  * with edge indexes beside the targets (BuildIndexWithEdgeIdxs' layout),
+//    at either width: the same selections and draws, each selected entry's
+//    own edge index given back when asked for, and a mask honoured under a
+//    time bound too.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -119,7 +123,26 @@ AdjacencyIndex CompactTwin(const AdjacencyIndex& index) {
     arrays.target_node_idxs.push_back(static_cast<uint32_t>(index.target_node_idxs[p]));
   }
   arrays.timestamps.assign(index.timestamps.begin(), index.timestamps.end());
-  arrays.edge_idxs.assign(index.edge_idxs.begin(), index.edge_idxs.end());
+  for (size_t p = 0; p < index.edge_idxs.size(); ++p) arrays.edge_idxs.push_back(index.edge_idxs[p]);
+  return AdjacencyIndex::FromArrays(std::move(arrays));
+}
+
+// The index with each entry's edge index beside its target, as
+// BuildIndexWithEdgeIdxs lays it out, with `Entry`-wide values; an index
+// without edge indexes gets 1000 + position as its entries' edge indexes.
+template <typename Entry>
+AdjacencyIndex PairedTwin(const AdjacencyIndex& index) {
+  IndexArraysOf<Entry> arrays;
+  for (size_t i = 0; i < index.source_blocks.size(); ++i) {
+    arrays.source_blocks.push_back(static_cast<Entry>(index.source_blocks[i]));
+  }
+  for (size_t p = 0; p < index.target_node_idxs.size(); ++p) {
+    arrays.target_node_idxs.push_back(static_cast<Entry>(index.target_node_idxs[p]));
+    arrays.target_node_idxs.push_back(
+        static_cast<Entry>(index.has_edge_idxs() ? index.edge_idxs[p] : 1000 + p));
+  }
+  arrays.timestamps.assign(index.timestamps.begin(), index.timestamps.end());
+  arrays.edge_idxs_beside_targets = true;
   return AdjacencyIndex::FromArrays(std::move(arrays));
 }
 
@@ -661,6 +684,113 @@ TEST_F(NeighborSelectionTest, MaskedEntryIsNeverReturned) {
       }
     }
   }
+}
+
+TEST_F(NeighborSelectionTest, PairedIndexSelectsAsTheSeparateOne) {
+  for (const Call& call : AllCalls()) {
+    const AdjacencyIndex twins[] = {PairedTwin<uint64_t>(*call.index),
+                                    PairedTwin<uint32_t>(*call.index)};
+    for (const AdjacencyIndex& twin : twins) {
+      ASSERT_TRUE(twin.edge_idxs_beside_targets());
+      for (uint64_t node = 0; node < kNumNodes; ++node) {
+        for (uint64_t n : {uint64_t{0}, uint64_t{1}, uint64_t{3}, uint64_t{8}, kAllOnes}) {
+          SCOPED_TRACE(call.name + " node " + std::to_string(node) + " n " + std::to_string(n) +
+                       (twin.target_node_idxs.compact() ? " narrow" : " wide"));
+          Neighbors expected, got;
+          MersenneTwister64 expected_rng(node + n), rng(node + n);
+          ASSERT_TRUE(call.method(*call.index, node, n, &expected, &expected_rng).ok());
+          ASSERT_TRUE(call.method(twin, node, n, &got, &rng).ok());
+          EXPECT_EQ(got, expected);
+          EXPECT_EQ(rng, expected_rng);
+        }
+      }
+    }
+  }
+}
+
+TEST_F(NeighborSelectionTest, EdgeIdxsNameEachSelectedEntry) {
+  constexpr int64_t kLate = std::numeric_limits<int64_t>::max();
+  using WithEdges = std::function<absl::Status(const AdjacencyIndex&, uint64_t, uint64_t,
+                                               Neighbors*, Neighbors*, MersenneTwister64*)>;
+  const std::vector<std::pair<std::string, WithEdges>> methods = {
+      {"SampleFirst", [](const AdjacencyIndex& index, uint64_t node, uint64_t n, Neighbors* out,
+                         Neighbors* edges, MersenneTwister64*) {
+         return index.SampleFirst(node, n, out, kNoMaskedEdge, edges);
+       }},
+      {"SampleRandomUniform",
+       [](const AdjacencyIndex& index, uint64_t node, uint64_t n, Neighbors* out,
+          Neighbors* edges, MersenneTwister64* rng) {
+         return index.SampleRandomUniform(node, n, out, rng, kNoMaskedEdge, edges);
+       }},
+      {"SampleFirstWithTimestamp",
+       [&](const AdjacencyIndex& index, uint64_t node, uint64_t n, Neighbors* out,
+           Neighbors* edges, MersenneTwister64*) {
+         return index.SampleFirstWithTimestamp(node, kLate, n, out, kNoMaskedEdge, edges);
+       }},
+      {"SampleRandomUniformWithTimestamp",
+       [&](const AdjacencyIndex& index, uint64_t node, uint64_t n, Neighbors* out,
+           Neighbors* edges, MersenneTwister64* rng) {
+         return index.SampleRandomUniformWithTimestamp(node, kLate, n, out, rng, kNoMaskedEdge,
+                                                       edges);
+       }},
+      {"DrawRandomUniform then ReadDrawn",
+       [](const AdjacencyIndex& index, uint64_t node, uint64_t n, Neighbors* out,
+          Neighbors* edges, MersenneTwister64* rng) {
+         DrawnNeighbors drawn;
+         RETURN_IF_ERROR(index.DrawRandomUniform(node, n, rng, &drawn));
+         out->clear();
+         edges->clear();
+         index.ReadDrawn(drawn, out, edges);
+         return absl::OkStatus();
+       }},
+  };
+  const AdjacencyIndex indexes[] = {with_edge_idxs_, PairedTwin<uint32_t>(with_edge_idxs_),
+                                    PairedTwin<uint64_t>(timed_)};
+  for (const AdjacencyIndex& index : indexes) {
+    for (const auto& [name, method] : methods) {
+      if (index.has_timestamps() && !name.ends_with("Timestamp")) continue;
+      for (uint64_t node = 0; node < kNumNodes; ++node) {
+        for (uint64_t n : {uint64_t{1}, uint64_t{3}, uint64_t{40}, kAllOnes}) {
+          SCOPED_TRACE(name + " node " + std::to_string(node) + " n " + std::to_string(n));
+          Neighbors neighbors, edges;
+          MersenneTwister64 rng(n);
+          ASSERT_TRUE(method(index, node, n, &neighbors, &edges, &rng).ok());
+          ASSERT_EQ(edges.size(), neighbors.size());
+          std::vector<std::pair<uint64_t, uint64_t>> block, picked;
+          for (uint64_t p = index.source_blocks[node]; p < index.source_blocks[node + 1]; ++p) {
+            block.emplace_back(index.target_node_idxs[p], index.edge_idxs[p]);
+          }
+          for (size_t k = 0; k < edges.size(); ++k) picked.emplace_back(neighbors[k], edges[k]);
+          std::sort(block.begin(), block.end());
+          std::sort(picked.begin(), picked.end());
+          EXPECT_TRUE(std::includes(block.begin(), block.end(), picked.begin(), picked.end()));
+          EXPECT_EQ(std::adjacent_find(picked.begin(), picked.end()), picked.end());
+        }
+      }
+    }
+  }
+}
+
+TEST_F(NeighborSelectionTest, MaskHoldsUnderATimeBound) {
+  // Node 0 of the timed graph: 9, 2, 5, 4 at times 1, 3, 3, 7, edge idxs
+  // 1000 .. 1003. Bounded by 3 and masking 1002 (target 5), only 9 and 2
+  // remain, whatever is drawn.
+  const AdjacencyIndex index = PairedTwin<uint32_t>(timed_);
+  for (uint64_t seed = 0; seed < 50; ++seed) {
+    Neighbors neighbors, edges;
+    MersenneTwister64 rng(seed);
+    ASSERT_TRUE(index.SampleRandomUniformWithTimestamp(0, 3, 1 + seed % 3, &neighbors, &rng,
+                                                       1002, &edges)
+                    .ok());
+    std::sort(edges.begin(), edges.end());
+    const Neighbors allowed = {1000, 1001};
+    EXPECT_TRUE(std::includes(allowed.begin(), allowed.end(), edges.begin(), edges.end()));
+    EXPECT_EQ(neighbors.size(), std::min<uint64_t>(1 + seed % 3, 2));
+  }
+  Neighbors first, edges;
+  ASSERT_TRUE(index.SampleFirstWithTimestamp(0, 3, 5, &first, 1002, &edges).ok());
+  EXPECT_EQ(first, (Neighbors{9, 2}));
+  EXPECT_EQ(edges, (Neighbors{1000, 1001}));
 }
 
 }  // namespace

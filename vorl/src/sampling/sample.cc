@@ -129,6 +129,10 @@ void FillChunk(const Sampler& sampler, const Sampler::SampleChunks& chunks, size
     int64_t* sources = out.adjacency.data.get();
     int64_t* targets = sources + out.num_edges;
     uint64_t position = edge_starts[c * num_edgesets + s];
+    if (out.edge_idxs.data) {
+      std::copy(edges.edge_idxs.begin(), edges.edge_idxs.end(),
+                reinterpret_cast<uint64_t*>(out.edge_idxs.data.get()) + position);
+    }
     for (size_t j = 0; j < builder.num_seeds(); ++j) {
       out.seed_offsets.data[first + j] = static_cast<int64_t>(position);
       if (edges.offsets[j] == edges.offsets[j + 1]) continue;
@@ -168,6 +172,7 @@ absl::Status Sampler::SampleSeeds(SampleChunks& chunks, const SeedArrays& seeds,
   const auto sample_chunk = [&](size_t c) {
     SampleBuilder& builder = *chunks.builders[c];
     builder.Reset(*this);
+    builder.collect_edge_idxs = chunks.edge_idxs;
     const size_t end = chunks.first_seed(c + 1);
     const SamplingPlan::Node& root = *plan_.root;
     // Every seed draws from a generator of its own; they are seeded two at
@@ -220,6 +225,7 @@ absl::Status Sampler::SampleBatch(const SeedArrays& seeds, SampledBatch* batch) 
   RETURN_IF_ERROR(ValidateSampleArguments(seeds.node_idxs.size, length(seeds.timestamps),
                                           length(seeds.masked_edge_idxs)));
   SampleChunks chunks = AcquireSampleChunks(seeds.node_idxs.size);
+  chunks.edge_idxs = carries_edge_idxs_;
   absl::Status status = SampleSeeds(chunks, seeds);
   if (status.ok()) FillBatch(chunks, batch);
   ReleaseSampleChunks(std::move(chunks));
@@ -251,6 +257,8 @@ void Sampler::FillBatch(const SampleChunks& chunks, SampledBatch* batch) {
     const uint64_t total = edge_starts[num_chunks * edgesets_.size() + s];
     batch->edgesets[s].num_edges = total;
     batch->edgesets[s].adjacency = Int64Buffer::Uninitialized(2 * total);
+    batch->edgesets[s].edge_idxs =
+        chunks.edge_idxs ? Int64Buffer::Uninitialized(total) : Int64Buffer{};
     batch->edgesets[s].seed_offsets = Int64Buffer::Uninitialized(num_seeds + 1);
     batch->edgesets[s].seed_offsets.data[num_seeds] = static_cast<int64_t>(total);
   }

@@ -16,6 +16,27 @@ namespace {
 // How many neighbours ahead of the one being expanded its blocks are fetched.
 constexpr size_t kPrefetchAhead = 2;
 
+// PostProcess for a builder that collects edge indexes: sorts the current
+// seed's pairs with their edge indexes by (pair, edge index) and, when
+// `deduplicate`, keeps the first of each run of equal pairs, so that the
+// pairs come out as without edge indexes.
+void SortWithEdgeIdxs(bool deduplicate, SampleScratch& scratch, SampleBuilder::EdgeSet& edges) {
+  const size_t begin = edges.offsets.back();
+  auto& sorted = scratch.edge_sort;
+  sorted.clear();
+  for (size_t k = begin; k < edges.pairs.size(); ++k) {
+    sorted.emplace_back(edges.pairs[k], edges.edge_idxs[k]);
+  }
+  std::sort(sorted.begin(), sorted.end());
+  edges.pairs.resize(begin);
+  edges.edge_idxs.resize(begin);
+  for (size_t k = 0; k < sorted.size(); ++k) {
+    if (deduplicate && k > 0 && sorted[k].first == sorted[k - 1].first) continue;
+    edges.pairs.push_back(sorted[k].first);
+    edges.edge_idxs.push_back(sorted[k].second);
+  }
+}
+
 }  // namespace
 
 void PrefetchBlockStarts(const Sampler& sampler, const SamplingPlan::Node& node,
@@ -51,7 +72,7 @@ absl::Status SampleBuilder::Append(const Sampler& sampler, MersenneTwister64& rn
   if (!plan.with_replacement) scratch.local_idxs[root_nodeset].TryEmplace(seed.node_idx, 0);
   RETURN_IF_ERROR(Expand(sampler, *plan.root, seed.node_idx, /*local_idx=*/0, seed.timestamp,
                          seed.has_timestamp, seed.masked_edge_idx, /*depth=*/0, scratch));
-  PostProcess(sampler);
+  PostProcess(sampler, scratch);
   for (NodeSet& nodes : nodesets) nodes.offsets.push_back(nodes.node_idxs.size());
   for (EdgeSet& edges : edgesets) edges.offsets.push_back(edges.pairs.size());
   return absl::OkStatus();
@@ -70,6 +91,7 @@ void SampleScratch::Reset(const Sampler& sampler) {
   for (auto& table : local_idxs) table.Clear();
   // Expand empties its depth's buffer itself.
   if (recursion_cache.size() < plan.num_steps) recursion_cache.resize(plan.num_steps);
+  if (edge_idx_cache.size() < plan.num_steps) edge_idx_cache.resize(plan.num_steps);
   if (!plan.multi_visit) {
     if (visited.size() < plan.num_steps) visited.resize(plan.num_steps);
     for (auto& step_visited : visited) step_visited.Clear();
@@ -80,6 +102,7 @@ void SampleBuilder::Reset(const Sampler& sampler) {
   edgesets.resize(sampler.edgesets().size());
   for (EdgeSet& edges : edgesets) {
     edges.pairs.clear();
+    edges.edge_idxs.clear();
     edges.offsets.assign(1, 0);
   }
   nodesets.resize(sampler.nodesets().size());
@@ -94,16 +117,18 @@ absl::Status SampleBuilder::Expand(const Sampler& sampler, const SamplingPlan::N
                                    bool has_timestamp, int64_t masked_edge_idx, int32_t depth,
                                    SampleScratch& scratch) {
   ASSIGN_OR_RETURN(std::vector<uint64_t>* buffer, scratch.BufferAt(depth));
+  std::vector<uint64_t>* edge_idxs = scratch.EdgeIdxBufferAt(collect_edge_idxs, depth);
   for (const SamplingPlan::Edge& edge : node.children) {
     const AdjacencyIndex* index = WalkedIndex(sampler, edge);
     if (index == nullptr) return absl::InvalidArgumentError("Check failed edges.has_value()");
-    if (has_timestamp && sampler.edgeset_to_mask_idx() != -1) {
+    // Only an index with edge indexes can be both time-bounded and masked.
+    if (has_timestamp && sampler.edgeset_to_mask_idx() != -1 && !sampler.carries_edge_idxs()) {
       return absl::InvalidArgumentError("Check failed sampler.edgeset_to_mask_idx_ == -1");
     }
     RETURN_IF_ERROR(SelectNeighbors(sampler, edge, *index, node_idx, timestamp, has_timestamp,
-                                    masked_edge_idx, buffer, rng_));
-    RETURN_IF_ERROR(ExpandNeighbors(sampler, edge, *buffer, local_idx, timestamp, has_timestamp,
-                                    masked_edge_idx, depth, scratch));
+                                    masked_edge_idx, buffer, rng_, edge_idxs));
+    RETURN_IF_ERROR(ExpandNeighbors(sampler, edge, *buffer, edge_idxs, local_idx, timestamp,
+                                    has_timestamp, masked_edge_idx, depth, scratch));
   }
   return absl::OkStatus();
 }
@@ -116,6 +141,7 @@ absl::StatusOr<std::vector<uint64_t>*> SampleScratch::BufferAt(int32_t depth) {
   // neighbours are expanded.
   std::vector<uint64_t>& buffer = recursion_cache[depth];
   buffer.clear();
+  edge_idx_cache[depth].clear();
   return &buffer;
 }
 
@@ -166,6 +192,7 @@ uint32_t SampleBuilder::AddNeighbor(const Sampler& sampler, const SamplingPlan::
 
 absl::Status SampleBuilder::ExpandNeighbors(const Sampler& sampler, const SamplingPlan::Edge& edge,
                                             const std::vector<uint64_t>& neighbors,
+                                            const std::vector<uint64_t>* edge_idxs,
                                             uint32_t local_idx, int64_t timestamp,
                                             bool has_timestamp, int64_t masked_edge_idx,
                                             int32_t depth, SampleScratch& scratch) {
@@ -176,7 +203,7 @@ absl::Status SampleBuilder::ExpandNeighbors(const Sampler& sampler, const Sampli
   // neighbour's blocks kPrefetchAhead neighbours before its expansion.
   for (const uint64_t neighbor : neighbors) PrefetchBlockStarts(sampler, child, neighbor);
   if (DrawsAhead(sampler, child, has_timestamp, masked_edge_idx)) {
-    return ExpandLeafParents(sampler, edge, neighbors, local_idx, depth + 1, scratch);
+    return ExpandLeafParents(sampler, edge, neighbors, edge_idxs, local_idx, depth + 1, scratch);
   }
   // Expanding a leaf of the plan selects nothing, so leaves are neither
   // marked visited nor expanded: most sampled nodes are leaves.
@@ -193,6 +220,7 @@ absl::Status SampleBuilder::ExpandNeighbors(const Sampler& sampler, const Sampli
       PrefetchBlocks(sampler, child, neighbors[i + kPrefetchAhead]);
     }
     const uint32_t neighbor_local_idx = AddNeighbor(sampler, edge, neighbor, local_idx, scratch);
+    if (edge_idxs != nullptr) edgesets[edge.edgeset_idx].edge_idxs.push_back((*edge_idxs)[i]);
     if (MarkExpanded(sampler, child, neighbor, scratch)) {
       RETURN_IF_ERROR(Expand(sampler, child, neighbor, neighbor_local_idx, timestamp,
                              has_timestamp, masked_edge_idx, depth + 1, scratch));
@@ -204,6 +232,7 @@ absl::Status SampleBuilder::ExpandNeighbors(const Sampler& sampler, const Sampli
 absl::Status SampleBuilder::ExpandLeafParents(const Sampler& sampler,
                                               const SamplingPlan::Edge& edge,
                                               const std::vector<uint64_t>& neighbors,
+                                              const std::vector<uint64_t>* edge_idxs,
                                               uint32_t local_idx, int32_t child_depth,
                                               SampleScratch& scratch) {
   const SamplingPlan::Node& child = *edge.node;
@@ -240,25 +269,38 @@ absl::Status SampleBuilder::ExpandLeafParents(const Sampler& sampler,
     if (i + kDrawAhead < neighbors.size()) RETURN_IF_ERROR(draw(i + kDrawAhead));
     const uint32_t neighbor_local_idx =
         AddNeighbor(sampler, edge, neighbors[i], local_idx, scratch);
+    if (edge_idxs != nullptr) edgesets[edge.edgeset_idx].edge_idxs.push_back((*edge_idxs)[i]);
     const SampleScratch::DrawnSlot& slot = slot_of(i);
     if (!slot.expand) continue;
     ASSIGN_OR_RETURN(std::vector<uint64_t>* buffer, scratch.BufferAt(child_depth));
+    std::vector<uint64_t>* leaf_edge_idxs = scratch.EdgeIdxBufferAt(collect_edge_idxs, child_depth);
     for (size_t k = 0; k < child.children.size(); ++k) {
       const SamplingPlan::Edge& leaf_edge = child.children[k];
       buffer->clear();
-      WalkedIndex(sampler, leaf_edge)->ReadDrawn(slot.draws[k], buffer);
+      if (leaf_edge_idxs != nullptr) leaf_edge_idxs->clear();
+      WalkedIndex(sampler, leaf_edge)->ReadDrawn(slot.draws[k], buffer, leaf_edge_idxs);
       for (const uint64_t leaf : *buffer) {
         AddNeighbor(sampler, leaf_edge, leaf, neighbor_local_idx, scratch);
+      }
+      // Leaves expand nothing, so their edges follow one another: their
+      // edge indexes go in at once.
+      if (leaf_edge_idxs != nullptr) {
+        std::vector<uint64_t>& out = edgesets[leaf_edge.edgeset_idx].edge_idxs;
+        out.insert(out.end(), leaf_edge_idxs->begin(), leaf_edge_idxs->end());
       }
     }
   }
   return absl::OkStatus();
 }
 
-void SampleBuilder::PostProcess(const Sampler& sampler) {
+void SampleBuilder::PostProcess(const Sampler& sampler, SampleScratch& scratch) {
   const SamplingPlan& plan = sampler.plan();
   const bool deduplicate = !plan.with_replacement && plan.multi_visit;
   if (!deduplicate && !sampler.debug_sampling()) return;
+  if (collect_edge_idxs) {
+    for (EdgeSet& edges : edgesets) SortWithEdgeIdxs(deduplicate, scratch, edges);
+    return;
+  }
   for (EdgeSet& edges : edgesets) {
     // Only the current seed's block, which starts where the last one ended.
     const auto begin = edges.pairs.begin() + static_cast<ptrdiff_t>(edges.offsets.back());

@@ -22,6 +22,9 @@
 //    replacement it may repeat.
 //  * Every pair is (local index in s's source node set, local index in s's
 //    target node set), whichever direction the plan walked s.
+//  * With collect_edge_idxs (which needs a sampler that carries edge
+//    indexes), edgesets[s].edge_idxs[k] is the edge index (column in s's
+//    adjacency array) of edgesets[s].pairs[k]; otherwise edge_idxs is empty.
 //  * What a seed gets depends only on the sampler, the seed's request and
 //    its task seed: not on the seeds before it in the builder, nor on the
 //    thread or the builder that runs it.
@@ -80,6 +83,11 @@ struct SampleScratch {
   std::vector<StampedHashMap<bool>> visited;
   /// One neighbour buffer per recursion depth (plan_.num_steps of them).
   std::vector<std::vector<uint64_t>> recursion_cache;
+  /// Beside each neighbour buffer, the neighbours' edge indexes (filled
+  /// only when the sampler carries edge indexes).
+  std::vector<std::vector<uint64_t>> edge_idx_cache;
+  /// PostProcess's buffer for sorting a seed's edges with their edge indexes.
+  std::vector<std::pair<std::pair<uint32_t, uint32_t>, uint64_t>> edge_sort;
   /// How many parents of leaves ahead of the one being expanded their
   /// neighbours are drawn (SampleBuilder::ExpandLeafParents).
   static constexpr size_t kDrawAhead = 2;
@@ -96,6 +104,11 @@ struct SampleScratch {
 
   /// The neighbour buffer of recursion depth `depth`, emptied.
   absl::StatusOr<std::vector<uint64_t>*> BufferAt(int32_t depth);
+  /// The edge index buffer beside BufferAt(depth) (which checked `depth`)
+  /// when edge indexes are collected, else null.
+  std::vector<uint64_t>* EdgeIdxBufferAt(bool collect, int32_t depth) {
+    return collect ? &edge_idx_cache[depth] : nullptr;
+  }
 };
 
 /// Prefetch hints for a caller about to expand `node_idx` at plan node
@@ -124,6 +137,8 @@ class SampleBuilder {
   struct alignas(util::kCacheLineSize) EdgeSet {
     /// (source local, target local) pairs, seed after seed.
     std::vector<std::pair<uint32_t, uint32_t>> pairs;
+    /// The edge index of each pair, when the sampler carries edge indexes.
+    std::vector<uint64_t> edge_idxs;
     /// Seed j's block is [offsets[j], offsets[j + 1]).
     std::vector<uint64_t> offsets;
   };
@@ -164,6 +179,15 @@ class SampleBuilder {
         .subspan(edges.offsets[j], edges.offsets[j + 1] - edges.offsets[j]);
   }
 
+  /// Seed j's edge indexes of edge set s (empty unless the sampler carries
+  /// edge indexes).
+  absl::Span<const uint64_t> SeedEdgeIdxs(size_t j, size_t s) const {
+    const EdgeSet& edges = edgesets[s];
+    if (edges.edge_idxs.empty()) return {};
+    return absl::MakeConstSpan(edges.edge_idxs)
+        .subspan(edges.offsets[j], edges.offsets[j + 1] - edges.offsets[j]);
+  }
+
   /// Expands the sampled node `node_idx` (local index `local_idx`) at plan
   /// node `node`, `depth` levels below the root, using `scratch`.
   absl::Status Expand(const Sampler& sampler, const SamplingPlan::Node& node, uint64_t node_idx,
@@ -173,13 +197,18 @@ class SampleBuilder {
   /// Orders the current seed's edge lists as results show them: sorted and
   /// deduplicated when a node may be expanded twice without replacement
   /// (the same edge can then be found twice), sorted in debug mode, else
-  /// discovery order.
-  void PostProcess(const Sampler& sampler);
+  /// discovery order. Edge indexes move with their pairs; pairs sort as
+  /// without them, and of repeated pairs the one with the smallest edge
+  /// index stays.
+  void PostProcess(const Sampler& sampler, SampleScratch& scratch);
 
   /// Sampled edges per edge set.
   std::vector<EdgeSet> edgesets;
   /// Sampled nodes per node set.
   std::vector<NodeSet> nodesets;
+  /// Whether Append keeps the sampled edges' edge indexes: set by the call
+  /// (SampleBatch does, Sample, which does not return them, does not).
+  bool collect_edge_idxs = false;
 
  private:
   /// Whether ExpandLeafParents may expand the nodes sampled at plan node
@@ -193,19 +222,24 @@ class SampleBuilder {
                            uint64_t node_idx, SampleScratch& scratch);
   /// Records `neighbor`, reached along `edge` from the node of local index
   /// `local_idx`: its local index (a new one unless it is known and the plan
-  /// samples without replacement) and the edge. Returns its local index.
+  /// samples without replacement) and the edge, whose edge index (when
+  /// collected) the caller appends to the edge set's edge_idxs before any
+  /// other edge is recorded. Returns its local index.
   uint32_t AddNeighbor(const Sampler& sampler, const SamplingPlan::Edge& edge, uint64_t neighbor,
                        uint32_t local_idx, SampleScratch& scratch);
-  /// Records `neighbors`, selected along `edge` from the node of local
-  /// index `local_idx` at recursion depth `depth`, and expands them.
+  /// Records `neighbors` (with their `edge_idxs`, null when the sampler
+  /// carries none), selected along `edge` from the node of local index
+  /// `local_idx` at recursion depth `depth`, and expands them.
   absl::Status ExpandNeighbors(const Sampler& sampler, const SamplingPlan::Edge& edge,
-                               const std::vector<uint64_t>& neighbors, uint32_t local_idx,
+                               const std::vector<uint64_t>& neighbors,
+                               const std::vector<uint64_t>* edge_idxs, uint32_t local_idx,
                                int64_t timestamp, bool has_timestamp, int64_t masked_edge_idx,
                                int32_t depth, SampleScratch& scratch);
   /// ExpandNeighbors for neighbours whose plan node has only leaves below
   /// it (DrawsAhead): gives the same result and draws, in the same order.
   absl::Status ExpandLeafParents(const Sampler& sampler, const SamplingPlan::Edge& edge,
-                                 const std::vector<uint64_t>& neighbors, uint32_t local_idx,
+                                 const std::vector<uint64_t>& neighbors,
+                                 const std::vector<uint64_t>* edge_idxs, uint32_t local_idx,
                                  int32_t child_depth, SampleScratch& scratch);
 
   /// The current seed's generator, the one given to Append.

@@ -10,6 +10,9 @@
 //  * edgesets[s].adjacency: 2 x num_edges, row-major: row 0 holds positions
 //    in the source node set's node_idxs, row 1 in the target's (batch
 //    numbering); seed k's edges form a block as for nodes.
+//  * edgesets[s].edge_idxs: when the sampler carries edge indexes, the
+//    edge index (column in the graph's adjacency array of s) of each
+//    adjacency column; no data otherwise.
 //  * every seed_offsets has num_seeds + 1 entries, the first 0, the last
 //    the array's length.
 // Shared mode: one neighbourhood for all seeds; seed_offsets are absent
@@ -54,6 +57,8 @@ struct SampledBatch {
     /// 2 x num_edges, row-major.
     Int64Buffer adjacency;
     size_t num_edges = 0;
+    /// num_edges edge indexes, or no data (see the top comment).
+    Int64Buffer edge_idxs;
     /// Per-seed mode: block boundaries; shared mode: no data.
     Int64Buffer seed_offsets;
     /// Shared mode: edges sampled at hop h + 1, for h = 0 .. num_hops - 1.

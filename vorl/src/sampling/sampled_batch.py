@@ -17,6 +17,11 @@ neighbourhoods that ``Sampler.Sample`` returns for the same seeds.
   as positions in the source and target node sets' ``node_idxs`` (batch
   numbering); seed i's edges form the block given by the edge set's
   ``seed_offsets``, in the order ``Sample`` gives them.
+* ``edge_sets[name].edge_idxs`` (int64 [E], in both modes) names the
+  graph's edge behind each column of ``adjacency``: its column in the edge
+  set's adjacency array, so that ``node_idxs`` of ``adjacency[:, j]`` are the
+  graph's ``adjacency[:, edge_idxs[j]]``, parallel edges told apart. None for
+  a sampler built with ``edge_idxs=False``.
 
 Shared mode: one neighbourhood for the whole batch. Each node set lists a
 node once (seed i at position i of the root node set, repeated seeds
@@ -76,18 +81,22 @@ class BatchEdgeSet:
         seed_offsets: int64 [num_seeds + 1] in per-seed mode, None in shared mode.
         source: Name of the node set on the edges' source side (schema).
         target: Name of the node set on the edges' target side (schema).
+        edge_idxs: int64 [E], the graph's edge (column of the edge set's
+            adjacency array) behind each column of ``adjacency``; None when
+            the sampler carries no edge indexes.
         features: Feature name to an array with one row per edge; empty
             unless a loader gathered features.
     """
 
-    __slots__ = ("adjacency", "seed_offsets", "source", "target", "features")
+    __slots__ = ("adjacency", "seed_offsets", "source", "target", "edge_idxs", "features")
 
     def __init__(self, adjacency: np.ndarray, seed_offsets: Optional[np.ndarray], source: str,
-                 target: str) -> None:
+                 target: str, edge_idxs: Optional[np.ndarray] = None) -> None:
         self.adjacency = adjacency
         self.seed_offsets = seed_offsets
         self.source = source
         self.target = target
+        self.edge_idxs = edge_idxs
         self.features: dict[str, Any] = {}
 
     @property

@@ -200,15 +200,18 @@ absl::Status Sampler::BuildEdgeSetIndexes(int32_t edgeset_idx, Int64View sources
   const uint64_t num_source_nodes = nodesets_[edgeset.source_nodeset].num_nodes;
   const uint64_t num_target_nodes = nodesets_[edgeset.target_nodeset].num_nodes;
   const bool populate_edge_idxs = edgeset_idx == edgeset_to_mask_idx_;
+  const auto build = [&](bool reversed) {
+    return carries_edge_idxs_
+               ? BuildIndexWithEdgeIdxs(sources, targets, timestamps, reversed, num_source_nodes,
+                                        num_target_nodes)
+               : BuildAdjacencyIndex(sources, targets, timestamps, reversed, num_source_nodes,
+                                     num_target_nodes, populate_edge_idxs);
+  };
   if (edgeset.traversed_forward) {
-    ASSIGN_OR_RETURN(edgeset.forward_index,
-                     BuildAdjacencyIndex(sources, targets, timestamps, /*reversed=*/false,
-                                         num_source_nodes, num_target_nodes, populate_edge_idxs));
+    ASSIGN_OR_RETURN(edgeset.forward_index, build(/*reversed=*/false));
   }
   if (edgeset.traversed_reversed) {
-    ASSIGN_OR_RETURN(edgeset.reversed_index,
-                     BuildAdjacencyIndex(sources, targets, timestamps, /*reversed=*/true,
-                                         num_source_nodes, num_target_nodes, populate_edge_idxs));
+    ASSIGN_OR_RETURN(edgeset.reversed_index, build(/*reversed=*/true));
   }
   return absl::OkStatus();
 }

@@ -18,7 +18,10 @@
 //  * An edge set walked forward by some plan edge has `forward_index`, one
 //    walked backwards has `reversed_index`; an edge set no plan edge walks
 //    keeps source_nodeset == target_nodeset == -1 and has no index.
-//  * Only the indexes of edge set `edgeset_to_mask_idx_` carry edge indexes.
+//  * With carries_edge_idxs(), every index carries each entry's edge index
+//    (beside its target, see adjacency_index.h), and batches name their
+//    edges; otherwise only the indexes of edge set `edgeset_to_mask_idx_`
+//    carry edge indexes, for masking.
 //
 // Thread safety: plan_, edgesets_, nodesets_, schema_, backing_file_,
 // lifetime_ and the flags are read-only after construction and are read by
@@ -162,6 +165,10 @@ class Sampler {
   /// file is unchanged (stored/mapped_file.h); the entry points that read
   /// the indexes return this error first otherwise.
   absl::Status CheckBackingFile() const;
+  /// Asks BuildEdgeSetIndexes for indexes that carry edge indexes, so that
+  /// batches name the edges they hold and a seed may be both time-bounded
+  /// and masked. Call before building (a stored sampler records it).
+  void set_carries_edge_idxs(bool value) { carries_edge_idxs_ = value; }
 
   // ---------------------------------------------------------------------
   // Description and lookup.
@@ -202,6 +209,9 @@ class Sampler {
     std::vector<uint64_t> task_seeds;
     /// One per chunk.
     std::vector<IdlePool<SampleBuilder>::Handle> builders;
+    /// Whether the builders keep the sampled edges' edge indexes (which
+    /// needs carries_edge_idxs()).
+    bool edge_idxs = false;
 
     size_t first_seed(size_t chunk) const { return bounds[chunk]; }
     size_t num_seeds() const { return bounds.back(); }
@@ -294,6 +304,7 @@ class Sampler {
   const data::GraphSchema& schema() const { return *schema_; }
   bool has_temporal_edgesets() const { return has_temporal_edgesets_; }
   int32_t edgeset_to_mask_idx() const { return edgeset_to_mask_idx_; }
+  bool carries_edge_idxs() const { return carries_edge_idxs_; }
 
  private:
   /// Sizes `batch` for the sampled chunks and copies them into it, one task
@@ -313,6 +324,7 @@ class Sampler {
   std::shared_ptr<const MappedFile> backing_file_;
   bool has_temporal_edgesets_ = false;
   int32_t edgeset_to_mask_idx_ = -1;
+  bool carries_edge_idxs_ = false;
   /// Seeds' builders that count as idle (see AcquireSampleChunks).
   size_t num_idle_seed_builders_ ABSL_GUARDED_BY(sample_builders_mutex_) = 0;
   /// Idle builders, kept so their buffers keep their capacity: enough for

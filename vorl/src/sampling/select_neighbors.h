@@ -32,25 +32,31 @@ inline uint64_t HopWidth(const SamplingPlan::Edge& edge) {
 /// Replaces `buffer` with up to edge.hop_width neighbours of `node_idx` in
 /// `index`: the first ones in debug mode, else uniformly random ones drawn
 /// from `rng`; only edges not later than `timestamp` when `has_timestamp`;
-/// never the edge `masked_edge_idx` of the sampler's masked edge set.
+/// never the edge `masked_edge_idx` of the sampler's masked edge set (with
+/// a time bound only in a sampler that carries edge indexes). With
+/// `edge_idxs` (which requires sampler.carries_edge_idxs()), replaces it
+/// with the selected entries' edge indexes.
 template <typename Rng>
 absl::Status SelectNeighbors(const Sampler& sampler, const SamplingPlan::Edge& edge,
                              const AdjacencyIndex& index, uint64_t node_idx, int64_t timestamp,
                              bool has_timestamp, int64_t masked_edge_idx,
-                             std::vector<uint64_t>* buffer, Rng* rng) {
+                             std::vector<uint64_t>* buffer, Rng* rng,
+                             std::vector<uint64_t>* edge_idxs = nullptr) {
   const uint64_t hop_width = HopWidth(edge);
-  if (has_timestamp) {
-    return sampler.debug_sampling()
-               ? index.SampleFirstWithTimestamp(node_idx, timestamp, hop_width, buffer)
-               : index.SampleRandomUniformWithTimestamp(node_idx, timestamp, hop_width, buffer,
-                                                        rng);
-  }
   const uint64_t masked = edge.edgeset_idx == sampler.edgeset_to_mask_idx()
                               ? static_cast<uint64_t>(masked_edge_idx)
                               : kNoMaskedEdge;
+  if (has_timestamp) {
+    const uint64_t timed_mask = sampler.carries_edge_idxs() ? masked : kNoMaskedEdge;
+    return sampler.debug_sampling()
+               ? index.SampleFirstWithTimestamp(node_idx, timestamp, hop_width, buffer,
+                                                timed_mask, edge_idxs)
+               : index.SampleRandomUniformWithTimestamp(node_idx, timestamp, hop_width, buffer,
+                                                        rng, timed_mask, edge_idxs);
+  }
   return sampler.debug_sampling()
-             ? index.SampleFirst(node_idx, hop_width, buffer, masked)
-             : index.SampleRandomUniform(node_idx, hop_width, buffer, rng, masked);
+             ? index.SampleFirst(node_idx, hop_width, buffer, masked, edge_idxs)
+             : index.SampleRandomUniform(node_idx, hop_width, buffer, rng, masked, edge_idxs);
 }
 
 }  // namespace vorl::sampling::in_memory_sampler

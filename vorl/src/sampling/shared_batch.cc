@@ -65,6 +65,7 @@ void SharedBatchBuilder::Reset(const Sampler& sampler, size_t num_seeds) {
   for (EdgeSet& edges : edgesets_) {
     edges.sources.clear();
     edges.targets.clear();
+    edges.edge_idxs.clear();
     edges.num_per_hop.assign(num_hops, 0);
   }
   frontiers_.resize(std::max<size_t>(frontiers_.size(), plan.num_steps));
@@ -147,10 +148,14 @@ void SharedBatchBuilder::Select(const Sampler& sampler, uint64_t call_key,
   const SamplingPlan::Edge& edge = node.children[e];
   Selection& selection = walk.selections[t];
   selection.neighbors.clear();
+  selection.edge_idxs.clear();
+  std::vector<uint64_t>* const edge_idxs =
+      sampler.carries_edge_idxs() ? &selection.edge_idxs : nullptr;
   selection.counts.clear();
   selection.status = absl::OkStatus();
   const auto child_step = static_cast<uint64_t>(edge.node->step_idx);
   thread_local std::vector<uint64_t> buffer;
+  thread_local std::vector<uint64_t> edge_idx_buffer;
   const size_t first = (t % walk.tasks_per_edge) * walk.task_size;
   const size_t end = std::min(walk.node_idxs.size(), first + walk.task_size);
   const AdjacencyIndex& index = *walk.indexes[e];
@@ -184,15 +189,18 @@ void SharedBatchBuilder::Select(const Sampler& sampler, uint64_t call_key,
     if (draw_ahead == 0) {
       const uint64_t node_idx = walk.node_idxs[k];
       KeyedRng rng(call_key, child_step, node_idx);
-      selection.status = SelectNeighbors(sampler, edge, index, node_idx,
-                                         /*timestamp=*/0, /*has_timestamp=*/false,
-                                         /*masked_edge_idx=*/-1, &buffer, &rng);
+      selection.status = SelectNeighbors(
+          sampler, edge, index, node_idx, /*timestamp=*/0, /*has_timestamp=*/false,
+          /*masked_edge_idx=*/-1, &buffer, &rng, edge_idxs == nullptr ? nullptr : &edge_idx_buffer);
       if (!selection.status.ok()) return;
       selection.neighbors.insert(selection.neighbors.end(), buffer.begin(), buffer.end());
+      if (edge_idxs != nullptr) {
+        edge_idxs->insert(edge_idxs->end(), edge_idx_buffer.begin(), edge_idx_buffer.end());
+      }
     } else {
       if (k + draw_ahead < end) selection.status = draw(k + draw_ahead);
       if (!selection.status.ok()) return;
-      index.ReadDrawn(drawn[k % drawn.size()], &selection.neighbors);
+      index.ReadDrawn(drawn[k % drawn.size()], &selection.neighbors, edge_idxs);
     }
     selection.counts.push_back(static_cast<uint32_t>(selection.neighbors.size() - num_before));
   }
@@ -253,6 +261,11 @@ void SharedBatchBuilder::Merge(const Sampler& sampler, const SamplingPlan::Edge&
   const size_t frontier_size = child_frontier.size();
   edges.sources.resize(num_edges + num_drawn);
   edges.targets.resize(num_edges + num_drawn);
+  if (sampler.carries_edge_idxs()) {
+    // Drawn in the order of the neighbours, so they append as a whole.
+    edges.edge_idxs.insert(edges.edge_idxs.end(), selection.edge_idxs.begin(),
+                           selection.edge_idxs.end());
+  }
   children.node_idxs.resize(num_nodes + num_drawn);
   children.last_step.resize(num_nodes + num_drawn);
   if (child_is_walked) child_frontier.resize(frontier_size + num_drawn);
@@ -326,6 +339,11 @@ void SharedBatchBuilder::Emit(Sampler& sampler, SampledBatch* batch) {
     out.adjacency = Int64Buffer::Uninitialized(2 * out.num_edges);
     copy(nullptr, edges.sources.data(), out.num_edges, out.adjacency.data.get());
     copy(nullptr, edges.targets.data(), out.num_edges, out.adjacency.data.get() + out.num_edges);
+    out.edge_idxs = Int64Buffer{};
+    if (sampler.carries_edge_idxs()) {
+      out.edge_idxs = Int64Buffer::Uninitialized(out.num_edges);
+      copy(edges.edge_idxs.data(), nullptr, out.num_edges, out.edge_idxs.data.get());
+    }
     out.seed_offsets = Int64Buffer{};
     out.num_per_hop = edges.num_per_hop;
   }

@@ -11,7 +11,8 @@
 // child's node set: without replacement the node's existing position if it
 // has one (every node listed once per node set), with replacement a new
 // position per drawn occurrence; an edge (source position, target position)
-// in the edge set's own orientation is recorded for every draw.
+// in the edge set's own orientation is recorded for every draw, with its
+// edge index when the sampler carries edge indexes.
 //
 // Determinism: the frontier is split into selection tasks, run by the
 // sampler's batch threads (Sampler::BatchThreads: workers and the calling
@@ -72,6 +73,8 @@ class SharedBatchBuilder {
   struct EdgeSet {
     util::UninitVector<uint32_t> sources;
     util::UninitVector<uint32_t> targets;
+    /// The edge index of each edge, when the sampler carries them.
+    util::UninitVector<uint64_t> edge_idxs;
     std::vector<int64_t> num_per_hop;
   };
   /// What one selection task found: `neighbors` of consecutive frontier
@@ -80,6 +83,8 @@ class SharedBatchBuilder {
   /// selection has cache lines of its own.
   struct alignas(util::kCacheLineSize) Selection {
     std::vector<uint64_t> neighbors;
+    /// The edge index of each neighbour, when the sampler carries them.
+    std::vector<uint64_t> edge_idxs;
     std::vector<uint32_t> counts;
     absl::Status status;
   };

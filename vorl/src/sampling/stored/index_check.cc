@@ -37,7 +37,7 @@ template <bool kTimestamps, bool kEdgeIdxs, typename Entry>
 bool PieceIsSound(const AdjacencyIndex& index, const Entry* blocks, const Entry* targets,
                   uint64_t num_target_nodes, IndexPiece piece) {
   const int64_t* times = index.timestamps.data();
-  const uint64_t* edge_idxs = index.edge_idxs.data();
+  const uint64_t* edge_idxs = index.edge_idxs.wide().data();
   const uint64_t num_entries = index.target_node_idxs.size();
   const uint64_t first = blocks[piece.begin];
   const uint64_t last = blocks[piece.end];

@@ -23,8 +23,12 @@ static_assert(std::endian::native == std::endian::little,
 
 /// The first eight bytes of every sampler file.
 inline constexpr absl::string_view kMagic("VORLSMPL", 8);
-/// The one version this build writes and reads.
-inline constexpr uint32_t kVersion = 1;
+/// The version this build writes. Version 2 added the metadata's
+/// carries_edge_idxs flag, and edge_idxs sections for every index of a
+/// sampler that carries edge indexes.
+inline constexpr uint32_t kVersion = 2;
+/// The oldest version this build reads.
+inline constexpr uint32_t kOldestReadVersion = 1;
 /// Every section starts at a multiple of this many bytes, so that arrays
 /// mapped in place are aligned for their elements and start on a cache line.
 inline constexpr uint64_t kSectionAlignment = 64;

@@ -97,9 +97,11 @@ absl::StatusOr<Header> ReadHeader(const StoredFile& file) {
   }
   Header header;
   std::memcpy(&header, bytes.data(), sizeof(header));
-  if (header.version != sampler_file::kVersion) {
+  if (header.version < sampler_file::kOldestReadVersion ||
+      header.version > sampler_file::kVersion) {
     return file.Fault(absl::StrCat("written in sampler file format version ", header.version,
-                                   ", but this build of vorl reads version ",
+                                   ", but this build of vorl reads versions ",
+                                   sampler_file::kOldestReadVersion, " to ",
                                    sampler_file::kVersion));
   }
   if (header.file_size > bytes.size()) {
@@ -193,12 +195,12 @@ absl::Status ReadSectionTable(StoredFile& file, const Header& header) {
   return absl::OkStatus();
 }
 
-absl::StatusOr<SamplerMetadata> ReadMetadata(const StoredFile& file) {
+absl::StatusOr<SamplerMetadata> ReadMetadata(const StoredFile& file, uint32_t version) {
   const absl::Span<const uint8_t> bytes = file.SectionBytes(0);
   if (Crc32cExtend(0, bytes.data(), bytes.size()) != file.sections[0].crc) {
     return file.Fault("damaged: the metadata section fails its checksum");
   }
-  absl::StatusOr<SamplerMetadata> metadata = DecodeMetadata(bytes);
+  absl::StatusOr<SamplerMetadata> metadata = DecodeMetadata(bytes, version);
   if (!metadata.ok()) return file.Fault(metadata.status().message());
   return metadata;
 }
@@ -217,6 +219,7 @@ absl::StatusOr<std::unique_ptr<Sampler>> MakeSampler(const StoredFile& file,
         sampler->SetEdgesetToMask(schema.edge_sets[metadata.edgeset_to_mask_idx].name));
   }
   sampler->set_has_temporal_edgesets(metadata.has_temporal_edgesets);
+  sampler->set_carries_edge_idxs(metadata.carries_edge_idxs);
   sampler->ResetNodeSets();
   for (size_t i = 0; i < metadata.num_nodes.size(); ++i) {
     sampler->SetNodeSetSize(static_cast<int32_t>(i), schema.node_sets[i].name,
@@ -320,11 +323,14 @@ absl::StatusOr<StoredIndex> ViewIndex(const StoredFile& file, const Sampler& sam
                                    "edges than its target_node_idxs"));
   }
   // A built index of an edge set with edges has timestamps exactly when the
-  // edge set has, and edge indexes exactly when it is the masked one; never
-  // both.
+  // edge set has, and edge indexes when the sampler carries them or else
+  // exactly when it is the masked one; both only in a sampler that carries
+  // edge indexes.
   const bool masked = edgeset_idx == sampler.edgeset_to_mask_idx() && !targets.empty();
   const bool timed = edgeset.has_timestamps && !targets.empty();
-  if ((edge_idxs_at >= 0) != masked || (times_at >= 0) != timed || (masked && timed)) {
+  const bool with_edge_idxs = sampler.carries_edge_idxs() ? !targets.empty() : masked;
+  if ((edge_idxs_at >= 0) != with_edge_idxs || (times_at >= 0) != timed ||
+      (masked && timed && !sampler.carries_edge_idxs())) {
     return file.Fault(absl::StrCat("damaged: ", name,
                                    " does not carry the edge indexes or timestamps the "
                                    "sampler's flags call for"));
@@ -441,7 +447,7 @@ absl::StatusOr<std::unique_ptr<Sampler>> LoadSampler(const std::string& path,
   ASSIGN_OR_RETURN(file.mapping, MappedFile::Open(path));
   ASSIGN_OR_RETURN(const Header header, ReadHeader(file));
   RETURN_IF_ERROR(ReadSectionTable(file, header));
-  ASSIGN_OR_RETURN(SamplerMetadata metadata, ReadMetadata(file));
+  ASSIGN_OR_RETURN(SamplerMetadata metadata, ReadMetadata(file, header.version));
   ASSIGN_OR_RETURN(std::unique_ptr<Sampler> sampler, MakeSampler(file, metadata, options));
   ASSIGN_OR_RETURN(std::vector<StoredIndex> indexes, ViewIndexes(file, *sampler));
   if (options.verify) {

@@ -35,12 +35,13 @@ using sampler_file::SectionRecord;
 constexpr size_t kWritePiece = size_t{8} << 20;
 
 /// A section to write: its table record (offset, size and checksum filled in
-/// by the layout and the writing) and its bytes, or the 32-bit entries of an
-/// index column, which the file holds 64 bits wide.
+/// by the layout and the writing) and its bytes, or an index column that is
+/// not a plain 64-bit array (32-bit entries, or edge indexes interleaved
+/// with targets), which the file holds 64 bits wide and contiguous.
 struct Section {
   SectionRecord record;
   absl::Span<const uint8_t> bytes;
-  absl::Span<const uint32_t> widened;
+  IndexColumn widened;
 };
 
 template <typename T>
@@ -56,7 +57,7 @@ Section MakeSection(SectionKind kind, int32_t edgeset_idx, bool reversed, uint8_
   record.reversed = reversed ? 1 : 0;
   record.element_width = width;
   record.size = bytes.size();
-  return {record, bytes, /*widened=*/{}};
+  return {record, bytes, /*widened=*/IndexColumn()};
 }
 
 // A column of an index, 64 bits per entry in the file whatever its width in
@@ -64,12 +65,12 @@ Section MakeSection(SectionKind kind, int32_t edgeset_idx, bool reversed, uint8_
 Section ColumnSection(SectionKind kind, int32_t edgeset_idx, bool reversed,
                       const IndexColumn& column) {
   constexpr uint8_t kWidth = sizeof(uint64_t);
-  if (!column.compact()) {
+  if (!column.compact() && !column.interleaved()) {
     return MakeSection(kind, edgeset_idx, reversed, kWidth, AsBytes(column.wide()));
   }
   Section section = MakeSection(kind, edgeset_idx, reversed, kWidth, {});
   section.record.size = column.size() * sizeof(uint64_t);
-  section.widened = column.narrow();
+  section.widened = column;
   return section;
 }
 
@@ -86,8 +87,8 @@ void AddIndexSections(const AdjacencyIndex& index, int32_t edgeset_idx, bool rev
                                    AsBytes(index.timestamps)));
   }
   if (index.has_edge_idxs()) {
-    sections.push_back(MakeSection(SectionKind::kEdgeIdxs, edgeset_idx, reversed, kWidth,
-                                   AsBytes(index.edge_idxs)));
+    sections.push_back(
+        ColumnSection(SectionKind::kEdgeIdxs, edgeset_idx, reversed, index.edge_idxs));
   }
 }
 
@@ -213,8 +214,8 @@ absl::Status WriteSection(TemporaryFile& file, uint64_t end, Section& section) {
   constexpr size_t kPieceEntries = kWritePiece / sizeof(uint64_t);
   std::vector<uint64_t> wide;
   for (size_t begin = 0; begin < section.widened.size(); begin += kPieceEntries) {
-    const absl::Span<const uint32_t> piece = section.widened.subspan(begin, kPieceEntries);
-    wide.assign(piece.begin(), piece.end());
+    wide.resize(std::min(kPieceEntries, section.widened.size() - begin));
+    for (size_t j = 0; j < wide.size(); ++j) wide[j] = section.widened[begin + j];
     RETURN_IF_ERROR(write(begin * sizeof(uint64_t), AsBytes(absl::MakeConstSpan(wide))));
   }
   section.record.crc = crc;

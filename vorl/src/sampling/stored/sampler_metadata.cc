@@ -198,11 +198,13 @@ std::string EncodeMetadata(const Sampler& sampler) {
   out.U8(sampler.has_temporal_edgesets() ? 1 : 0);
   out.U8(sampler.plan().with_replacement ? 1 : 0);
   out.U8(sampler.plan().multi_visit ? 1 : 0);
+  out.U8(sampler.carries_edge_idxs() ? 1 : 0);
   EncodeNode(*sampler.plan().root, out);
   return out.bytes();
 }
 
-absl::StatusOr<SamplerMetadata> DecodeMetadata(absl::Span<const uint8_t> bytes) {
+absl::StatusOr<SamplerMetadata> DecodeMetadata(absl::Span<const uint8_t> bytes,
+                                               uint32_t version) {
   ByteReader in(bytes);
   SamplerMetadata metadata;
   metadata.schema = std::make_unique<data::GraphSchema>();
@@ -213,6 +215,7 @@ absl::StatusOr<SamplerMetadata> DecodeMetadata(absl::Span<const uint8_t> bytes) 
   RETURN_IF_ERROR(ReadFlag(in, "has_temporal_edgesets", &metadata.has_temporal_edgesets));
   RETURN_IF_ERROR(ReadFlag(in, "with_replacement", &metadata.plan.with_replacement));
   RETURN_IF_ERROR(ReadFlag(in, "multi_visit", &metadata.plan.multi_visit));
+  if (version >= 2) RETURN_IF_ERROR(ReadFlag(in, "carries_edge_idxs", &metadata.carries_edge_idxs));
   for (size_t i = 0; i < metadata.has_timestamps.size(); ++i) {
     if (metadata.has_timestamps[i] && !metadata.has_temporal_edgesets) {
       return Malformed(absl::StrCat("edge set '", metadata.schema->edge_sets[i].name,

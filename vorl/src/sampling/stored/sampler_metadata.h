@@ -24,6 +24,7 @@
 #include "vorl/src/data/graph_schema.h"
 #include "vorl/src/sampling/sampler.h"
 #include "vorl/src/sampling/sampling_plan.h"
+#include "vorl/src/sampling/stored/sampler_file_format.h"
 
 namespace vorl::sampling::in_memory_sampler {
 
@@ -44,13 +45,17 @@ struct SamplerMetadata {
   bool debug_sampling = false;
   /// Sampler::has_temporal_edgesets().
   bool has_temporal_edgesets = false;
+  /// Sampler::carries_edge_idxs() (false in files before version 2).
+  bool carries_edge_idxs = false;
 };
 
 /// The metadata section of `sampler`, which must have a plan.
 std::string EncodeMetadata(const Sampler& sampler);
 
-/// The metadata encoded in `bytes`, or InvalidArgument saying what is wrong.
-absl::StatusOr<SamplerMetadata> DecodeMetadata(absl::Span<const uint8_t> bytes);
+/// The metadata encoded in `bytes` by a writer of format `version`, or
+/// InvalidArgument saying what is wrong.
+absl::StatusOr<SamplerMetadata> DecodeMetadata(absl::Span<const uint8_t> bytes,
+                                               uint32_t version = sampler_file::kVersion);
 
 }  // namespace vorl::sampling::in_memory_sampler
 

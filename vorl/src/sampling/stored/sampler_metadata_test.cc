@@ -109,7 +109,7 @@ void OneNodeSetNoEdgeSets(ByteWriter& out) {
 // Mask -1, flags 0, and a root on node set `root` without children.
 void PlainTail(ByteWriter& out, int32_t root) {
   out.I32(-1);
-  for (int i = 0; i < 4; ++i) out.U8(0);
+  for (int i = 0; i < 5; ++i) out.U8(0);
   out.I32(root);
   out.U32(0);
 }
@@ -284,7 +284,7 @@ TEST(SamplerMetadataTest, PlanEdgesAndDepthAreChecked) {
     out.U64(0);
     out.U8(0);
     out.I32(-1);
-    for (int i = 0; i < 4; ++i) out.U8(0);
+    for (int i = 0; i < 5; ++i) out.U8(0);
     for (int level = 0; level < depth; ++level) {
       out.I32(0);
       out.U32(1);
