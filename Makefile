@@ -156,8 +156,8 @@ fuzz: build
 # neither). vorl is built and installed into the venv, and the tests run
 # from /tmp against that copy, as the sanitizer runs do (see SAN_PYTEST).
 TORCH_VENV := .venv-torch
-TORCH_TESTS := tests/test_interop.py tests/test_distributed.py tests/test_pyg_loader.py \
-  tests/test_pyg_link_loader.py tests/test_fork.py
+TORCH_TESTS := tests/test_interop.py tests/test_distributed.py tests/test_edge_idxs.py \
+  tests/test_pyg_loader.py tests/test_pyg_link_loader.py tests/test_fork.py
 test-torch: deps $(TORCH_VENV)/.installed
 	$(TORCH_VENV)/bin/python -m pip install --no-build-isolation --no-deps --force-reinstall -q \
 	  -Cbuild-dir=build-torch-wheel .

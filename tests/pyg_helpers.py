@@ -8,7 +8,6 @@ import numpy as np
 import torch
 from torch_geometric.data import Data, HeteroData
 
-from vorl.src.sampling.sampled_batch import BatchEdgeSet
 
 EDGE_TYPES = [("user", "buys", "item"), ("item", "rev_buys", "user"), ("user", "follows", "user")]
 
@@ -142,38 +141,4 @@ def same_neighbourhood(got, expected, once):
         if edges and len(edges[0]) == 2:
             edges, want = [e[:2] for e in edges], {e[:2] for e in want}
         assert set(edges) == want, edge_type
-
-
-class _EdgeSetWithIdxs(BatchEdgeSet):
-    __slots__ = ("edge_idxs",)
-
-
-class ReportingEdgeIndexes:
-    """A sampler whose batches carry ``edge_idxs`` (each edge's column in its
-    edge set), found by looking the edge's ends up: for graphs where no two
-    edges of a set share both ends. Lets the PyG layer's e_id and edge
-    attribute paths run before the sampler reports edge indexes itself."""
-
-    def __init__(self, sampler, graph):
-        self.sampler = sampler
-        self.keys = {}
-        for name, edges in graph.edge_sets.items():
-            width = graph.node_sets[name.split("__")[2]].num_nodes
-            keys = edges.adjacency[0] * width + edges.adjacency[1]
-            order = np.argsort(keys)
-            assert len(np.unique(keys)) == len(keys), f"parallel edges in {name}"
-            self.keys[name] = (keys[order], order, width)
-
-    def SampleBatch(self, *args, **kwargs):
-        batch = self.sampler.SampleBatch(*args, **kwargs)
-        for name, edges in batch.edge_sets.items():
-            sorted_keys, order, width = self.keys[name]
-            src = batch.node_sets[edges.source].node_idxs[edges.adjacency[0]]
-            dst = batch.node_sets[edges.target].node_idxs[edges.adjacency[1]]
-            found = np.searchsorted(sorted_keys, src * width + dst)
-            reported = _EdgeSetWithIdxs(edges.adjacency, edges.seed_offsets, edges.source,
-                                        edges.target)
-            reported.edge_idxs = order[found]
-            batch.edge_sets[name] = reported
-        return batch
 

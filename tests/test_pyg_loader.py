@@ -34,9 +34,8 @@ pyg = pytest.importorskip("torch_geometric")
 from torch_geometric.data import HeteroData  # noqa: E402
 
 from vorl.interop.pyg import NeighborLoader, from_pyg, sampling_plan  # noqa: E402
-from vorl.src.sampling.sampled_batch import BatchEdgeSet  # noqa: E402
 
-from pyg_helpers import (EDGE_TYPES, ReportingEdgeIndexes, citation_graph,  # noqa: E402
+from pyg_helpers import (EDGE_TYPES, citation_graph,  # noqa: E402
                          hop_starts, originals, reference, sampled, same_neighbourhood,
                          shop_graph, stores)
 
@@ -153,25 +152,12 @@ def test_plan_accepts_string_keys_and_pyg_num_neighbors_defaults():
 # -- layout -------------------------------------------------------------------
 
 
-@pytest.fixture(params=[False, True], ids=["no-edge-idxs", "edge-idxs"])
-def edge_indexes(request):
-    """Whether batches carry edge indexes (e_id and edge attributes)."""
-    return request.param
-
-
-def neighbor_loader(data, edge_indexes, **kwargs):
-    loader = NeighborLoader(data, **kwargs)
-    if edge_indexes and not hasattr(BatchEdgeSet, "edge_idxs"):
-        loader.sampler = ReportingEdgeIndexes(loader.sampler, loader.converted.graph)
-    return loader
-
-
-def graph(homogeneous, edge_indexes):
-    """A Data or HeteroData; without parallel edges when edge indexes are
-    looked up by their ends."""
+def graph(homogeneous):
+    """A Data, or a HeteroData whose purchases repeat (parallel edges, which
+    e_id tells apart)."""
     if homogeneous:
         return citation_graph()
-    return shop_graph(repeated_purchases=0 if edge_indexes else 20)
+    return shop_graph(repeated_purchases=20)
 
 
 def check_layout(data, batch, input_type, seeds, disjoint, widths):
@@ -237,23 +223,22 @@ def check_layout(data, batch, input_type, seeds, disjoint, widths):
 
 @pytest.mark.parametrize("disjoint", [False, True])
 @pytest.mark.parametrize("homogeneous", [False, True])
-def test_batches_have_pyg_layout(disjoint, homogeneous, edge_indexes):
-    data = graph(homogeneous, edge_indexes)
+def test_batches_have_pyg_layout(disjoint, homogeneous):
+    data = graph(homogeneous)
     if homogeneous:
         input_nodes, input_type = torch.arange(10, 30), "node"
         seeds_all = input_nodes.numpy()
     else:
         input_nodes, input_type = ("user", data["user"].train_mask), "user"
         seeds_all = np.flatnonzero(data["user"].train_mask.numpy())
-    loader = neighbor_loader(data, edge_indexes, num_neighbors=[3, 2], input_nodes=input_nodes,
-                             batch_size=8, disjoint=disjoint, seed=5)
+    loader = NeighborLoader(data, num_neighbors=[3, 2], input_nodes=input_nodes, batch_size=8,
+                            disjoint=disjoint, seed=5)
     seen = []
     for batch in loader:
         seeds = seeds_all[batch[input_type].input_id.numpy() if not homogeneous
                           else batch.input_id.numpy()]
         check_layout(data, batch, input_type, seeds, disjoint, widths=[3, 2])
-        if edge_indexes:
-            assert all("e_id" in store for _, store in stores(batch)[1])
+        assert all("e_id" in store for _, store in stores(batch)[1])
         seen.append(seeds)
     assert sorted(np.concatenate(seen)) == sorted(seeds_all)
     assert len(loader) == len(seen) == -(-len(seeds_all) // 8)
@@ -265,18 +250,17 @@ def test_batches_have_pyg_layout(disjoint, homogeneous, edge_indexes):
 @pytest.mark.parametrize("num_hops", [2, 3])
 @pytest.mark.parametrize("disjoint", [False, True])
 @pytest.mark.parametrize("homogeneous", [False, True])
-def test_every_neighbour_gives_pygs_nodes_per_hop_and_edges(num_hops, disjoint, homogeneous,
-                                                           edge_indexes):
+def test_every_neighbour_gives_pygs_nodes_per_hop_and_edges(num_hops, disjoint, homogeneous):
     # Eight seeds on small graphs: seeds reach each other, and three hops
     # reach nodes along several paths, which PyG expands once.
     seeds = [1, 3, 5, 9, 17, 27, 30, 33]
-    data = graph(homogeneous, edge_indexes)
+    data = graph(homogeneous)
     if homogeneous:
         input_nodes, input_type = torch.tensor(seeds), "node"
     else:
         input_nodes, input_type = ("user", torch.tensor(seeds)), "user"
-    loader = neighbor_loader(data, edge_indexes, num_neighbors=[-1] * num_hops,
-                             input_nodes=input_nodes, batch_size=8, disjoint=disjoint)
+    loader = NeighborLoader(data, num_neighbors=[-1] * num_hops, input_nodes=input_nodes,
+                            batch_size=8, disjoint=disjoint)
     batch = next(iter(loader))
     if disjoint:
         for i, seed in enumerate(seeds):

@@ -167,6 +167,9 @@ ARGUMENT_ERRORS = [
      lambda p, s: ext.GatherRows(np.zeros((3, 8), np.uint8), TOO_LARGE,
                                  np.zeros((2, 8), np.uint8), 1),
      ValueError, "idxs[1] = 18446744073709551615 does not fit int64"),
+    ("gather_rows: uint64 indexes",
+     lambda p, s: vorl.loader.gather_rows(np.zeros((3, 8), np.uint8), TOO_LARGE), ValueError,
+     "idxs[1] = 18446744073709551615 does not fit int64"),
 ]
 
 

@@ -61,7 +61,6 @@ def gather_rows(array: np.ndarray, idxs: np.ndarray, out: Optional[np.ndarray] =
     if idxs.ndim != 1 or not (idxs.dtype.kind in "iu" or idxs.size == 0):
         raise TypeError(f"idxs must be a one-dimensional integer array, got {idxs.dtype} "
                         f"of shape {idxs.shape}")
-    idxs = idxs.astype(np.int64, copy=False)
     shape = (len(idxs),) + array.shape[1:]
     if out is None:
         out = np.empty(shape, dtype=array.dtype)
