@@ -195,12 +195,7 @@ class FeatureGatherer:
         self.check_node_sets(batch.node_sets)
         for node_set, arrays in self.features.items():
             nodes = batch.node_sets[node_set]
-            for name, values in arrays.items():
-                try:
-                    nodes.features[name] = gather_rows(values, nodes.node_idxs,
-                                                       num_threads=self.num_threads)
-                except ValueError as error:
-                    raise ValueError(f"feature '{name}' of node set '{node_set}': {error}") from None
+            self._gather(arrays, nodes.node_idxs, nodes.features, f"node set '{node_set}'")
         for edge_set, arrays in self.edge_features.items():
             edges = batch.edge_sets[edge_set]
             if edges.edge_idxs is None:
@@ -210,13 +205,17 @@ class FeatureGatherer:
                     f"edge features of edge set '{edge_set}' need the batch's edge_idxs, which "
                     f"a sampler built with edge_idxs=False does not give: build it with "
                     f"create_sampler(..., edge_idxs=True)")
-            for name, values in arrays.items():
-                try:
-                    edges.features[name] = gather_rows(values, edges.edge_idxs,
-                                                       num_threads=self.num_threads)
-                except ValueError as error:
-                    raise ValueError(f"feature '{name}' of edge set '{edge_set}': {error}") from None
+            self._gather(arrays, edges.edge_idxs, edges.features, f"edge set '{edge_set}'")
         return batch
+
+    def _gather(self, arrays: Mapping[str, np.ndarray], idxs: np.ndarray,
+                features: dict[str, np.ndarray], owner: str) -> None:
+        """Gathers the rows ``idxs`` of each of ``arrays`` into ``features``."""
+        for name, values in arrays.items():
+            try:
+                features[name] = gather_rows(values, idxs, num_threads=self.num_threads)
+            except ValueError as error:
+                raise ValueError(f"feature '{name}' of {owner}: {error}") from None
 
     def __repr__(self) -> str:
         names = {node_set: sorted(arrays) for node_set, arrays in self.features.items()}
