@@ -50,8 +50,9 @@ TEST(ThreadPoolTest, WithoutThreadsRunsTasksInlineOnCaller) {
   }
 }
 
-TEST(ThreadPoolTest, WithThreadsRunsTasksOnWorkers) {
-  ThreadPool pool(2);
+// Whether `pool` runs a task on another thread than the caller's, within a
+// few seconds.
+bool RunsOnAWorker(ThreadPool& pool) {
   std::thread::id ran_on;
   std::latch done(1);
   pool.Schedule([&] {
@@ -59,7 +60,12 @@ TEST(ThreadPoolTest, WithThreadsRunsTasksOnWorkers) {
     done.count_down();
   });
   done.wait();
-  EXPECT_NE(ran_on, std::this_thread::get_id());
+  return ran_on != std::this_thread::get_id();
+}
+
+TEST(ThreadPoolTest, WithThreadsRunsTasksOnWorkers) {
+  ThreadPool pool(2);
+  EXPECT_TRUE(RunsOnAWorker(pool));
 }
 
 TEST(ThreadPoolTest, JoinAndDestructorRunEveryTaskScheduledBefore) {
@@ -145,19 +151,6 @@ int NumThreadsOfProcess() {
     ++count;
   }
   return count;
-}
-
-// Whether `pool` runs a task on another thread than the caller's, within a
-// few seconds.
-bool RunsOnAWorker(ThreadPool& pool) {
-  std::thread::id ran_on;
-  std::latch done(1);
-  pool.Schedule([&] {
-    ran_on = std::this_thread::get_id();
-    done.count_down();
-  });
-  done.wait();
-  return ran_on != std::this_thread::get_id();
 }
 
 TEST(ThreadPoolDeathTest, RefusedWorkerLeavesNoThreadAndTasksRunInline) {
