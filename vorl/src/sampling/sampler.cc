@@ -270,7 +270,19 @@ std::string Sampler::ToString() const {
   return absl::StrCat("Sampler(\n  plan=", in_memory_sampler::ToString(plan_),
                       ",\n  nodeset_index={", NameIndexText(schema_->nodeset_index), "}",
                       ",\n  edgeset_index={", NameIndexText(schema_->edgeset_index), "}",
-                      ",\n  nodesets=[", absl::StrJoin(nodesets, ", "), "]\n)");
+                      ",\n  nodesets=[", absl::StrJoin(nodesets, ", "), "]",
+                      TemporalOptionsText(), "\n)");
+}
+
+std::string Sampler::TemporalOptionsText() const {
+  // Only what differs from the default, so that the text of a sampler
+  // without these options stays as it was.
+  std::string text;
+  if (temporal_strategy_ == TemporalStrategy::kLast) {
+    absl::StrAppend(&text, ",\n  temporal_strategy='last'");
+  }
+  if (time_window_.has_value()) absl::StrAppend(&text, ",\n  time_window=", *time_window_);
+  return text;
 }
 
 }  // namespace vorl::sampling::in_memory_sampler
