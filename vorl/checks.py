@@ -373,6 +373,10 @@ class SamplingSettings:
             sampler loaded from a file).
         edge_idxs: The sampler's indexes carry edge indexes: batches name
             their edges, and a seed may be both time-bounded and masked.
+        temporal_strategy: How time-bounded selections pick: "uniform" or
+            "last".
+        time_window: None, or how far before a seed's time edges are
+            followed.
     """
 
     root_nodeset: str
@@ -384,6 +388,8 @@ class SamplingSettings:
     edgeset_names: tuple[str, ...]
     timestamp_features: Optional[Mapping[str, str]] = None
     edge_idxs: bool = False
+    temporal_strategy: str = "uniform"
+    time_window: Optional[int] = None
 
 
 def _integer_array(name: str, values: Any) -> np.ndarray:

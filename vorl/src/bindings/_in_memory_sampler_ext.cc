@@ -210,6 +210,12 @@ Args:
         that SampleBatch names the edges it samples (edge_idxs of each edge
         set) and a seed may be both time-bounded and masked. False keeps
         the indexes' memory and speed.
+    temporal_strategy: How a time-bounded selection picks among the edges
+        up to the seed's time: 'uniform' (uniformly at random) or 'last'
+        (the hop_width most recent, ties in index order). Edge sets without
+        timestamps are sampled uniformly.
+    time_window: None, or an int >= 0: time-bounded selections follow only
+        edges with seed_time - time_window <= time <= seed_time.
 
 Returns:
     The new Sampler.
@@ -217,7 +223,9 @@ Returns:
 Raises:
     TypeError: An argument has the wrong type, or a dict key is not a str.
     ValueError: The schema, plan or graph is malformed, or they disagree
-        (the message names the attribute, key, edge set or node index).)";
+        (the message names the attribute, key, edge set or node index),
+        or temporal_strategy / time_window are unknown, negative or given
+        without edgeset_timestamp_features.)";
 
 constexpr const char* kBuildAdjacencyIndexDoc = R"(Builds the adjacency index of one edge set in one direction.
 
@@ -354,17 +362,20 @@ void RegisterCreateSampler(nb::module_& m) {
       "CreateSampler",
       [](nb::object graph, nb::object plan, bool debug_sampling, uint64_t num_threads,
          int64_t seed, nb::object py_schema, std::optional<std::string> edgeset_to_mask,
-         nb::dict edgeset_timestamp_features, bool edge_idxs) {
+         nb::dict edgeset_timestamp_features, bool edge_idxs, std::string temporal_strategy,
+         std::optional<int64_t> time_window) {
         return ValueOrThrow(CreateSampler(graph, plan, debug_sampling, num_threads, seed,
                                           py_schema, edgeset_to_mask,
-                                          edgeset_timestamp_features, edge_idxs));
+                                          edgeset_timestamp_features, edge_idxs,
+                                          temporal_strategy, time_window));
       },
       // None is an object like any other: the readers report what it lacks.
       "graph"_a.none(), "plan"_a.none(), "debug_sampling"_a, "num_threads"_a, "seed"_a,
       "py_schema"_a.none(),
       "edgeset_to_mask"_a = nb::none(),
       // One dict, made here and shared by every call that omits the argument.
-      "edgeset_timestamp_features"_a = nb::dict(), "edge_idxs"_a = false, kCreateSamplerDoc);
+      "edgeset_timestamp_features"_a = nb::dict(), "edge_idxs"_a = false,
+      "temporal_strategy"_a = "uniform", "time_window"_a = nb::none(), kCreateSamplerDoc);
 }
 
 void RegisterBuildAdjacencyIndex(nb::module_& m) {

@@ -42,6 +42,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
@@ -70,6 +71,18 @@ enum class TemporalStrategy : uint8_t {
   kUniform = 0,  ///< Uniformly without replacement (the default).
   kLast = 1,     ///< The hop_width most recent edges, ties in index order.
 };
+
+/// The strategy named `name` as the API spells it ("uniform" or "last");
+/// InvalidArgument naming the allowed names otherwise.
+absl::StatusOr<TemporalStrategy> ParseTemporalStrategy(std::string_view name);
+/// The API's name of `strategy`.
+const char* TemporalStrategyName(TemporalStrategy strategy);
+/// OK when a sampler with (`temporal`) or without timestamps may take
+/// `strategy` and `window`: a window is not negative, and only a temporal
+/// sampler takes anything but the defaults. The message names the argument
+/// and the fix.
+absl::Status CheckTemporalOptions(TemporalStrategy strategy, std::optional<int64_t> window,
+                                  bool temporal);
 
 class Sampler {
  public:
