@@ -159,7 +159,7 @@ def _batch_arrays(batch) -> list:
     for name in sorted(batch.edge_sets):
         edges = batch.edge_sets[name]
         arrays += [edges.adjacency, edges.seed_offsets, edges.edge_idxs]
-    return [a.tolist() for a in arrays]
+    return [None if a is None else a.tolist() for a in arrays]
 
 
 @pytest.mark.parametrize("options", [{"temporal_strategy": "last"}, {"time_window": 3},
@@ -294,3 +294,82 @@ def test_a_file_of_format_version_2_loads_with_the_default_options():
     seeds, times = np.arange(6, dtype=np.int64), np.array([0, 9, 4, 2, 3, 7], np.int64)
     assert _batch_arrays(loaded.SampleBatch(seeds, times)) == \
         _batch_arrays(created.SampleBatch(seeds, times))
+
+
+# -- shared batches bounded by one time ---------------------------------------
+
+
+def _shared_selections(batch, edge_set: str, source_set: str) -> dict[int, list[int]]:
+    """A shared batch's edges of `edge_set` grouped by source node, as
+    sorted edge indexes."""
+    edges = batch.edge_sets[edge_set]
+    sources = batch.node_sets[source_set].node_idxs[edges.adjacency[0]]
+    grouped: dict[int, list[int]] = {}
+    for source, edge_idx in zip(sources.tolist(), edges.edge_idxs.tolist()):
+        grouped.setdefault(source, []).append(edge_idx)
+    return {source: sorted(idxs) for source, idxs in grouped.items()}
+
+
+@pytest.mark.parametrize("batch_time, window", [(3, None), (5, 2), (0, 0), (2**62, None)])
+def test_a_shared_batch_time_bounds_every_hop_as_a_seeds_time_does(batch_time, window):
+    buys, rated = GRAPH.edge_sets["buys"], GRAPH.edge_sets["rated"]
+    batches = [_sampler(temporal_strategy="last", time_window=window, num_threads=n)
+               .SampleBatch(SEEDS, shared=True, batch_time=batch_time) for n in (0, 1, 3)]
+    assert _batch_arrays(batches[0]) == _batch_arrays(batches[1]) == _batch_arrays(batches[2])
+    batch = batches[0]
+    # Every node of a frontier is expanded once: its edges are "last"'s.
+    got_buys = _shared_selections(batch, "buys", "user")
+    for user in SEEDS.tolist():
+        assert got_buys.get(user, []) == _last_reference(buys, user, batch_time, window, 3)
+    items = set(batch.node_sets["item"].node_idxs.tolist())
+    got_rated = _shared_selections(batch, "rated", "item")
+    for item in items:
+        assert got_rated.get(item, []) == _last_reference(rated, item, batch_time, window, 2)
+    uniform = _sampler(time_window=window).SampleBatch(SEEDS, shared=True,
+                                                       batch_time=batch_time)
+    for name in ("buys", "rated"):
+        times = GRAPH.edge_sets[name].features["time"][uniform.edge_sets[name].edge_idxs]
+        assert np.all(times <= batch_time)
+        assert window is None or np.all(times >= batch_time - window)
+
+
+def test_a_shared_batch_time_picks_uniformly_inside_the_window():
+    # The hub of test_a_window_keeps_its_bounds...: one seed, 4000 shared
+    # batches, each drawing 3 of the 10 purchases at times 20 .. 29 (1200
+    # expected each, standard deviation 29).
+    items = np.arange(40, dtype=np.int64)
+    graph = InMemoryGraph(
+        {"user": InMemoryNodeSet(1, {}), "item": InMemoryNodeSet(40, {})},
+        {"buys": InMemoryEdgeSet(np.stack([np.zeros(40, np.int64), items]), {"time": items}),
+         "rated": InMemoryEdgeSet(np.zeros((2, 0), np.int64), {"time": np.zeros(0, np.int64)})})
+    sampler = _sampler(graph, time_window=9, seed=13)
+    counts = np.zeros(40, np.int64)
+    for _ in range(4000):
+        batch = sampler.SampleBatch([0], shared=True, batch_time=29)
+        counts += np.bincount(batch.edge_sets["buys"].edge_idxs, minlength=40)
+    assert counts[:20].sum() == 0 and counts[30:].sum() == 0
+    assert np.all(np.abs(counts[20:30] - 1200) < 150), counts[20:30]
+
+
+def test_a_batch_time_leaves_edge_sets_without_timestamps_as_they_were():
+    # Only rated has times, and the plan walks buys alone.
+    plan = SamplingPlan(PlanNode("user"))
+    plan.root.follow("buys", "item", 3)
+    options = dict(edgeset_timestamp_features={"rated": "time"}, seed=3, num_threads=0)
+    bounded = create_sampler(GRAPH, plan, SCHEMA, **options).SampleBatch(
+        SEEDS, shared=True, batch_time=-100)
+    free = create_sampler(GRAPH, plan, SCHEMA, **options).SampleBatch(SEEDS, shared=True)
+    assert _batch_arrays(bounded) == _batch_arrays(free)
+    assert bounded.edge_sets["buys"].num_edges > 0
+
+
+def test_the_native_batch_call_checks_the_batch_time():
+    native = _sampler().native
+    with pytest.raises(ValueError, match=r"^batch_time bounds a shared batch \(shared=True\) by "
+                                         r"one time: per seed, pass seed_timestamps instead$"):
+        native.SampleBatch(SEEDS, SEED_TIMES, batch_time=3)
+    plain = create_sampler(GRAPH, _plan(), SCHEMA, num_threads=0).native
+    with pytest.raises(ValueError, match=r"^batch_time given, but the sampler does not bound"):
+        plain.SampleBatch(SEEDS, shared=True, batch_time=3)
+    with pytest.raises(ValueError, match="Cannot use SampleRandomUniform when timestamps"):
+        native.SampleBatch(SEEDS, shared=True)

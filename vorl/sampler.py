@@ -99,7 +99,8 @@ class Sampler:
         return self._native.Sample(seeds, times, masks)
 
     def SampleBatch(self, seed_node_idxs: Any, seed_timestamps: Any = None,
-                    masked_edge_idxs: Any = None, *, shared: bool = False) -> SampledBatch:
+                    masked_edge_idxs: Any = None, *, shared: bool = False,
+                    batch_time: Optional[int] = None) -> SampledBatch:
         """Samples a batch of seeds into one ``SampledBatch`` of flat arrays.
 
         Args:
@@ -111,6 +112,10 @@ class Sampler:
                 one neighbourhood for the whole batch, in which a node
                 reached from several seeds is expanded once, stored hop by
                 hop (``num_sampled_nodes``, ``num_sampled_edges``).
+            batch_time: Shared mode only: one time that bounds the whole
+                batch as ``seed_timestamps`` bound each seed (the sampler's
+                time window and temporal strategy included); required when
+                the plan walks a timestamped edge set.
 
         Returns:
             The ``SampledBatch``: every node set's ``node_idxs`` (int64,
@@ -120,12 +125,16 @@ class Sampler:
         Raises:
             TypeError: As ``Sample``.
             ValueError: As ``Sample``; with ``shared=True``, per-seed
-                timestamps or masks given, or a sampler whose plan walks a
-                timestamped edge set.
+                timestamps or masks given, or no ``batch_time`` for a
+                sampler whose plan walks a timestamped edge set;
+                ``batch_time`` without ``shared=True`` or timestamps.
         """
+        batch_time = checks.check_batch_time(self._settings, batch_time, shared)
         seeds, times, masks = checks.check_seed_arguments(
-            self._settings, seed_node_idxs, seed_timestamps, masked_edge_idxs, shared=shared)
-        return self._native.SampleBatch(seeds, times, masks, shared=shared)
+            self._settings, seed_node_idxs, seed_timestamps, masked_edge_idxs, shared=shared,
+            batch_time=batch_time)
+        return self._native.SampleBatch(seeds, times, masks, shared=shared,
+                                        batch_time=batch_time)
 
     def SubGraph(self, seed_node_idxs: Any, /) -> InMemoryGraph:
         """Grows one subgraph along the plan from all seeds together.

@@ -274,8 +274,12 @@ class Sampler {
   absl::Status SampleBatch(const SeedArrays& seeds, SampledBatch* batch);
   /// One shared neighbourhood for all `seeds` (shared_batch.h), keyed by one
   /// draw from rng_. Per-seed time bounds and masks do not apply to a shared
-  /// frontier: `seeds` carries node indexes only.
-  absl::Status SampleSharedBatch(Int64View seeds, SampledBatch* batch);
+  /// frontier: `seeds` carries node indexes only. `batch_time` bounds the
+  /// whole batch by one time instead, as a seed's time bounds its own
+  /// sample (window and strategy included); a sampler whose plan walks a
+  /// timestamped edge set needs it, and one without timestamps refuses it.
+  absl::Status SampleSharedBatch(Int64View seeds, SampledBatch* batch,
+                                 std::optional<int64_t> batch_time = std::nullopt);
 
   // ---------------------------------------------------------------------
   // Subgraph extraction (subgraph.h / subgraph.cc).
