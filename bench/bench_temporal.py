@@ -5,11 +5,13 @@ On the bibliographic graph, with the citation year as the cites edges'
 time and the plan that also walks cites backwards (cited_by: the edges a
 time bound cuts), samples batches of 1024 random paper seeds, each at the
 year of a random citation (so that the bound cuts blocks anywhere), per
-seed (shared batches take no time bound), at 1 and 2 threads. The samplers
-are run interleaved round by round, so that they see the same load, and
-the median over rounds of CPU ns per sampled edge (process CPU time, all
-threads; steadier than wall time on a shared machine) and edges/s (wall
-time) are reported, with each variant's CPU ratio to uniform.
+seed and shared (the batch bounded by its first seed's time), at 1 and 2
+threads. The samplers are run interleaved round by round, so that they
+see the same load, and the median over rounds of CPU ns per sampled edge
+(process CPU time, all threads; steadier than wall time on a shared
+machine) and edges/s (wall time) are reported, with each variant's CPU
+ratio to uniform. A window leaves fewer edges per node, so the work per
+node weighs more per edge.
 
     .venv/bin/python -m bench.bench_temporal --scale 0.1 --rounds 5
 """
@@ -34,13 +36,15 @@ VARIANTS = {
 }
 
 
-def measure(sampler, batches) -> tuple[float, float]:
+def measure(sampler, batches, shared: bool) -> tuple[float, float]:
     """(CPU ns per sampled edge, sampled edges per wall second) of one pass
-    over (seeds, times) batches, through the native call (no input checks)."""
+    over (seeds, times) batches, through the native call (no input checks):
+    per seed, or shared with the first seed's time as the batch time."""
     edges = 0
     cpu, wall = time.process_time(), time.perf_counter()
     for seeds, times in batches:
-        batch = sampler.native.SampleBatch(seeds, times)
+        batch = (sampler.native.SampleBatch(seeds, shared=True, batch_time=int(times[0]))
+                 if shared else sampler.native.SampleBatch(seeds, times))
         edges += sum(e.adjacency.shape[1] for e in batch.edge_sets.values())
     cpu, wall = time.process_time() - cpu, time.perf_counter() - wall
     return 1e9 * cpu / edges, edges / wall
@@ -65,18 +69,20 @@ def main() -> None:
         samplers = {name: create_sampler(graph, plan, schema, temporal=True, seed=7,
                                          num_threads=num_threads, **options)
                     for name, options in VARIANTS.items()}
-        results = {name: [] for name in VARIANTS}
-        for sampler in samplers.values():
-            measure(sampler, batches[:1])  # warm the builders
-        for _ in range(args.rounds):
-            for name, sampler in samplers.items():
-                results[name].append(measure(sampler, batches))
-        uniform_ns = statistics.median(r[0] for r in results["uniform"])
-        for name in VARIANTS:
-            ns = statistics.median(r[0] for r in results[name])
-            rate = statistics.median(r[1] for r in results[name])
-            print(f"threads={num_threads} {name:18s} {ns:6.1f} CPU ns/edge "
-                  f"{rate / 1e6:6.2f} M edges/s  CPU ratio to uniform {ns / uniform_ns:.3f}")
+        for shared in (False, True):
+            results = {name: [] for name in VARIANTS}
+            for sampler in samplers.values():
+                measure(sampler, batches[:1], shared)  # warm the builders
+            for _ in range(args.rounds):
+                for name, sampler in samplers.items():
+                    results[name].append(measure(sampler, batches, shared))
+            uniform_ns = statistics.median(r[0] for r in results["uniform"])
+            for name in VARIANTS:
+                ns = statistics.median(r[0] for r in results[name])
+                rate = statistics.median(r[1] for r in results[name])
+                print(f"threads={num_threads} {'shared  ' if shared else 'per-seed'} "
+                      f"{name:18s} {ns:6.1f} CPU ns/edge {rate / 1e6:6.2f} M edges/s  "
+                      f"CPU ratio to uniform {ns / uniform_ns:.3f}")
 
 
 if __name__ == "__main__":
