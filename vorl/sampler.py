@@ -72,7 +72,9 @@ class Sampler:
             seed_timestamps: Required by a sampler built with timestamps
                 whose plan walks a timestamped edge set, refused by one
                 without: per seed, the latest time of an edge the sample may
-                follow (edges at exactly that time are followed).
+                follow (edges at exactly that time are followed); the
+                sampler's ``time_window`` and ``temporal_strategy`` say
+                which of the edges up to it.
             masked_edge_idxs: Only for a sampler built with
                 ``edgeset_to_mask``: per seed, the column of the masked edge
                 set's adjacency never to follow, or -1 for none.

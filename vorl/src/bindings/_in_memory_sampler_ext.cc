@@ -56,9 +56,11 @@ Args:
         copy, other widths are converted): nodes of the plan root's node set.
     seed_timestamps: None, or an integer array of shape (n,): per seed, the
         latest time of an edge the sample may follow over an edge set with
-        timestamps (edges at exactly that time are followed). Only for a
-        sampler built with edgeset_timestamp_features; such a sampler needs
-        it whenever the sample reaches a timestamped edge set.
+        timestamps (edges at exactly that time are followed), and not
+        earlier than that time minus the sampler's time_window; picked as
+        its temporal_strategy says. Only for a sampler built with
+        edgeset_timestamp_features; such a sampler needs it whenever the
+        sample reaches a timestamped edge set.
     masked_edge_idxs: None, or an integer array of shape (n,): per seed, the
         column of the masked edge set's adjacency that the sample never
         follows, -1 for none. Only for a sampler built with edgeset_to_mask.
