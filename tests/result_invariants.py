@@ -27,6 +27,8 @@ class GraphFacts:
             the sampler was given timestamps of.
         root: Node set of the plan's root.
         with_replacement: The plan's flag.
+        time_window: The sampler's time window: a time-bounded sample
+            follows no edge earlier than its time minus the window.
     """
 
     num_nodes: dict[str, int]
@@ -35,6 +37,7 @@ class GraphFacts:
     timestamps: dict[str, list[int]] = dataclasses.field(default_factory=dict)
     root: str = ""
     with_replacement: bool = False
+    time_window: Optional[int] = None
 
     def edge_counts(self, edgeset: str) -> Counter:
         return Counter(self.edges[edgeset])
@@ -103,9 +106,12 @@ def check_sample(graph, facts: GraphFacts, seed: int, timestamp: Optional[int] =
             assert len(set(idx.tolist())) == len(idx), f"repeated node in {name}"
     if timestamp is not None:
         for name, times in facts.timestamps.items():
-            allowed = {pair for pair, t in zip(facts.edges[name], times) if t <= timestamp}
+            earliest = -2**63 if facts.time_window is None else timestamp - facts.time_window
+            allowed = {pair for pair, t in zip(facts.edges[name], times)
+                       if earliest <= t <= timestamp}
             late = [pair for pair in pairs[name] if pair not in allowed]
-            assert not late, f"{name}: edges {late[:3]} are later than {timestamp}"
+            assert not late, (f"{name}: edges {late[:3]} are later than {timestamp} or earlier "
+                              f"than {earliest}")
     if masked is not None:
         edgeset, column = masked
         if 0 <= column < len(facts.edges[edgeset]):

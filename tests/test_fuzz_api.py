@@ -72,12 +72,13 @@ class World:
     timestamp_features: dict[str, str]
     debug: bool
     seed: int
+    temporal_options: dict[str, Any] = dataclasses.field(default_factory=dict)
 
     def create(self, num_threads: int, edge_idxs: bool = False) -> ext.Sampler:
         return ext.CreateSampler(self.graph, self.plan, self.debug, num_threads, self.seed,
                                  self.schema, edgeset_to_mask=self.mask,
                                  edgeset_timestamp_features=self.timestamp_features,
-                                 edge_idxs=edge_idxs)
+                                 edge_idxs=edge_idxs, **self.temporal_options)
 
     @property
     def root_size(self) -> int:
@@ -171,12 +172,17 @@ def worlds(draw) -> World:
     mask = draw(st.none() | st.sampled_from(edge_names))
     graph = InMemoryGraph({name: InMemoryNodeSet(n, {}) for name, n in num_nodes.items()},
                           edge_sets)
+    # A temporal strategy and a window, only for a sampler with timestamps.
+    temporal_options = {} if not timestamps else draw(st.fixed_dictionaries(
+        {}, optional={"temporal_strategy": st.sampled_from(["uniform", "last"]),
+                      "time_window": st.integers(0, 6)}))
     facts = GraphFacts(num_nodes=num_nodes,
                        ends={name: (s.source, s.target) for name, s in schema_edges.items()},
                        edges=edges, timestamps=timestamps, root=root,
-                       with_replacement=with_replacement)
+                       with_replacement=with_replacement,
+                       time_window=temporal_options.get("time_window"))
     return World(graph, schema, plan, facts, walked, mask, {name: "time" for name in timestamps},
-                 draw(st.booleans()), draw(st.integers(0, 2**63 - 1)))
+                 draw(st.booleans()), draw(st.integers(0, 2**63 - 1)), temporal_options)
 
 
 @st.composite
@@ -321,8 +327,10 @@ def test_edge_idxs_name_every_sampled_edge_and_change_no_draw(world_calls, num_t
         if op != "sample":
             continue
         times, masks = rest
-        if times is not None and masks is not None:
-            continue  # both at once only a sampler with edge indexes can do
+        if times is not None and world.mask is not None:
+            # Time bounds with a masked edge set only a sampler with edge
+            # indexes can do.
+            continue
         arrays = [None if a is None else np.array(a, dtype=np.int64) for a in (seeds, times, masks)]
         for shared in ([False, True] if times is None and masks is None else [False]):
             try:
@@ -362,11 +370,13 @@ def test_user_api_accepts_what_the_native_api_accepts(world, seeds, time):
     mask = None if world.timestamp_features else world.mask
     native = ext.CreateSampler(world.graph, world.plan, world.debug, 0, world.seed, world.schema,
                                edgeset_to_mask=mask,
-                               edgeset_timestamp_features=world.timestamp_features)
+                               edgeset_timestamp_features=world.timestamp_features,
+                               **world.temporal_options)
     checked = vorl.create_sampler(world.graph, world.plan, world.schema, num_threads=0,
                                   seed=world.seed, debug_sampling=world.debug,
                                   edgeset_to_mask=mask,
-                                  edgeset_timestamp_features=world.timestamp_features)
+                                  edgeset_timestamp_features=world.timestamp_features,
+                                  **world.temporal_options)
     seeds = [s for s in seeds if s < world.root_size]
     times = [time] * len(seeds) if world.timestamp_features else None
     kwargs = {} if times is None else {"seed_timestamps": np.array(times, dtype=np.int64)}

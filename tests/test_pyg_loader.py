@@ -16,6 +16,7 @@ What this file ensures:
     itself in test_pyg_equivalence.py), shared (each edge once) and
     disjoint, on a Data and a HeteroData;
   * node-level and edge-level time_attr keep later neighbours out;
+    temporal_strategy="last" takes the latest edges up to the seed's time;
   * what vorl cannot do raises NotImplementedError naming the argument;
   * a to_hetero(GraphSAGE) training loop runs unchanged and its loss falls;
     examples/pyg_drop_in.py trains with vorl's loader.
@@ -307,13 +308,35 @@ def test_edge_time_keeps_later_edges_out_and_input_time_overrides():
     assert num_sampled > 0
 
 
+def test_last_takes_the_latest_edges_up_to_the_input_time():
+    data = shop_graph()
+    del data["user"].time, data["item"].time
+    buys = data["user", "buys", "item"]
+    seeds = torch.arange(30)
+    loader = NeighborLoader(data, [2], input_nodes=("item", seeds), time_attr="time",
+                            input_time=torch.full((30,), 60), temporal_strategy="last",
+                            batch_size=10)
+    num_sampled = 0
+    for batch in loader:
+        store = batch["user", "buys", "item"]
+        seed_of_edge = batch["item"].batch[store.edge_index[1]]
+        for i, item in enumerate(batch["item"].n_id[:10].tolist()):
+            on_time = buys.time[(buys.edge_index[1] == item) & (buys.time <= 60)]
+            got = store.time[seed_of_edge == i]
+            # The two latest purchase times up to 60 (times may tie).
+            assert sorted(got.tolist()) == sorted(on_time.tolist())[-2:]
+            num_sampled += len(got)
+    assert num_sampled > 20
+    with pytest.raises(ValueError, match="temporal_strategy 'latest' is not a temporal strategy"):
+        NeighborLoader(data, [2], input_nodes="item", temporal_strategy="latest")
+
+
 # -- what vorl cannot do ------------------------------------------------------
 
 
 @pytest.mark.parametrize("kwargs, argument", [
     ({"replace": True}, "replace=True"),
     ({"weight_attr": "edge_attr"}, "weight_attr='edge_attr'"),
-    ({"temporal_strategy": "last", "time_attr": "time"}, "temporal_strategy='last'"),
     ({"subgraph_type": "induced"}, "subgraph_type='induced'"),
     ({"directed": False}, "directed=False"),
     ({"pin_memory": True}, "pin_memory=True"),

@@ -413,8 +413,8 @@ def _metadata_edge_count(stored: StoredFile) -> None:
 
 
 UNSOUND = [
-    ("wrong version", _set(1, 3),
-     "written in sampler file format version 3, but this build of vorl reads versions 1 to 2"),
+    ("wrong version", _set(1, 4),
+     "written in sampler file format version 4, but this build of vorl reads versions 1 to 3"),
     ("bigger file size", _set(3, 1 << 40), "truncated: the file has "),
     ("overlapping sections", _overlap, "section offsets must increase"),
     ("misaligned section", _misalign, "section offsets must increase"),

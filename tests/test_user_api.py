@@ -298,8 +298,17 @@ CALL_MISTAKES = [
      "seed_timestamps missing: the sampler follows timestamped edge sets ('buys') only up to a "
      "time; pass one time per seed (np.iinfo(np.int64).max for no bound)"),
     ("temporal", "SampleBatch([0], shared=True)", ValueError,
-     "shared=True needs a sampler without time bounds: this one follows timestamped edge sets "
-     "('buys') only up to each seed's time; use shared=False with seed_timestamps"),
+     "shared=True needs a sampler without time bounds or one time for the batch: this one "
+     "follows timestamped edge sets ('buys') only up to a time; pass batch_time, or use "
+     "shared=False with seed_timestamps"),
+    ("temporal", "SampleBatch([0], batch_time=3)", ValueError,
+     "batch_time bounds a shared batch (shared=True) by one time: per seed, pass "
+     "seed_timestamps instead"),
+    ("plain", "SampleBatch([0], shared=True, batch_time=3)", ValueError,
+     "batch_time given, but the sampler does not bound samples by time: build it with "
+     "edgeset_timestamp_features or temporal=True"),
+    ("temporal", "SampleBatch([0], shared=True, batch_time=2.5)", TypeError,
+     "batch_time must be an int or None, not float"),
     ("masked", "SampleBatch([0], masked_edge_idxs=[1], shared=True)", ValueError,
      "seed_timestamps and masked_edge_idxs need shared=False: a shared batch is one "
      "neighbourhood for all seeds, with no time bound or masked edge of its own per seed"),

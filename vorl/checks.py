@@ -373,6 +373,10 @@ class SamplingSettings:
             sampler loaded from a file).
         edge_idxs: The sampler's indexes carry edge indexes: batches name
             their edges, and a seed may be both time-bounded and masked.
+        temporal_strategy: How time-bounded selections pick: "uniform" or
+            "last".
+        time_window: None, or how far before a seed's time edges are
+            followed.
     """
 
     root_nodeset: str
@@ -384,6 +388,8 @@ class SamplingSettings:
     edgeset_names: tuple[str, ...]
     timestamp_features: Optional[Mapping[str, str]] = None
     edge_idxs: bool = False
+    temporal_strategy: str = "uniform"
+    time_window: Optional[int] = None
 
 
 def _integer_array(name: str, values: Any) -> np.ndarray:
@@ -423,21 +429,44 @@ def check_seeds(settings: SamplingSettings, seed_node_idxs: Any) -> np.ndarray:
 
 
 def _check_shared(settings: SamplingSettings, seed_timestamps: Any,
-                  masked_edge_idxs: Any) -> None:
+                  masked_edge_idxs: Any, batch_time: Optional[int]) -> None:
     if seed_timestamps is not None or masked_edge_idxs is not None:
         raise ValueError("seed_timestamps and masked_edge_idxs need shared=False: a shared batch "
                          "is one neighbourhood for all seeds, with no time bound or masked edge "
                          "of its own per seed")
-    if settings.walked_timestamped_edgesets:
+    if batch_time is None and settings.walked_timestamped_edgesets:
         names = ", ".join(f"'{n}'" for n in settings.walked_timestamped_edgesets)
-        raise ValueError(f"shared=True needs a sampler without time bounds: this one follows "
-                         f"timestamped edge sets ({names}) only up to each seed's time; use "
-                         "shared=False with seed_timestamps")
+        raise ValueError(f"shared=True needs a sampler without time bounds or one time for the "
+                         f"batch: this one follows timestamped edge sets ({names}) only up to "
+                         "a time; pass batch_time, or use shared=False with seed_timestamps")
+
+
+def check_batch_time(settings: SamplingSettings, batch_time: Any, shared: bool) -> Optional[int]:
+    """``batch_time`` of ``SampleBatch`` as an int (None stays None).
+
+    Raises:
+        TypeError: It is not an int.
+        ValueError: It is given without ``shared=True``, to a sampler
+            without timestamps, or does not fit an int64.
+    """
+    if batch_time is None:
+        return None
+    if isinstance(batch_time, bool) or not isinstance(batch_time, (int, np.integer)):
+        raise TypeError(f"batch_time must be an int or None, not {type(batch_time).__name__}")
+    if not shared:
+        raise ValueError("batch_time bounds a shared batch (shared=True) by one time: per seed, "
+                         "pass seed_timestamps instead")
+    if not settings.timestamped_edgesets:
+        raise ValueError("batch_time given, but the sampler does not bound samples by time: "
+                         "build it with edgeset_timestamp_features or temporal=True")
+    if not -2**63 <= int(batch_time) < 2**63:
+        raise ValueError(f"batch_time = {batch_time} does not fit a signed 64-bit int")
+    return int(batch_time)
 
 
 def check_seed_arguments(
         settings: SamplingSettings, seed_node_idxs: Any, seed_timestamps: Any = None,
-        masked_edge_idxs: Any = None, *, shared: bool = False
+        masked_edge_idxs: Any = None, *, shared: bool = False, batch_time: Optional[int] = None
 ) -> tuple[np.ndarray, Optional[np.ndarray], Optional[np.ndarray]]:
     """Checks the per-seed arguments of a sampling call (``Sample``,
     ``SampleBatch``) against the sampler's settings.
@@ -450,6 +479,7 @@ def check_seed_arguments(
             or -1 for none.
         shared: The call samples one neighbourhood for all seeds, which has
             no per-seed time bound or mask.
+        batch_time: A shared call's one time bound (``check_batch_time``).
 
     Returns:
         The three arguments as one-dimensional int64 arrays (None stays
@@ -465,7 +495,7 @@ def check_seed_arguments(
     """
     seeds = check_seeds(settings, seed_node_idxs)
     if shared:
-        _check_shared(settings, seed_timestamps, masked_edge_idxs)
+        _check_shared(settings, seed_timestamps, masked_edge_idxs, batch_time)
     times = masks = None
     if seed_timestamps is not None:
         if not settings.timestamped_edgesets:
@@ -476,7 +506,7 @@ def check_seed_arguments(
         times = _integer_array("seed_timestamps", seed_timestamps)
         _check_length("seed_timestamps", times, len(seeds))
         times = _as_int64("seed_timestamps", times)
-    elif settings.walked_timestamped_edgesets and len(seeds):
+    elif settings.walked_timestamped_edgesets and len(seeds) and not shared:
         names = ", ".join(f"'{n}'" for n in settings.walked_timestamped_edgesets)
         raise ValueError(f"seed_timestamps missing: the sampler follows timestamped edge sets "
                          f"({names}) only up to a time; pass one time per seed "

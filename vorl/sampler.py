@@ -72,7 +72,9 @@ class Sampler:
             seed_timestamps: Required by a sampler built with timestamps
                 whose plan walks a timestamped edge set, refused by one
                 without: per seed, the latest time of an edge the sample may
-                follow (edges at exactly that time are followed).
+                follow (edges at exactly that time are followed); the
+                sampler's ``time_window`` and ``temporal_strategy`` say
+                which of the edges up to it.
             masked_edge_idxs: Only for a sampler built with
                 ``edgeset_to_mask``: per seed, the column of the masked edge
                 set's adjacency never to follow, or -1 for none.
@@ -99,7 +101,8 @@ class Sampler:
         return self._native.Sample(seeds, times, masks)
 
     def SampleBatch(self, seed_node_idxs: Any, seed_timestamps: Any = None,
-                    masked_edge_idxs: Any = None, *, shared: bool = False) -> SampledBatch:
+                    masked_edge_idxs: Any = None, *, shared: bool = False,
+                    batch_time: Optional[int] = None) -> SampledBatch:
         """Samples a batch of seeds into one ``SampledBatch`` of flat arrays.
 
         Args:
@@ -111,6 +114,10 @@ class Sampler:
                 one neighbourhood for the whole batch, in which a node
                 reached from several seeds is expanded once, stored hop by
                 hop (``num_sampled_nodes``, ``num_sampled_edges``).
+            batch_time: Shared mode only: one time that bounds the whole
+                batch as ``seed_timestamps`` bound each seed (the sampler's
+                time window and temporal strategy included); required when
+                the plan walks a timestamped edge set.
 
         Returns:
             The ``SampledBatch``: every node set's ``node_idxs`` (int64,
@@ -120,12 +127,16 @@ class Sampler:
         Raises:
             TypeError: As ``Sample``.
             ValueError: As ``Sample``; with ``shared=True``, per-seed
-                timestamps or masks given, or a sampler whose plan walks a
-                timestamped edge set.
+                timestamps or masks given, or no ``batch_time`` for a
+                sampler whose plan walks a timestamped edge set;
+                ``batch_time`` without ``shared=True`` or timestamps.
         """
+        batch_time = checks.check_batch_time(self._settings, batch_time, shared)
         seeds, times, masks = checks.check_seed_arguments(
-            self._settings, seed_node_idxs, seed_timestamps, masked_edge_idxs, shared=shared)
-        return self._native.SampleBatch(seeds, times, masks, shared=shared)
+            self._settings, seed_node_idxs, seed_timestamps, masked_edge_idxs, shared=shared,
+            batch_time=batch_time)
+        return self._native.SampleBatch(seeds, times, masks, shared=shared,
+                                        batch_time=batch_time)
 
     def SubGraph(self, seed_node_idxs: Any, /) -> InMemoryGraph:
         """Grows one subgraph along the plan from all seeds together.
@@ -236,14 +247,27 @@ class Sampler:
         return (f"<vorl.Sampler root={settings.root_nodeset!r} "
                 f"temporal={bool(settings.timestamped_edgesets)} "
                 f"edgeset_to_mask={settings.edgeset_to_mask!r} "
-                f"edge_idxs={settings.edge_idxs}>")
+                f"edge_idxs={settings.edge_idxs}"
+                f"{_temporal_options_text(settings)}>")
+
+
+def _temporal_options_text(settings: checks.SamplingSettings) -> str:
+    """The temporal strategy and window for ``repr``, when not the defaults."""
+    text = ""
+    if settings.temporal_strategy != "uniform":
+        text += f" temporal_strategy={settings.temporal_strategy!r}"
+    if settings.time_window is not None:
+        text += f" time_window={settings.time_window}"
+    return text
 
 
 def create_sampler(graph: InMemoryGraph, plan: SamplingPlan, schema: GraphSchema, *,
                    num_threads: Optional[int] = None, seed: int = -1,
                    debug_sampling: bool = False, edgeset_to_mask: Optional[str] = None,
                    edgeset_timestamp_features: Optional[dict[str, str]] = None,
-                   temporal: bool = False, edge_idxs: bool = True) -> Sampler:
+                   temporal: bool = False, edge_idxs: bool = True,
+                   temporal_strategy: str = "uniform",
+                   time_window: Optional[int] = None) -> Sampler:
     """Builds a sampler over ``graph`` that samples as ``plan`` says.
 
     The inputs are checked first, in the terms of these arguments: the schema
@@ -293,6 +317,17 @@ def create_sampler(graph: InMemoryGraph, plan: SamplingPlan, schema: GraphSchema
             saves the memory (4 bytes per entry and direction walked on
             graphs below 2^32 edges) and a little time per draw; batches
             then carry ``edge_idxs=None``. Draws are the same either way.
+        temporal_strategy: How a time-bounded sample picks among the edges
+            up to the seed's time: "uniform" (uniformly at random, the
+            default) or "last" (the ``hop_width`` most recent ones, as
+            PyG's ``temporal_strategy="last"``; equal times in the index's
+            order: ascending target node, then edge index). A masked edge
+            is skipped and the next latest taken. Edge sets without
+            timestamps are sampled uniformly; ``debug_sampling`` still takes
+            the earliest ones. Needs timestamps.
+        time_window: None, or an int >= 0: time-bounded samples follow only
+            edges with ``seed_time - time_window <= time <= seed_time``
+            (uniformly, or the latest, among them). Needs timestamps.
 
     Returns:
         The new ``Sampler``.
@@ -301,7 +336,9 @@ def create_sampler(graph: InMemoryGraph, plan: SamplingPlan, schema: GraphSchema
         TypeError: An input or a part of it has the wrong type or dtype.
         ValueError: The inputs disagree with each other or with the schema,
             a node index is out of bounds, a name is unknown, ``temporal``
-            finds no marked feature, or options exclude each other; also
+            finds no marked feature, or options exclude each other; an
+            unknown ``temporal_strategy``, a negative ``time_window``, or
+            either given to a sampler without timestamps; also
             ``num_threads`` negative or more threads than the process can
             start, and ``seed`` of 2**63 or more.
     """
@@ -311,6 +348,8 @@ def create_sampler(graph: InMemoryGraph, plan: SamplingPlan, schema: GraphSchema
     checks.check_name(edgeset_to_mask, ends.edge_sets, f"edgeset_to_mask '{edgeset_to_mask}'",
                       "edge set")
     timestamp_features = _timestamp_features(schema, ends, edgeset_timestamp_features, temporal)
+    time_window = _check_temporal_options(temporal_strategy, time_window,
+                                          bool(timestamp_features))
     if edgeset_to_mask is not None and timestamp_features and not edge_idxs:
         raise ValueError(
             "edgeset_to_mask and timestamps exclude each other: a sampler either bounds samples "
@@ -323,7 +362,8 @@ def create_sampler(graph: InMemoryGraph, plan: SamplingPlan, schema: GraphSchema
     native = _ext.CreateSampler(
         _with_node_counts(graph, num_nodes), plan, debug_sampling, num_threads,
         seed, schema, edgeset_to_mask=edgeset_to_mask,
-        edgeset_timestamp_features=timestamp_features, edge_idxs=bool(edge_idxs))
+        edgeset_timestamp_features=timestamp_features, edge_idxs=bool(edge_idxs),
+        temporal_strategy=temporal_strategy, time_window=time_window)
     root = plan.root.nodeset
     settings = checks.SamplingSettings(
         root_nodeset=root,
@@ -335,8 +375,46 @@ def create_sampler(graph: InMemoryGraph, plan: SamplingPlan, schema: GraphSchema
                           else graph.edge_sets[edgeset_to_mask].adjacency.shape[1]),
         edgeset_names=tuple(ends.edge_sets),
         timestamp_features=dict(timestamp_features),
-        edge_idxs=bool(edge_idxs))
+        edge_idxs=bool(edge_idxs),
+        temporal_strategy=temporal_strategy,
+        time_window=time_window)
     return Sampler(native, settings)
+
+
+_TEMPORAL_STRATEGIES = ("uniform", "last")
+
+
+def _check_temporal_options(strategy: Any, window: Any, temporal: bool) -> Optional[int]:
+    """Checks ``temporal_strategy`` and ``time_window`` as ``CreateSampler``
+    does, before anything is read, and gives the window as an int (NumPy
+    integers accepted)."""
+    if not isinstance(strategy, str):
+        raise TypeError(f"temporal_strategy must be a str, not {type(strategy).__name__}: pass "
+                        "'uniform' or 'last'")
+    if strategy not in _TEMPORAL_STRATEGIES:
+        raise ValueError(f"temporal_strategy '{strategy}' is not a temporal strategy: pass "
+                         "'uniform' (uniformly among the edges up to the seed's time) or 'last' "
+                         "(the most recent of them)")
+    if window is not None:
+        if isinstance(window, bool) or not isinstance(window, (int, np.integer)):
+            raise TypeError(f"time_window must be an int or None, not {type(window).__name__}: "
+                            "pass a number of time units in the timestamps' own unit")
+        window = int(window)
+        if window < 0:
+            raise ValueError(f"time_window = {window} is negative: pass a window of 0 or more "
+                             "(the edges with seed_time - time_window <= time <= seed_time are "
+                             "followed), or None for no window")
+        if window >= 2**63:
+            raise ValueError(f"time_window = {window} does not fit a signed 64-bit int: pass a "
+                             "smaller window, or None for no window")
+    if not temporal:
+        fix = ("needs a sampler that bounds samples by time: build it with "
+               "edgeset_timestamp_features or temporal=True, or leave ")
+        if strategy != "uniform":
+            raise ValueError(f"temporal_strategy='{strategy}' {fix}temporal_strategy='uniform'")
+        if window is not None:
+            raise ValueError(f"time_window={window} {fix}time_window=None")
+    return window
 
 
 def _timestamp_features(schema: Any, ends: checks.SchemaEnds,

@@ -220,10 +220,12 @@ def _check_dataloader_kwargs(kwargs: dict[str, Any]) -> None:
 
 
 def build_sampler(converted: PygGraph, plan: Any, num_threads: int, seed: int,
-                  edge_times: Optional[dict[str, np.ndarray]] = None) -> Any:
+                  edge_times: Optional[dict[str, np.ndarray]] = None,
+                  temporal_strategy: str = "uniform") -> Any:
     """A vorl sampler over ``converted`` walking ``plan``, with edge indexes
     when the sampler can carry them and ``edge_times`` (per edge set, int64
-    per edge) as time bounds."""
+    per edge) as time bounds, picked by ``temporal_strategy`` (which, as in
+    PyG, only matters with times)."""
     from vorl.sampler import create_sampler
     graph = converted.graph
     options: dict[str, Any] = {}
@@ -236,6 +238,7 @@ def build_sampler(converted: PygGraph, plan: Any, num_threads: int, seed: int,
             edge_sets[name] = type(edges)(edges.adjacency, {**edges.features, _TIME_FEATURE: times})
         graph = type(graph)(graph.node_sets, edge_sets)
         options["edgeset_timestamp_features"] = {name: _TIME_FEATURE for name in edge_times}
+        options["temporal_strategy"] = temporal_strategy
     return create_sampler(graph, plan, converted.schema, num_threads=num_threads, seed=seed,
                           **options)
 
@@ -256,9 +259,9 @@ def check_supported(*, replace: bool, subgraph_type: Any, directed: bool, tempor
         what = ("directed", directed) if not directed else ("subgraph_type", subgraph_type)
         raise unsupported(*what, "vorl's batches hold the sampled edges only "
                                "(subgraph_type='directional')")
-    if temporal_strategy != "uniform":
-        raise unsupported("temporal_strategy", temporal_strategy,
-                               "vorl draws uniformly among the edges up to the seed's time")
+    if temporal_strategy not in ("uniform", "last"):
+        raise ValueError(f"temporal_strategy {temporal_strategy!r} is not a temporal strategy: "
+                         "pass 'uniform' or 'last', as in PyG")
     if weight_attr is not None:
         raise unsupported("weight_attr", weight_attr, "vorl draws neighbours uniformly")
     for argument, value in (("transform_sampler_output", transform_sampler_output),
@@ -285,7 +288,9 @@ class NeighborLoader(NodeLoader):
         subgraph_type: Only ``"directional"``.
         disjoint: One neighbourhood per seed (PyG's ``batch`` says whose
             each node is), instead of one shared by the batch.
-        temporal_strategy: Only ``"uniform"``.
+        temporal_strategy: ``"uniform"`` or ``"last"`` (the most recent
+            neighbours up to the seed's time); matters only with
+            ``time_attr``.
         time_attr: A node attribute (no neighbour later than the seed is
             sampled, as in PyG) or an edge attribute (no edge later than the
             seed is followed), holding integer times; implies ``disjoint``.
@@ -356,7 +361,8 @@ class NeighborLoader(NodeLoader):
         self.builder = PygBatchBuilder(data, self.converted, input_type, num_hops,
                                        repeated_plan_nodes(plan), num_threads)
         self._seed_time = seed_time
-        sampler = build_sampler(self.converted, plan, num_threads, seed, edge_times)
+        sampler = build_sampler(self.converted, plan, num_threads, seed, edge_times,
+                                temporal_strategy)
         super().__init__(sampler, input_type, seeds, seed_timestamps=seed_timestamps,
                          batch_size=batch_size, shuffle=shuffle, seed=seed, drop_last=drop_last,
                          shared=not disjoint, transform=transform,

@@ -56,9 +56,11 @@ Args:
         copy, other widths are converted): nodes of the plan root's node set.
     seed_timestamps: None, or an integer array of shape (n,): per seed, the
         latest time of an edge the sample may follow over an edge set with
-        timestamps (edges at exactly that time are followed). Only for a
-        sampler built with edgeset_timestamp_features; such a sampler needs
-        it whenever the sample reaches a timestamped edge set.
+        timestamps (edges at exactly that time are followed), and not
+        earlier than that time minus the sampler's time_window; picked as
+        its temporal_strategy says. Only for a sampler built with
+        edgeset_timestamp_features; such a sampler needs it whenever the
+        sample reaches a timestamped edge set.
     masked_edge_idxs: None, or an integer array of shape (n,): per seed, the
         column of the masked edge set's adjacency that the sample never
         follows, -1 for none. Only for a sampler built with edgeset_to_mask.
@@ -210,6 +212,12 @@ Args:
         that SampleBatch names the edges it samples (edge_idxs of each edge
         set) and a seed may be both time-bounded and masked. False keeps
         the indexes' memory and speed.
+    temporal_strategy: How a time-bounded selection picks among the edges
+        up to the seed's time: 'uniform' (uniformly at random) or 'last'
+        (the hop_width most recent, ties in index order). Edge sets without
+        timestamps are sampled uniformly.
+    time_window: None, or an int >= 0: time-bounded selections follow only
+        edges with seed_time - time_window <= time <= seed_time.
 
 Returns:
     The new Sampler.
@@ -217,7 +225,9 @@ Returns:
 Raises:
     TypeError: An argument has the wrong type, or a dict key is not a str.
     ValueError: The schema, plan or graph is malformed, or they disagree
-        (the message names the attribute, key, edge set or node index).)";
+        (the message names the attribute, key, edge set or node index),
+        or temporal_strategy / time_window are unknown, negative or given
+        without edgeset_timestamp_features.)";
 
 constexpr const char* kBuildAdjacencyIndexDoc = R"(Builds the adjacency index of one edge set in one direction.
 
@@ -266,14 +276,16 @@ void RegisterSampler(nb::module_& m) {
           "SampleBatch",
           [](Sampler& sampler, const IntegerArray<Int64Array>& seed_node_idxs,
              std::optional<IntegerArray<Int64Array>> seed_timestamps,
-             std::optional<IntegerArray<Int64Array>> masked_edge_idxs, bool shared) {
+             std::optional<IntegerArray<Int64Array>> masked_edge_idxs, bool shared,
+             std::optional<int64_t> batch_time) {
             return ValueOrThrow(SampleBatch(sampler, seed_node_idxs.Get("seed_node_idxs"),
                                             UnwrapArray(seed_timestamps, "seed_timestamps"),
                                             UnwrapArray(masked_edge_idxs, "masked_edge_idxs"),
-                                            shared));
+                                            shared, batch_time));
           },
           "seed_node_idxs"_a, "seed_timestamps"_a = nb::none(),
           "masked_edge_idxs"_a = nb::none(), nb::kw_only(), "shared"_a = false,
+          "batch_time"_a = nb::none(),
           "Samples the neighbourhoods of a batch of seeds into one vorl.SampledBatch of flat\n"
           "int64 arrays (see vorl.src.sampling.sampled_batch for the layout).\n\n"
           "shared=False (default): the disjoint union of exactly the neighbourhoods that\n"
@@ -284,7 +296,9 @@ void RegisterSampler(nb::module_& m) {
           "shared=True: one neighbourhood for the whole batch, sampled hop by hop; seed i is\n"
           "at position i of the root node set, every other node is listed once,\n"
           "seed_offsets are None and num_sampled_nodes / num_sampled_edges give per hop\n"
-          "what was added. The batch is the same for any number of threads.\n\n"
+          "what was added. The batch is the same for any number of threads. batch_time\n"
+          "(shared only) bounds the whole batch by one time, as seed_timestamps bound each\n"
+          "seed: needed when the plan walks a timestamped edge set.\n\n"
           "Raises ValueError for the argument errors of Sample, for an out-of-range seed,\n"
           "and for seed_timestamps or masked_edge_idxs with shared=True (use the per-seed\n"
           "mode for per-seed bounds); TypeError for arrays that are not integer arrays.")
@@ -354,17 +368,20 @@ void RegisterCreateSampler(nb::module_& m) {
       "CreateSampler",
       [](nb::object graph, nb::object plan, bool debug_sampling, uint64_t num_threads,
          int64_t seed, nb::object py_schema, std::optional<std::string> edgeset_to_mask,
-         nb::dict edgeset_timestamp_features, bool edge_idxs) {
+         nb::dict edgeset_timestamp_features, bool edge_idxs, std::string temporal_strategy,
+         std::optional<int64_t> time_window) {
         return ValueOrThrow(CreateSampler(graph, plan, debug_sampling, num_threads, seed,
                                           py_schema, edgeset_to_mask,
-                                          edgeset_timestamp_features, edge_idxs));
+                                          edgeset_timestamp_features, edge_idxs,
+                                          temporal_strategy, time_window));
       },
       // None is an object like any other: the readers report what it lacks.
       "graph"_a.none(), "plan"_a.none(), "debug_sampling"_a, "num_threads"_a, "seed"_a,
       "py_schema"_a.none(),
       "edgeset_to_mask"_a = nb::none(),
       // One dict, made here and shared by every call that omits the argument.
-      "edgeset_timestamp_features"_a = nb::dict(), "edge_idxs"_a = false, kCreateSamplerDoc);
+      "edgeset_timestamp_features"_a = nb::dict(), "edge_idxs"_a = false,
+      "temporal_strategy"_a = "uniform", "time_window"_a = nb::none(), kCreateSamplerDoc);
 }
 
 void RegisterBuildAdjacencyIndex(nb::module_& m) {

@@ -88,7 +88,11 @@ absl::Status IndexEdgeSets(nb::handle graph, const nb::dict& edgeset_timestamp_f
 absl::StatusOr<std::unique_ptr<Sampler>> CreateSampler(
     nb::handle graph, nb::handle plan, bool debug_sampling, uint64_t num_threads, int64_t seed,
     nb::handle py_schema, const std::optional<std::string>& edgeset_to_mask,
-    const nb::dict& edgeset_timestamp_features, bool edge_idxs) {
+    const nb::dict& edgeset_timestamp_features, bool edge_idxs,
+    std::string_view temporal_strategy, std::optional<int64_t> time_window) {
+  ASSIGN_OR_RETURN(const TemporalStrategy strategy, ParseTemporalStrategy(temporal_strategy));
+  RETURN_IF_ERROR(CheckTemporalOptions(strategy, time_window,
+                                       /*temporal=*/edgeset_timestamp_features.size() > 0));
   // The pool takes an int; a larger count would silently wrap around.
   if (num_threads > static_cast<uint64_t>(std::numeric_limits<int>::max())) {
     return absl::InvalidArgumentError(
@@ -105,6 +109,8 @@ absl::StatusOr<std::unique_ptr<Sampler>> CreateSampler(
   RETURN_IF_ERROR(IndexEdgeSets(graph, edgeset_timestamp_features, *sampler));
   sampler->SeedRandomGenerator(seed);
   sampler->set_debug_sampling(debug_sampling);
+  sampler->set_temporal_strategy(strategy);
+  sampler->set_time_window(time_window);
   return sampler;
 }
 

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nanobind/nanobind.h>
 
@@ -31,11 +32,16 @@ namespace vorl::sampling::in_memory_sampler {
 /// edge set whose edges Sample may mask; `edgeset_timestamp_features` maps
 /// edge set names to the name of the edge feature holding their timestamps.
 /// With `edge_idxs`, every index carries its entries' edge indexes
-/// (Sampler::set_carries_edge_idxs).
+/// (Sampler::set_carries_edge_idxs). `temporal_strategy` ("uniform" or
+/// "last") and `time_window` (none, or >= 0) say how time-bounded
+/// selections pick; anything but the defaults needs timestamps. They are
+/// checked before anything is read or built.
 absl::StatusOr<std::unique_ptr<Sampler>> CreateSampler(
     nanobind::handle graph, nanobind::handle plan, bool debug_sampling, uint64_t num_threads,
     int64_t seed, nanobind::handle py_schema, const std::optional<std::string>& edgeset_to_mask,
-    const nanobind::dict& edgeset_timestamp_features, bool edge_idxs = false);
+    const nanobind::dict& edgeset_timestamp_features, bool edge_idxs = false,
+    std::string_view temporal_strategy = "uniform",
+    std::optional<int64_t> time_window = std::nullopt);
 
 }  // namespace vorl::sampling::in_memory_sampler
 

@@ -32,11 +32,13 @@ absl::StatusOr<nanobind::list> Sample(Sampler& sampler, const Int64Array& seed_n
 /// draws from the sampler's generator) and returns them as one host
 /// SampledBatch of flat arrays (sampled_batch.h), built without the lock.
 /// With `shared`, one neighbourhood for the whole batch (shared_batch.h);
-/// per-seed timestamps or masks are then refused.
+/// per-seed timestamps or masks are then refused, and `batch_time` (which
+/// only a shared batch takes) bounds the whole batch by one time.
 absl::StatusOr<nanobind::object> SampleBatch(Sampler& sampler, const Int64Array& seed_node_idxs,
                                              std::optional<Int64Array> seed_timestamps,
                                              std::optional<Int64Array> masked_edge_idxs,
-                                             bool shared);
+                                             bool shared,
+                                             std::optional<int64_t> batch_time = std::nullopt);
 
 }  // namespace vorl::sampling::in_memory_sampler
 

@@ -114,6 +114,10 @@ nb::dict SamplerSettings(const Sampler& sampler) {
   settings["num_masked_edges"] = mask < 0 ? 0 : sampler.edgesets()[mask].num_edges;
   settings["edgeset_names"] = nb::tuple(names);
   settings["edge_idxs"] = sampler.carries_edge_idxs();
+  settings["temporal_strategy"] = TemporalStrategyName(sampler.temporal_strategy());
+  settings["time_window"] = sampler.time_window().has_value()
+                                ? nb::cast(*sampler.time_window())
+                                : nb::none();
   return settings;
 }
 

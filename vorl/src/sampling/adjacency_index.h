@@ -257,6 +257,16 @@ struct DrawnNeighbors {
   std::vector<uint64_t> positions;
 };
 
+/// Positions [begin, end) of one block's entries, counted from the block's
+/// first entry: the entries a time bound (and window) leaves to select from
+/// (see AdjacencyIndex::TimeRange). Every selection policy takes one, so
+/// that time bounds compose with all of them.
+struct EntryRange {
+  uint64_t begin = 0;
+  uint64_t end = 0;
+  uint64_t size() const { return end - begin; }
+};
+
 struct AdjacencyIndex {
   /// Start of each source node's block; one entry per source node plus one.
   IndexColumn source_blocks;
@@ -428,6 +438,38 @@ struct AdjacencyIndex {
                                                 uint64_t masked_edge_idx = kNoMaskedEdge,
                                                 std::vector<uint64_t>* edge_idxs_out =
                                                     nullptr) const;
+
+  // Selection within a range of a block. Time-sorted blocks make a time
+  // bound a range: TimeRange finds it by binary search, and the InRange
+  // methods select from it as the methods above select from a whole block,
+  // with the same checks on masks and edge indexes, plus a check that the
+  // range lies within the block.
+
+  /// The entries of `source_node_idx` whose time t has earliest <= t <=
+  /// latest (the whole block's range for an index without timestamps).
+  absl::StatusOr<EntryRange> TimeRange(uint64_t source_node_idx, int64_t latest,
+                                       int64_t earliest) const;
+  /// The first `num_neighbors` entries of `range`, skipping the masked one.
+  absl::Status SampleFirstInRange(uint64_t source_node_idx, EntryRange range,
+                                  uint64_t num_neighbors, std::vector<uint64_t>* neighbors,
+                                  uint64_t masked_edge_idx,
+                                  std::vector<uint64_t>* edge_idxs_out = nullptr) const;
+  /// The last `num_neighbors` entries of `range` (the most recent ones in a
+  /// time-sorted block; ties in block order), skipping the masked one and
+  /// taking the entry before instead; appended in block order.
+  absl::Status SampleLastInRange(uint64_t source_node_idx, EntryRange range,
+                                 uint64_t num_neighbors, std::vector<uint64_t>* neighbors,
+                                 uint64_t masked_edge_idx,
+                                 std::vector<uint64_t>* edge_idxs_out = nullptr) const;
+  /// `num_neighbors` entries of `range` drawn uniformly without replacement
+  /// (selection sampling, as SampleRandomUniformWithTimestamp draws), never
+  /// the masked one.
+  template <typename Rng>
+  absl::Status SampleRandomUniformInRange(uint64_t source_node_idx, EntryRange range,
+                                          uint64_t num_neighbors,
+                                          std::vector<uint64_t>* neighbors, Rng* rng,
+                                          uint64_t masked_edge_idx,
+                                          std::vector<uint64_t>* edge_idxs_out = nullptr) const;
 
   /// The text Python's str() shows: sizes and the first ten values of
   /// `source_blocks` and `target_node_idxs`.

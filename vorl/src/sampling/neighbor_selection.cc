@@ -1,5 +1,6 @@
 // Neighbour selection on an AdjacencyIndex: the First methods take a prefix
-// of the (time-bounded) block; the RandomUniform methods pick entries
+// of the block or of a range of it (a time bound, a time window), the Last
+// method the range's suffix; the RandomUniform methods pick entries
 // uniformly without replacement by one of three algorithms, chosen by how
 // many entries are wanted out of how many candidates:
 //  * rejection sampling for a few picks (at most kMaxRejectionPicks, fewer
@@ -15,6 +16,7 @@
 // standard library.
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <type_traits>
 #include <vector>
 
@@ -62,10 +64,27 @@ Block BlockOf(const AdjacencyIndex& index, uint64_t source_node_idx) {
   return {begin, index.source_blocks[source_node_idx + 1] - begin};
 }
 
-// Number of leading entries of `block` whose timestamp is <= `timestamp`.
-uint64_t CountNotLaterThan(const AdjacencyIndex& index, Block block, int64_t timestamp) {
+// The entries of `block` whose timestamp t has earliest <= t <= latest: a
+// binary search for each end of the range on the block's sorted times.
+EntryRange TimesBetween(const AdjacencyIndex& index, Block block, int64_t earliest,
+                        int64_t latest) {
   const auto first = index.timestamps.begin() + block.begin;
-  return std::upper_bound(first, first + block.size, timestamp) - first;
+  const auto end = std::upper_bound(first, first + block.size, latest);
+  const auto begin = earliest == std::numeric_limits<int64_t>::min()
+                         ? first
+                         : std::lower_bound(first, end, earliest);
+  return {static_cast<uint64_t>(begin - first), static_cast<uint64_t>(end - first)};
+}
+
+// A range check that only a bug in the caller can fail.
+absl::Status CheckRange(const AdjacencyIndex& index, uint64_t source_node_idx,
+                        EntryRange range) {
+  RETURN_IF_ERROR(CheckSourceNode(index, source_node_idx));
+  if (range.begin > range.end || range.end > index.Degree(source_node_idx)) {
+    return absl::InvalidArgumentError(
+        "Check failed range.begin <= range.end && range.end <= Degree(source_node_idx)");
+  }
+  return absl::OkStatus();
 }
 
 // x / d and x % d. A 64-bit division takes several times as long as a
@@ -339,16 +358,67 @@ absl::Status AdjacencyIndex::SampleFirstWithTimestamp(
     return SampleFirst(source_node_idx, num_neighbors, neighbors, masked_edge_idx,
                        edge_idxs_out);
   }
+  const EntryRange range = TimesBetween(*this, BlockOf(*this, source_node_idx),
+                                        std::numeric_limits<int64_t>::min(), timestamp);
+  return SampleFirstInRange(source_node_idx, range, num_neighbors, neighbors, masked_edge_idx,
+                            edge_idxs_out);
+}
+
+absl::StatusOr<EntryRange> AdjacencyIndex::TimeRange(uint64_t source_node_idx, int64_t latest,
+                                                     int64_t earliest) const {
+  RETURN_IF_ERROR(CheckSourceNode(*this, source_node_idx));
+  const Block block = BlockOf(*this, source_node_idx);
+  if (!has_timestamps()) return EntryRange{0, block.size};
+  return TimesBetween(*this, block, earliest, latest);
+}
+
+absl::Status AdjacencyIndex::SampleFirstInRange(uint64_t source_node_idx, EntryRange range,
+                                                uint64_t num_neighbors,
+                                                std::vector<uint64_t>* neighbors,
+                                                uint64_t masked_edge_idx,
+                                                std::vector<uint64_t>* edge_idxs_out) const {
+  RETURN_IF_ERROR(CheckRange(*this, source_node_idx, range));
+  RETURN_IF_ERROR(CheckEdgeIdxArguments(*this, masked_edge_idx, edge_idxs_out));
+  neighbors->clear();
   if (edge_idxs_out != nullptr) edge_idxs_out->clear();
   const Output out{neighbors, edge_idxs_out};
-  const Block block = BlockOf(*this, source_node_idx);
-  const uint64_t eligible = CountNotLaterThan(*this, block, timestamp);
+  const uint64_t first = BlockOf(*this, source_node_idx).begin + range.begin;
   target_node_idxs.Visit([&](auto entries) {
-    const auto block_entries = EntriesOf(*this, entries, block.begin);
+    const auto range_entries = EntriesOf(*this, entries, first);
     if (masked_edge_idx == kNoMaskedEdge) {
-      block_entries.TakeRun(std::min(num_neighbors, eligible), out);
+      range_entries.TakeRun(std::min(num_neighbors, range.size()), out);
     } else {
-      AppendUnmasked(block_entries, eligible, masked_edge_idx, num_neighbors, out);
+      AppendUnmasked(range_entries, range.size(), masked_edge_idx, num_neighbors, out);
+    }
+  });
+  return absl::OkStatus();
+}
+
+absl::Status AdjacencyIndex::SampleLastInRange(uint64_t source_node_idx, EntryRange range,
+                                               uint64_t num_neighbors,
+                                               std::vector<uint64_t>* neighbors,
+                                               uint64_t masked_edge_idx,
+                                               std::vector<uint64_t>* edge_idxs_out) const {
+  RETURN_IF_ERROR(CheckRange(*this, source_node_idx, range));
+  RETURN_IF_ERROR(CheckEdgeIdxArguments(*this, masked_edge_idx, edge_idxs_out));
+  neighbors->clear();
+  if (edge_idxs_out != nullptr) edge_idxs_out->clear();
+  const Output out{neighbors, edge_idxs_out};
+  const uint64_t first = BlockOf(*this, source_node_idx).begin + range.begin;
+  target_node_idxs.Visit([&](auto entries) {
+    const auto range_entries = EntriesOf(*this, entries, first);
+    // Back from the range's end to the earliest entry taken: one entry
+    // further per masked one passed on the way.
+    uint64_t start = range.size();
+    for (uint64_t taken = 0; start > 0 && taken < num_neighbors;) {
+      --start;
+      taken += masked_edge_idx == kNoMaskedEdge || range_entries.EdgeIdx(start) != masked_edge_idx;
+    }
+    const auto tail = EntriesOf(*this, entries, first + start);
+    if (masked_edge_idx == kNoMaskedEdge) {
+      tail.TakeRun(range.size() - start, out);
+    } else {
+      AppendUnmasked(tail, range.size() - start, masked_edge_idx, num_neighbors, out);
     }
   });
   return absl::OkStatus();
@@ -398,21 +468,35 @@ absl::Status AdjacencyIndex::SampleRandomUniformWithTimestamp(
     return SampleRandomUniform(source_node_idx, num_neighbors, neighbors, rng, masked_edge_idx,
                                edge_idxs_out);
   }
+  const EntryRange range = TimesBetween(*this, BlockOf(*this, source_node_idx),
+                                        std::numeric_limits<int64_t>::min(), timestamp);
+  return SampleRandomUniformInRange(source_node_idx, range, num_neighbors, neighbors, rng,
+                                    masked_edge_idx, edge_idxs_out);
+}
+
+template <typename Rng>
+absl::Status AdjacencyIndex::SampleRandomUniformInRange(
+    uint64_t source_node_idx, EntryRange range, uint64_t num_neighbors,
+    std::vector<uint64_t>* neighbors, Rng* rng, uint64_t masked_edge_idx,
+    std::vector<uint64_t>* edge_idxs_out) const {
+  RETURN_IF_ERROR(CheckRange(*this, source_node_idx, range));
+  RETURN_IF_ERROR(CheckEdgeIdxArguments(*this, masked_edge_idx, edge_idxs_out));
+  neighbors->clear();
   if (edge_idxs_out != nullptr) edge_idxs_out->clear();
   const Output out{neighbors, edge_idxs_out};
-  const Block block = BlockOf(*this, source_node_idx);
-  const uint64_t eligible = CountNotLaterThan(*this, block, timestamp);
+  const uint64_t first = BlockOf(*this, source_node_idx).begin + range.begin;
+  const uint64_t size = range.size();
   target_node_idxs.Visit([&](auto entries) {
-    const auto block_entries = EntriesOf(*this, entries, block.begin);
-    const uint64_t num_masked = CountMasked(block_entries, eligible, masked_edge_idx);
+    const auto range_entries = EntriesOf(*this, entries, first);
+    const uint64_t num_masked = CountMasked(range_entries, size, masked_edge_idx);
     if (num_masked > 0) {
-      PickUnmasked(block_entries, eligible, num_masked, masked_edge_idx, num_neighbors, out, rng);
-    } else if (num_neighbors < eligible) {
+      PickUnmasked(range_entries, size, num_masked, masked_edge_idx, num_neighbors, out, rng);
+    } else if (num_neighbors < size) {
       SelectionSample(
-          eligible, num_neighbors,
-          [&](uint64_t position) { block_entries.Take(position, out); }, rng);
+          size, num_neighbors, [&](uint64_t position) { range_entries.Take(position, out); },
+          rng);
     } else {
-      block_entries.TakeRun(eligible, out);
+      range_entries.TakeRun(size, out);
     }
   });
   return absl::OkStatus();
@@ -472,6 +556,12 @@ template absl::Status AdjacencyIndex::DrawRandomUniform(uint64_t, uint64_t, Keye
                                                         DrawnNeighbors*) const;
 template absl::Status AdjacencyIndex::SampleRandomUniformWithTimestamp(
     uint64_t, int64_t, uint64_t, std::vector<uint64_t>*, KeyedRng*, uint64_t,
+    std::vector<uint64_t>*) const;
+template absl::Status AdjacencyIndex::SampleRandomUniformInRange(
+    uint64_t, EntryRange, uint64_t, std::vector<uint64_t>*, MersenneTwister64*, uint64_t,
+    std::vector<uint64_t>*) const;
+template absl::Status AdjacencyIndex::SampleRandomUniformInRange(
+    uint64_t, EntryRange, uint64_t, std::vector<uint64_t>*, KeyedRng*, uint64_t,
     std::vector<uint64_t>*) const;
 
 }  // namespace vorl::sampling::in_memory_sampler

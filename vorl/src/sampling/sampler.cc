@@ -116,6 +116,42 @@ std::string NameIndexText(const absl::flat_hash_map<std::string, int32_t>& index
 
 }  // namespace
 
+absl::StatusOr<TemporalStrategy> ParseTemporalStrategy(std::string_view name) {
+  if (name == "uniform") return TemporalStrategy::kUniform;
+  if (name == "last") return TemporalStrategy::kLast;
+  return absl::InvalidArgumentError(absl::StrCat(
+      "temporal_strategy '", std::string(name),
+      "' is not a temporal strategy: pass 'uniform' (uniformly among the edges up to the "
+      "seed's time) or 'last' (the most recent of them)"));
+}
+
+const char* TemporalStrategyName(TemporalStrategy strategy) {
+  return strategy == TemporalStrategy::kLast ? "last" : "uniform";
+}
+
+absl::Status CheckTemporalOptions(TemporalStrategy strategy, std::optional<int64_t> window,
+                                  bool temporal) {
+  if (window.has_value() && *window < 0) {
+    return absl::InvalidArgumentError(absl::StrCat(
+        "time_window = ", *window, " is negative: pass a window of 0 or more (the edges with "
+        "seed_time - time_window <= time <= seed_time are followed), or None for no window"));
+  }
+  if (temporal) return absl::OkStatus();
+  constexpr const char* kBuildWithTimes =
+      " needs a sampler that bounds samples by time: build it with edgeset_timestamp_features "
+      "or temporal=True, or leave ";
+  if (strategy != TemporalStrategy::kUniform) {
+    return absl::InvalidArgumentError(absl::StrCat("temporal_strategy='",
+                                                   TemporalStrategyName(strategy), "'",
+                                                   kBuildWithTimes, "temporal_strategy='uniform'"));
+  }
+  if (window.has_value()) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("time_window=", *window, kBuildWithTimes, "time_window=None"));
+  }
+  return absl::OkStatus();
+}
+
 Sampler::Sampler(int num_threads, std::shared_ptr<const HostTypes> host_types)
     : host_types_(std::move(host_types)),
       thread_pool_(num_threads),
@@ -270,7 +306,19 @@ std::string Sampler::ToString() const {
   return absl::StrCat("Sampler(\n  plan=", in_memory_sampler::ToString(plan_),
                       ",\n  nodeset_index={", NameIndexText(schema_->nodeset_index), "}",
                       ",\n  edgeset_index={", NameIndexText(schema_->edgeset_index), "}",
-                      ",\n  nodesets=[", absl::StrJoin(nodesets, ", "), "]\n)");
+                      ",\n  nodesets=[", absl::StrJoin(nodesets, ", "), "]",
+                      TemporalOptionsText(), "\n)");
+}
+
+std::string Sampler::TemporalOptionsText() const {
+  // Only what differs from the default, so that the text of a sampler
+  // without these options stays as it was.
+  std::string text;
+  if (temporal_strategy_ == TemporalStrategy::kLast) {
+    absl::StrAppend(&text, ",\n  temporal_strategy='last'");
+  }
+  if (time_window_.has_value()) absl::StrAppend(&text, ",\n  time_window=", *time_window_);
+  return text;
 }
 
 }  // namespace vorl::sampling::in_memory_sampler

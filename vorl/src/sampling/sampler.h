@@ -36,11 +36,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
@@ -61,6 +63,26 @@ class SampleBuilder;
 class SharedBatchBuilder;
 struct SampledBatch;
 struct SubGraphResult;
+
+/// How a time-bounded selection picks among the edges its seed's time (and
+/// the sampler's time window) leaves: uniformly at random, or the latest
+/// ones. Edge sets without timestamps are always sampled uniformly.
+enum class TemporalStrategy : uint8_t {
+  kUniform = 0,  ///< Uniformly without replacement (the default).
+  kLast = 1,     ///< The hop_width most recent edges, ties in index order.
+};
+
+/// The strategy named `name` as the API spells it ("uniform" or "last");
+/// InvalidArgument naming the allowed names otherwise.
+absl::StatusOr<TemporalStrategy> ParseTemporalStrategy(std::string_view name);
+/// The API's name of `strategy`.
+const char* TemporalStrategyName(TemporalStrategy strategy);
+/// OK when a sampler with (`temporal`) or without timestamps may take
+/// `strategy` and `window`: a window is not negative, and only a temporal
+/// sampler takes anything but the defaults. The message names the argument
+/// and the fix.
+absl::Status CheckTemporalOptions(TemporalStrategy strategy, std::optional<int64_t> window,
+                                  bool temporal);
 
 class Sampler {
  public:
@@ -170,13 +192,22 @@ class Sampler {
   /// and masked. Call before building (a stored sampler records it).
   void set_carries_edge_idxs(bool value) { carries_edge_idxs_ = value; }
 
+  // Time-bounded selection (temporal samplers only; checked by the makers).
+  /// How time-bounded selections pick; see TemporalStrategy.
+  void set_temporal_strategy(TemporalStrategy strategy) { temporal_strategy_ = strategy; }
+  /// Keeps time-bounded selections to edges of time t with seed_time -
+  /// window <= t <= seed_time; nullopt keeps every edge up to seed_time.
+  /// Requires a window >= 0.
+  void set_time_window(std::optional<int64_t> window) { time_window_ = window; }
+
   // ---------------------------------------------------------------------
   // Description and lookup.
   // ---------------------------------------------------------------------
 
   /// Schema index of an edge set name.
   absl::StatusOr<int32_t> EdgesetNameToEdgesetIdx(const std::string& name) const;
-  /// Multi-line description: plan, name maps and node set sizes.
+  /// Multi-line description: plan, name maps and node set sizes, and the
+  /// temporal strategy and time window when they are not the defaults.
   std::string ToString() const;
 
   // ---------------------------------------------------------------------
@@ -243,8 +274,12 @@ class Sampler {
   absl::Status SampleBatch(const SeedArrays& seeds, SampledBatch* batch);
   /// One shared neighbourhood for all `seeds` (shared_batch.h), keyed by one
   /// draw from rng_. Per-seed time bounds and masks do not apply to a shared
-  /// frontier: `seeds` carries node indexes only.
-  absl::Status SampleSharedBatch(Int64View seeds, SampledBatch* batch);
+  /// frontier: `seeds` carries node indexes only. `batch_time` bounds the
+  /// whole batch by one time instead, as a seed's time bounds its own
+  /// sample (window and strategy included); a sampler whose plan walks a
+  /// timestamped edge set needs it, and one without timestamps refuses it.
+  absl::Status SampleSharedBatch(Int64View seeds, SampledBatch* batch,
+                                 std::optional<int64_t> batch_time = std::nullopt);
 
   // ---------------------------------------------------------------------
   // Subgraph extraction (subgraph.h / subgraph.cc).
@@ -305,8 +340,20 @@ class Sampler {
   bool has_temporal_edgesets() const { return has_temporal_edgesets_; }
   int32_t edgeset_to_mask_idx() const { return edgeset_to_mask_idx_; }
   bool carries_edge_idxs() const { return carries_edge_idxs_; }
+  TemporalStrategy temporal_strategy() const { return temporal_strategy_; }
+  std::optional<int64_t> time_window() const { return time_window_; }
+  /// The earliest time of an edge that a seed of time `timestamp` may
+  /// follow: timestamp - time window, or the smallest time when the sum
+  /// would fall below it or there is no window.
+  int64_t EarliestTime(int64_t timestamp) const {
+    constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+    if (!time_window_.has_value() || timestamp < kMin + *time_window_) return kMin;
+    return timestamp - *time_window_;
+  }
 
  private:
+  /// The lines of ToString for the temporal strategy and window.
+  std::string TemporalOptionsText() const;
   /// Sizes `batch` for the sampled chunks and copies them into it, one task
   /// per chunk on the pool.
   void FillBatch(const SampleChunks& chunks, SampledBatch* batch);
@@ -325,6 +372,8 @@ class Sampler {
   bool has_temporal_edgesets_ = false;
   int32_t edgeset_to_mask_idx_ = -1;
   bool carries_edge_idxs_ = false;
+  TemporalStrategy temporal_strategy_ = TemporalStrategy::kUniform;
+  std::optional<int64_t> time_window_;
   /// Seeds' builders that count as idle (see AcquireSampleChunks).
   size_t num_idle_seed_builders_ ABSL_GUARDED_BY(sample_builders_mutex_) = 0;
   /// Idle builders, kept so their buffers keep their capacity: enough for

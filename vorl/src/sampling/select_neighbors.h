@@ -12,6 +12,7 @@
 #include "vorl/src/sampling/adjacency_index.h"
 #include "vorl/src/sampling/sampler.h"
 #include "vorl/src/sampling/sampling_plan.h"
+#include "vorl/src/util/status_macros.h"
 
 namespace vorl::sampling::in_memory_sampler {
 
@@ -31,7 +32,9 @@ inline uint64_t HopWidth(const SamplingPlan::Edge& edge) {
 
 /// Replaces `buffer` with up to edge.hop_width neighbours of `node_idx` in
 /// `index`: the first ones in debug mode, else uniformly random ones drawn
-/// from `rng`; only edges not later than `timestamp` when `has_timestamp`;
+/// from `rng`; only edges not later than `timestamp` when `has_timestamp`,
+/// and on a timestamped index only those in the sampler's time window,
+/// picked by its temporal strategy;
 /// never the edge `masked_edge_idx` of the sampler's masked edge set (with
 /// a time bound only in a sampler that carries edge indexes). With
 /// `edge_idxs` (which requires sampler.carries_edge_idxs()), replaces it
@@ -48,6 +51,20 @@ absl::Status SelectNeighbors(const Sampler& sampler, const SamplingPlan::Edge& e
                               : kNoMaskedEdge;
   if (has_timestamp) {
     const uint64_t timed_mask = sampler.carries_edge_idxs() ? masked : kNoMaskedEdge;
+    if (index.has_timestamps()) {
+      ASSIGN_OR_RETURN(const EntryRange range,
+                       index.TimeRange(node_idx, timestamp, sampler.EarliestTime(timestamp)));
+      if (sampler.debug_sampling()) {
+        return index.SampleFirstInRange(node_idx, range, hop_width, buffer, timed_mask,
+                                        edge_idxs);
+      }
+      if (sampler.temporal_strategy() == TemporalStrategy::kLast) {
+        return index.SampleLastInRange(node_idx, range, hop_width, buffer, timed_mask,
+                                       edge_idxs);
+      }
+      return index.SampleRandomUniformInRange(node_idx, range, hop_width, buffer, rng,
+                                              timed_mask, edge_idxs);
+    }
     return sampler.debug_sampling()
                ? index.SampleFirstWithTimestamp(node_idx, timestamp, hop_width, buffer,
                                                 timed_mask, edge_idxs)

@@ -75,9 +75,10 @@ void SharedBatchBuilder::Reset(const Sampler& sampler, size_t num_seeds) {
 }
 
 absl::Status SharedBatchBuilder::Run(Sampler& sampler, uint64_t call_key, Int64View seeds,
-                                     SampledBatch* batch) {
+                                     SampledBatch* batch, std::optional<int64_t> batch_time) {
   const SamplingPlan& plan = sampler.plan();
   Reset(sampler, seeds.size);
+  batch_time_ = batch_time;
   if (worker_slots_ == nullptr) {
     worker_slots_ = std::make_unique<std::counting_semaphore<>>(
         static_cast<std::ptrdiff_t>(sampler.BatchThreads().max_workers));
@@ -120,6 +121,7 @@ absl::Status SharedBatchBuilder::StartWalk(Sampler& sampler, uint64_t call_key,
   walk.task_size = TaskSize(frontier.size(), sampler.thread_pool().num_threads());
   walk.tasks_per_edge = (frontier.size() + walk.task_size - 1) / walk.task_size;
   walk.indexes.clear();
+  walk.batch_time = batch_time_;
   for (const SamplingPlan::Edge& edge : node.children) {
     const AdjacencyIndex* index = WalkedIndex(sampler, edge);
     if (index == nullptr) return absl::InvalidArgumentError("Check failed edges.has_value()");
@@ -163,7 +165,10 @@ void SharedBatchBuilder::Select(const Sampler& sampler, uint64_t call_key,
   // prefetched) `draw_ahead` nodes before they are read, so that the misses
   // of their entries overlap with the work on the nodes in between. Every
   // node draws from a generator of its own, so the order of draws is free.
-  const size_t draw_ahead = sampler.debug_sampling() ? 0 : kDrawAhead;
+  // Time-bounded selections (a batch time on a timestamped index) select
+  // as they read.
+  const bool timed = walk.batch_time.has_value() && index.has_timestamps();
+  const size_t draw_ahead = sampler.debug_sampling() || timed ? 0 : kDrawAhead;
   thread_local std::array<DrawnNeighbors, kDrawAhead + 1> drawn;
   const auto draw = [&](size_t k) {
     const uint64_t node_idx = walk.node_idxs[k];
@@ -190,7 +195,7 @@ void SharedBatchBuilder::Select(const Sampler& sampler, uint64_t call_key,
       const uint64_t node_idx = walk.node_idxs[k];
       KeyedRng rng(call_key, child_step, node_idx);
       selection.status = SelectNeighbors(
-          sampler, edge, index, node_idx, /*timestamp=*/0, /*has_timestamp=*/false,
+          sampler, edge, index, node_idx, walk.batch_time.value_or(0), timed,
           /*masked_edge_idx=*/-1, &buffer, &rng, edge_idxs == nullptr ? nullptr : &edge_idx_buffer);
       if (!selection.status.ok()) return;
       selection.neighbors.insert(selection.neighbors.end(), buffer.begin(), buffer.end());

@@ -6,8 +6,9 @@
 // for the root, each position of the root node set once); from each, along
 // every child plan edge, up to hop_width neighbours are drawn exactly as the
 // per-seed mode draws for one node (first ones in debug mode, else uniformly
-// without replacement), from a KeyedRng keyed by (the call's key, the child
-// step, the node index). Each drawn neighbour becomes a sample node of the
+// without replacement; with a batch time, bounded by it as a seed's time
+// bounds its own sample), from a KeyedRng keyed by (the call's key, the
+// child step, the node index). Each drawn neighbour becomes a sample node of the
 // child's node set: without replacement the node's existing position if it
 // has one (every node listed once per node set), with replacement a new
 // position per drawn occurrence; an edge (source position, target position)
@@ -38,6 +39,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <semaphore>
 #include <vector>
 
@@ -54,9 +56,12 @@ namespace vorl::sampling::in_memory_sampler {
 class SharedBatchBuilder {
  public:
   /// Samples the batch of `seeds` into `batch`, selecting on `sampler`'s
-  /// pool. Fails with the first failure in frontier order (an out-of-range
-  /// seed, a selection that the sampler's mode does not allow).
-  absl::Status Run(Sampler& sampler, uint64_t call_key, Int64View seeds, SampledBatch* batch);
+  /// pool, every selection from a timestamped index bounded by `batch_time`
+  /// when given. Fails with the first failure in frontier order (an
+  /// out-of-range seed, a selection that the sampler's mode does not allow,
+  /// such as a timestamped index without a batch time).
+  absl::Status Run(Sampler& sampler, uint64_t call_key, Int64View seeds, SampledBatch* batch,
+                   std::optional<int64_t> batch_time = std::nullopt);
 
  private:
   /// Positions in a node set: the nodes a plan step walks from. The
@@ -137,6 +142,8 @@ class SharedBatchBuilder {
     std::vector<uint64_t> node_idxs;
     /// The index read by each child edge.
     std::vector<const AdjacencyIndex*> indexes;
+    /// The time that bounds the selections, if any (the call's batch time).
+    std::optional<int64_t> batch_time;
     size_t task_size = 0;
     size_t tasks_per_edge = 0;
     std::vector<Selection> selections;
@@ -147,6 +154,8 @@ class SharedBatchBuilder {
   std::vector<Walk> walks_;
   /// The pieces of the copy into the batch.
   std::vector<Copy> copies_;
+  /// The call's batch time, which every walk copies.
+  std::optional<int64_t> batch_time_;
   /// The workers the walks of a batch may keep busy together, made for the
   /// sampler's thread count on first use (the builder serves one sampler).
   std::unique_ptr<std::counting_semaphore<>> worker_slots_;

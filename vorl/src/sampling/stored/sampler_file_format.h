@@ -25,8 +25,9 @@ static_assert(std::endian::native == std::endian::little,
 inline constexpr absl::string_view kMagic("VORLSMPL", 8);
 /// The version this build writes. Version 2 added the metadata's
 /// carries_edge_idxs flag, and edge_idxs sections for every index of a
-/// sampler that carries edge indexes.
-inline constexpr uint32_t kVersion = 2;
+/// sampler that carries edge indexes. Version 3 added the temporal options
+/// after the plan in the metadata.
+inline constexpr uint32_t kVersion = 3;
 /// The oldest version this build reads.
 inline constexpr uint32_t kOldestReadVersion = 1;
 /// Every section starts at a multiple of this many bytes, so that arrays

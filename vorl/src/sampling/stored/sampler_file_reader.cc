@@ -220,6 +220,8 @@ absl::StatusOr<std::unique_ptr<Sampler>> MakeSampler(const StoredFile& file,
   }
   sampler->set_has_temporal_edgesets(metadata.has_temporal_edgesets);
   sampler->set_carries_edge_idxs(metadata.carries_edge_idxs);
+  sampler->set_temporal_strategy(metadata.temporal_strategy);
+  sampler->set_time_window(metadata.time_window);
   sampler->ResetNodeSets();
   for (size_t i = 0; i < metadata.num_nodes.size(); ++i) {
     sampler->SetNodeSetSize(static_cast<int32_t>(i), schema.node_sets[i].name,

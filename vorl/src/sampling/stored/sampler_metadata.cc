@@ -1,5 +1,6 @@
 #include "vorl/src/sampling/stored/sampler_metadata.h"
 
+#include <limits>
 #include <utility>
 
 #include "absl/strings/escaping.h"
@@ -175,6 +176,39 @@ absl::Status DecodeSchema(ByteReader& in, SamplerMetadata& metadata) {
   return absl::OkStatus();
 }
 
+// How time-bounded selections pick (version 3): a group of its own after
+// the plan. The window is written as a u64 (0 when there is none).
+void EncodeTemporalOptions(const Sampler& sampler, ByteWriter& out) {
+  out.U8(static_cast<uint8_t>(sampler.temporal_strategy()));
+  const std::optional<int64_t> window = sampler.time_window();
+  out.U8(window.has_value() ? 1 : 0);
+  out.U64(static_cast<uint64_t>(window.value_or(0)));
+}
+
+absl::Status DecodeTemporalOptions(ByteReader& in, SamplerMetadata& metadata) {
+  uint8_t strategy;
+  if (!in.U8(&strategy)) return Truncated();
+  if (strategy > static_cast<uint8_t>(TemporalStrategy::kLast)) {
+    return Malformed(absl::StrCat("the temporal strategy is ", strategy,
+                                  ", not 0 (uniform) or 1 (last)"));
+  }
+  bool has_window;
+  RETURN_IF_ERROR(ReadFlag(in, "the time window flag", &has_window));
+  uint64_t window;
+  if (!in.U64(&window)) return Truncated();
+  if (window > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ||
+      (!has_window && window != 0)) {
+    return Malformed(absl::StrCat("the time window is ", window, " with its flag ",
+                                  has_window ? 1 : 0));
+  }
+  metadata.temporal_strategy = static_cast<TemporalStrategy>(strategy);
+  if (has_window) metadata.time_window = static_cast<int64_t>(window);
+  const absl::Status fits = CheckTemporalOptions(
+      metadata.temporal_strategy, metadata.time_window, metadata.has_temporal_edgesets);
+  if (!fits.ok()) return Malformed(fits.message());
+  return absl::OkStatus();
+}
+
 }  // namespace
 
 std::string EncodeMetadata(const Sampler& sampler) {
@@ -200,6 +234,7 @@ std::string EncodeMetadata(const Sampler& sampler) {
   out.U8(sampler.plan().multi_visit ? 1 : 0);
   out.U8(sampler.carries_edge_idxs() ? 1 : 0);
   EncodeNode(*sampler.plan().root, out);
+  EncodeTemporalOptions(sampler, out);
   return out.bytes();
 }
 
@@ -223,7 +258,11 @@ absl::StatusOr<SamplerMetadata> DecodeMetadata(absl::Span<const uint8_t> bytes,
     }
   }
   ASSIGN_OR_RETURN(metadata.plan.root, PlanDecoder(in, *metadata.schema).Node(0));
-  if (!in.at_end()) return Malformed("it has bytes after the plan");
+  if (version >= 3) RETURN_IF_ERROR(DecodeTemporalOptions(in, metadata));
+  if (!in.at_end()) {
+    return Malformed(version >= 3 ? "it has bytes after the temporal options"
+                                  : "it has bytes after the plan");
+  }
   metadata.plan.ComputeStepIdx();
   return metadata;
 }

@@ -1,7 +1,8 @@
 // SamplerMetadata: the small part of a stored sampler, everything but the
 // index arrays: the schema's node set and edge set names (whose order is
 // the numbering), the edge sets' node sets, edge counts and whether they
-// have timestamps, the node set sizes, the flags and the plan. It is the metadata section of a sampler file, encoded as
+// have timestamps, the node set sizes, the flags, the plan and the
+// temporal options. It is the metadata section of a sampler file, encoded as
 // FORMAT.md describes.
 //
 // DecodeMetadata accepts only what EncodeMetadata can produce from a sampler
@@ -16,6 +17,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +49,10 @@ struct SamplerMetadata {
   bool has_temporal_edgesets = false;
   /// Sampler::carries_edge_idxs() (false in files before version 2).
   bool carries_edge_idxs = false;
+  /// Sampler::temporal_strategy() (uniform in files before version 3).
+  TemporalStrategy temporal_strategy = TemporalStrategy::kUniform;
+  /// Sampler::time_window() (none in files before version 3).
+  std::optional<int64_t> time_window;
 };
 
 /// The metadata section of `sampler`, which must have a plan.

@@ -1,17 +1,21 @@
 // Ensures:
 //  * DecodeMetadata(EncodeMetadata(sampler)) gives back the sampler's names,
-//    numbering, edge set ends, node set sizes, flags and plan;
+//    numbering, edge set ends, node set sizes, flags, plan
+//    and temporal options, and a version 2 encoding the default options;
 //  * every strict prefix of an encoding, and each kind of malformed value,
 //    is refused with InvalidArgument saying what is wrong.
 #include "vorl/src/sampling/stored/sampler_metadata.h"
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "gtest/gtest.h"
 #include "vorl/src/sampling/stored/byte_stream.h"
 
@@ -81,6 +85,34 @@ TEST(SamplerMetadataTest, DecodingGivesBackWhatWasEncoded) {
   EXPECT_EQ(metadata->plan.num_steps, 3u);
 }
 
+TEST(SamplerMetadataTest, TemporalOptionsComeBackAndOlderVersionsHaveTheDefaults) {
+  struct Case {
+    TemporalStrategy strategy;
+    std::optional<int64_t> window;
+  };
+  const Case kCases[] = {{TemporalStrategy::kUniform, std::nullopt},
+                         {TemporalStrategy::kLast, std::nullopt},
+                         {TemporalStrategy::kLast, 0},
+                         {TemporalStrategy::kUniform, std::numeric_limits<int64_t>::max()}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(absl::StrCat(TemporalStrategyName(c.strategy), " ", c.window.value_or(-1)));
+    const std::unique_ptr<Sampler> sampler = MakeSampler();
+    sampler->set_temporal_strategy(c.strategy);
+    sampler->set_time_window(c.window);
+    const std::string bytes = EncodeMetadata(*sampler);
+    const auto metadata = DecodeMetadata(Bytes(bytes));
+    ASSERT_TRUE(metadata.ok()) << metadata.status();
+    EXPECT_EQ(metadata->temporal_strategy, c.strategy);
+    EXPECT_EQ(metadata->time_window, c.window);
+    // A version 2 writer stopped after the plan: the ten bytes of the
+    // options.
+    const auto older = DecodeMetadata(Bytes(bytes.substr(0, bytes.size() - 10)), 2);
+    ASSERT_TRUE(older.ok()) << older.status();
+    EXPECT_EQ(older->temporal_strategy, TemporalStrategy::kUniform);
+    EXPECT_EQ(older->time_window, std::nullopt);
+  }
+}
+
 TEST(SamplerMetadataTest, EveryStrictPrefixIsRefused) {
   const std::string bytes = EncodeMetadata(*MakeSampler());
   for (size_t size = 0; size < bytes.size(); ++size) {
@@ -106,12 +138,32 @@ void OneNodeSetNoEdgeSets(ByteWriter& out) {
   out.U32(0);
 }
 
-// Mask -1, flags 0, and a root on node set `root` without children.
+// The temporal options: uniform, no window.
+void DefaultTemporalOptions(ByteWriter& out) {
+  out.U8(0);
+  out.U8(0);
+  out.U64(0);
+}
+
+// Mask -1, flags 0, a root on node set `root` without children, and the
+// default temporal options.
 void PlainTail(ByteWriter& out, int32_t root) {
   out.I32(-1);
   for (int i = 0; i < 5; ++i) out.U8(0);
   out.I32(root);
   out.U32(0);
+  DefaultTemporalOptions(out);
+}
+
+// PlainTail's up to the plan, then the temporal options `options` writes.
+std::function<void(ByteWriter&)> TemporalTail(std::function<void(ByteWriter&)> options) {
+  return [options](ByteWriter& out) {
+    out.I32(-1);
+    for (int i = 0; i < 5; ++i) out.U8(0);
+    out.I32(0);
+    out.U32(0);
+    options(out);
+  };
 }
 
 TEST(SamplerMetadataTest, MalformedValuesAreNamed) {
@@ -242,13 +294,45 @@ TEST(SamplerMetadataTest, MalformedValuesAreNamed) {
            root_at(0)),
        "the metadata section is malformed: edge set 'e' has timestamps but "
        "has_temporal_edgesets is 0"},
-      {"bytes after the plan",
+      {"bytes after the temporal options",
        Encoding(OneNodeSetNoEdgeSets,
                 [](ByteWriter& out) {
                   PlainTail(out, 0);
                   out.U8(0);
                 }),
-       "the metadata section is malformed: it has bytes after the plan"},
+       "the metadata section is malformed: it has bytes after the temporal options"},
+      {"unknown temporal strategy",
+       Encoding(OneNodeSetNoEdgeSets, TemporalTail([](ByteWriter& out) {
+                  out.U8(2);
+                  out.U8(0);
+                  out.U64(0);
+                })),
+       "the metadata section is malformed: the temporal strategy is 2, not 0 (uniform) or 1 "
+       "(last)"},
+      {"window without its flag",
+       Encoding(OneNodeSetNoEdgeSets, TemporalTail([](ByteWriter& out) {
+                  out.U8(0);
+                  out.U8(0);
+                  out.U64(3);
+                })),
+       "the metadata section is malformed: the time window is 3 with its flag 0"},
+      {"window past the largest time",
+       Encoding(OneNodeSetNoEdgeSets, TemporalTail([](ByteWriter& out) {
+                  out.U8(0);
+                  out.U8(1);
+                  out.U64(uint64_t{1} << 63);
+                })),
+       "the metadata section is malformed: the time window is 9223372036854775808 with its "
+       "flag 1"},
+      {"last without timestamps",
+       Encoding(OneNodeSetNoEdgeSets, TemporalTail([](ByteWriter& out) {
+                  out.U8(1);
+                  out.U8(0);
+                  out.U64(0);
+                })),
+       "the metadata section is malformed: temporal_strategy='last' needs a sampler that "
+       "bounds samples by time: build it with edgeset_timestamp_features or temporal=True, "
+       "or leave temporal_strategy='uniform'"},
       {"string longer than the rest",
        Encoding([](ByteWriter& out) {
                   out.U32(1);
@@ -294,6 +378,7 @@ TEST(SamplerMetadataTest, PlanEdgesAndDepthAreChecked) {
     }
     out.I32(0);
     out.U32(0);
+    DefaultTemporalOptions(out);
     return out.bytes();
   };
   EXPECT_TRUE(DecodeMetadata(Bytes(chain(kMaxPlanDepth, 0))).ok());
