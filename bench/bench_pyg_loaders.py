@@ -140,27 +140,29 @@ class _TimedSampler:
 
 def outside_native(data: Any, seeds: torch.Tensor, threads: int, runs: int) -> dict:
     """vorl's time outside its native calls in an epoch without prefetching
-    (module docstring): the smallest of ``runs`` epochs."""
+    (module docstring), and the time in each kind of native call: the
+    epoch of ``runs`` with the least time outside."""
     import vorl.loader.features as features
     loader = vorl_loader(data, seeds, threads, prefetch_factor=0)
-    clock = [0.0]
-    loader.sampler = _TimedSampler(loader.sampler, clock)
+    sampling, gathering = [0.0], [0.0]
+    loader.sampler = _TimedSampler(loader.sampler, sampling)
     native = {name: getattr(features, name) for name in ("GatherRows",) if hasattr(features, name)}
     best = None
     try:
-        for name, call in native.items():
-            setattr(features, name, _Timed(features, name, clock))
+        for name in native:
+            setattr(features, name, _Timed(features, name, gathering))
         for _ in range(runs):
-            clock[0] = 0.0
+            sampling[0] = gathering[0] = 0.0
             seconds, _ = epoch_seconds(loader, touch_pyg)
-            if best is None or seconds - clock[0] < best[0] - best[1]:
-                best = (seconds, clock[0])
+            row = {"epoch_s_no_prefetch": seconds, "sampling_s": sampling[0],
+                   "gathering_s": gathering[0],
+                   "outside_native_s": seconds - sampling[0] - gathering[0]}
+            if best is None or row["outside_native_s"] < best["outside_native_s"]:
+                best = row
     finally:
         for name, call in native.items():
             setattr(features, name, call)
-    seconds, in_native = best
-    return {"epoch_s_no_prefetch": seconds, "native_s": in_native,
-            "outside_native_s": seconds - in_native}
+    return best
 
 
 def main() -> None:
