@@ -23,6 +23,10 @@ Then vorl's own time outside its native calls (sampling, row gathering):
 one epoch with prefetching off, so that everything runs on the loop's
 thread, native calls timed; the rest is Python (layout, hand-off to torch,
 the batch's HeteroData), given in seconds and as a share of vorl's epoch.
+Each epoch's CPU time (of the loop's process) is given too: with one
+thread every loader works in that process alone, so CPU time compares
+them when the machine is too busy for wall time to (``cpu_ratio``); with
+two, PyG's and DGL's workers are other processes and are not counted.
 
     .venv-peers/bin/python -m bench.bench_pyg_loaders           # 37k papers, 2.1M edges
     .venv-peers/bin/python -m bench.bench_pyg_loaders --quick   # seconds
@@ -105,13 +109,15 @@ LOADERS: dict[str, tuple[Callable, Callable]] = {
     "vorl": (vorl_loader, touch_pyg), "PyG": (pyg_loader, touch_pyg), "DGL": (dgl_loader, touch_dgl)}
 
 
-def epoch_seconds(loader: Iterable, touch: Callable) -> tuple[float, int]:
-    start = time.perf_counter()
+def epoch_seconds(loader: Iterable, touch: Callable) -> tuple[float, int, float]:
+    """(wall seconds, batches, CPU seconds of this process's threads) of an
+    epoch."""
+    start, cpu = time.perf_counter(), time.process_time()
     batches = 0
     for batch in loader:
         touch(batch)
         batches += 1
-    return time.perf_counter() - start, batches
+    return time.perf_counter() - start, batches, time.process_time() - cpu
 
 
 class _Timed:
@@ -153,7 +159,7 @@ def outside_native(data: Any, seeds: torch.Tensor, threads: int, runs: int) -> d
             setattr(features, name, _Timed(features, name, gathering))
         for _ in range(runs):
             sampling[0] = gathering[0] = 0.0
-            seconds, _ = epoch_seconds(loader, touch_pyg)
+            seconds, _, _ = epoch_seconds(loader, touch_pyg)
             row = {"epoch_s_no_prefetch": seconds, "sampling_s": sampling[0],
                    "gathering_s": gathering[0],
                    "outside_native_s": seconds - sampling[0] - gathering[0]}
@@ -179,12 +185,15 @@ def main() -> None:
     loaders = {(name, threads): LOADERS[name][0](data, seeds, threads)
                for threads in args.threads for name in args.loaders}
     epochs: dict[tuple[str, int], list[float]] = {key: [] for key in loaders}
+    cpu: dict[tuple[str, int], list[float]] = {key: [] for key in loaders}
     num_batches = {}
     for _ in range(runs):
         for (name, threads), loader in loaders.items():
             torch.set_num_threads(threads)
-            seconds, num_batches[name, threads] = epoch_seconds(loader, LOADERS[name][1])
+            seconds, num_batches[name, threads], cpu_seconds = epoch_seconds(loader,
+                                                                            LOADERS[name][1])
             epochs[name, threads].append(seconds)
+            cpu[name, threads].append(cpu_seconds)
     del loaders  # ends the peers' worker processes
     results: dict[str, Any] = {
         "machine": {"cpus": os.cpu_count(), "python": platform.python_version(),
@@ -197,12 +206,19 @@ def main() -> None:
         median = statistics.median(values)
         results["epochs"][f"{name}, {threads} thread{'s' * (threads > 1)}"] = {
             "median_s": median, "all_s": values,
-            "batches_per_s": num_batches[name, threads] / median}
+            "batches_per_s": num_batches[name, threads] / median,
+            "cpu_s": statistics.median(cpu[name, threads])}
     results["speedup"] = {
         f"vorl / {peer}, {threads} thread{'s' * (threads > 1)}":
             statistics.median(epochs[peer, threads]) / statistics.median(epochs["vorl", threads])
         for peer in ("PyG", "DGL") for threads in args.threads
         if (peer, threads) in epochs and ("vorl", threads) in epochs}
+    # With one thread every loader works in this process alone, so CPU time
+    # compares them even on a machine too busy for wall time to.
+    results["cpu_ratio"] = {
+        f"{peer} / vorl, 1 thread": statistics.median(cpu[peer, 1]) / statistics.median(
+            cpu["vorl", 1])
+        for peer in ("PyG", "DGL") if (peer, 1) in cpu and ("vorl", 1) in cpu}
     if "vorl" in args.loaders:
         torch.set_num_threads(1)
         results["vorl_outside_native"] = {}
