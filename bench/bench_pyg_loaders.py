@@ -12,8 +12,9 @@ median epoch is reported, with batches/s and the ratios.
 
 What "threads" means for each (all of them set torch.set_num_threads):
   vorl: ``num_workers`` sampling threads of one process (1 thread for 1),
-        each batch split over them, features gathered natively; one
-        prefetch thread overlaps the next batch with the loop in either case.
+        each batch split over them, features gathered natively; in either
+        case two prefetch threads overlap the loop, the sampling of the
+        next batch and the gathering and layout of the one before.
   PyG, DGL: 1 thread is ``num_workers=0``: sampling, gathering and collating
         on the loop's thread, no overlap. 2 threads is ``num_workers=2``:
         two forked worker processes (persistent) that each make whole

@@ -180,7 +180,7 @@ class BatchLoader:
             self._epoch, self._resume, self._position = epoch, (epoch, batch), (epoch, batch)
 
     def close(self) -> None:
-        """Stops every iterator of the loader and joins its prefetch thread;
+        """Stops every iterator of the loader and joins its prefetch threads;
         a ``next()`` on one of them then raises RuntimeError. The loader
         itself stays usable: the next ``iter()`` starts a new pass."""
         with self._lock:
@@ -208,9 +208,10 @@ def _finish_tagged(finish: Any, tagged: tuple[tuple[int, int], Any]) -> tuple[tu
 class LoaderIterator(Iterator[Any]):
     """One pass over an epoch, from a given batch; made by ``iter(loader)``.
 
-    Owns its prefetch thread: it stops when the iterator is closed (by
-    itself or by ``loader.close()``), when the epoch ends or a batch fails,
-    and, as a last resort, when the iterator is garbage collected.
+    Owns its prefetch threads (``Prefetcher``): they stop when the iterator
+    is closed (by itself or by ``loader.close()``), when the epoch ends or a
+    batch fails, and, as a last resort, when the iterator is garbage
+    collected.
 
     Thread safety: one thread calls ``next``; ``close`` may be called from
     any thread.
