@@ -12,6 +12,8 @@
 #               of their own (.venv-torch) with vorl installed into it
 #   make test-pyg-equivalence  vorl's PyG loaders against PyG's own, in the
 #               peers' venv (make peers-env)
+#   make bench-loaders  vorl's PyG loader against PyG's and DGL's, end to end,
+#               in the peers' venv (QUICK=1: a small graph)
 SHELL := /bin/bash
 PYTHON ?= python3
 VENV := .venv
@@ -212,6 +214,13 @@ $(PEERS_VENV)/.installed: bench/peers/requirements.txt bench/peers/constraints.t
 test-pyg-equivalence: build peers-env
 	$(PEERS_PY) -c 'import pytest' 2>/dev/null || $(PEERS_PY) -m pip install -q pytest
 	$(PEERS_PY) -m pytest -q tests/test_pyg_equivalence.py
+
+# End to end: vorl's PyG NeighborLoader against PyG's and DGL's loaders on one
+# HeteroData, features and labels gathered (bench/bench_pyg_loaders.py);
+# QUICK=1 runs a small graph in seconds.
+.PHONY: bench-loaders
+bench-loaders: build peers-env
+	$(PEERS_PY) -W ignore -m bench.bench_pyg_loaders $(if $(QUICK),--quick)
 
 # BASELINE_TREE=PATH also measures Sample of the vorl checkout at PATH (built
 # in place, e.g. `make build` there) in the same run.

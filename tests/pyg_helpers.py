@@ -57,6 +57,20 @@ def stores(batch):
     return [("node", batch._store)], [(("node", "to", "node"), batch._store)]
 
 
+def assert_same_batches(first, second):
+    """Two sequences of PyG batches hold the same keys and equal values."""
+    first, second = list(first), list(second)
+    assert len(first) == len(second) > 1
+    for a, b in zip(first, second):
+        all_a, all_b = ([pair for group in stores(batch) for pair in group] for batch in (a, b))
+        for (key, store_a), (_, store_b) in zip(all_a, all_b):
+            assert sorted(store_a.keys()) == sorted(store_b.keys()), key
+            for name in store_a.keys():
+                va, vb = store_a[name], store_b[name]
+                same = torch.equal(va, vb) if isinstance(va, torch.Tensor) else va == vb
+                assert same, (key, name)
+
+
 def originals(data, key):
     return data._store if isinstance(data, Data) else data[key]
 

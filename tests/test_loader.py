@@ -221,7 +221,7 @@ def test_loader_close_stops_live_iterators_loudly(data, prefetch):
     for iterator in (live, other):
         with pytest.raises(RuntimeError, match=r"loader.close\(\) stopped this iterator"):
             next(iterator)
-    assert not [t for t in threading.enumerate() if t.name == "vorl-prefetch" and t.is_alive()]
+    assert not [t for t in threading.enumerate() if t.name.startswith("vorl-prefetch") and t.is_alive()]
     # The iterator's own close() ends it quietly, as a generator's does.
     closed = iter(loader)
     closed.close()
@@ -310,7 +310,7 @@ def test_no_thread_outlives_broken_off_loaders(data):
     del iterator
     gc.collect()
     assert threading.active_count() == before
-    assert not [t for t in threading.enumerate() if t.name == "vorl-prefetch"]
+    assert not [t for t in threading.enumerate() if t.name.startswith("vorl-prefetch")]
 
 
 @pytest.mark.parametrize("prefetch", [0, 2])
@@ -323,11 +323,36 @@ def test_sampling_error_reaches_the_loop_with_its_message(data, prefetch):
             got.append(batch.seed_idxs.tolist())
     assert got == [[1, 2], [3, 4]]
     assert "1000000000" in str(failure.value)
-    assert not [t for t in threading.enumerate() if t.name == "vorl-prefetch" and t.is_alive()]
+    assert not [t for t in threading.enumerate() if t.name.startswith("vorl-prefetch") and t.is_alive()]
     # The failed batch was not handed out: resuming tries it again.
     loader.load_state_dict(loader.state_dict())
     with pytest.raises(ValueError):
         next(iter(loader))
+
+
+@pytest.mark.parametrize("prefetch", [0, 2])
+def test_features_run_in_batch_order_and_their_error_reaches_the_loop(data, prefetch):
+    # Features and transform run on a thread of their own with prefetching:
+    # still once per batch, in batch order, and a failure ends the pass.
+    calls = []
+
+    def features(batch):
+        calls.append(batch.node_sets["paper"].node_idxs[0])
+        if len(calls) == 3:
+            raise ValueError("features of batch 2 failed")
+        return batch
+
+    seeds = np.arange(12, dtype=np.int64)
+    loader = NodeLoader(make_sampler(data), "paper", seeds, batch_size=2, shared=True,
+                        features=features, transform=lambda batch: batch.seed_idxs.tolist(),
+                        prefetch=prefetch)
+    got = []
+    with pytest.raises(ValueError, match="features of batch 2 failed"):
+        for batch in loader:
+            got.append(batch)
+    assert got == [[0, 1], [2, 3]] and calls == [0, 2, 4]
+    assert not [t for t in threading.enumerate() if t.name.startswith("vorl-prefetch")
+                and t.is_alive()]
 
 
 @pytest.mark.parametrize("kwargs, error, message", [

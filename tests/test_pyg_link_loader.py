@@ -23,8 +23,8 @@ pytest.importorskip("torch_geometric")
 
 from vorl.interop.pyg import LinkNeighborLoader  # noqa: E402
 
-from pyg_helpers import (citation_graph, reference, same_neighbourhood, sampled,  # noqa: E402
-                         shop_graph)
+from pyg_helpers import (assert_same_batches, citation_graph, reference,  # noqa: E402
+                         same_neighbourhood, sampled, shop_graph)
 
 FOLLOWS = ("user", "follows", "user")
 BUYS = ("user", "buys", "item")
@@ -127,6 +127,21 @@ def test_what_it_cannot_do_yet_names_the_argument(kwargs, argument):
     with pytest.raises(NotImplementedError, match="^" + argument.replace("(", r"\(")
                        .replace(")", r"\)")):
         LinkNeighborLoader(shop_graph(), [2], **kwargs)
+
+
+@pytest.mark.parametrize("edge_type", [FOLLOWS, BUYS])
+def test_batches_repeat_for_a_seed_whether_prefetched_or_not(edge_type):
+    # Prefetched, the ends are sampled on one thread and the batch laid out
+    # (merged, for two node types) on another: the same batches as made one
+    # at a time.
+    data = shop_graph(seed=5)
+
+    def epochs(**options):
+        loader = LinkNeighborLoader(data, [3, 2], edge_label_index=edge_type, batch_size=16,
+                                    neg_sampling="binary", shuffle=True, seed=6, **options)
+        return [batch for _ in range(2) for batch in loader]
+
+    assert_same_batches(epochs(prefetch_factor=0), epochs(num_workers=2))
 
 
 @pytest.mark.parametrize("edge_type", [FOLLOWS, BUYS])

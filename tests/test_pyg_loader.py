@@ -36,7 +36,7 @@ from torch_geometric.data import HeteroData  # noqa: E402
 
 from vorl.interop.pyg import NeighborLoader, from_pyg, sampling_plan  # noqa: E402
 
-from pyg_helpers import (EDGE_TYPES, citation_graph,  # noqa: E402
+from pyg_helpers import (EDGE_TYPES, assert_same_batches, citation_graph,  # noqa: E402
                          hop_starts, originals, reference, sampled, same_neighbourhood,
                          shop_graph, stores)
 
@@ -243,6 +243,21 @@ def test_batches_have_pyg_layout(disjoint, homogeneous):
         seen.append(seeds)
     assert sorted(np.concatenate(seen)) == sorted(seeds_all)
     assert len(loader) == len(seen) == -(-len(seeds_all) // 8)
+
+
+@pytest.mark.parametrize("disjoint", [False, True])
+def test_batches_repeat_for_a_seed_whether_prefetched_or_not(disjoint):
+    # Prefetching samples batch i + 1 while batch i is laid out and its
+    # features gathered on another thread: the draws must stay in batch
+    # order, so each epoch's batches are those made one at a time.
+    data = shop_graph()
+
+    def epochs(**options):
+        loader = NeighborLoader(data, num_neighbors=[3, 2], input_nodes="user", batch_size=8,
+                                shuffle=True, disjoint=disjoint, seed=9, **options)
+        return [batch for _ in range(2) for batch in loader]
+
+    assert_same_batches(epochs(prefetch_factor=0), epochs(num_workers=2))
 
 
 # -- every neighbour: PyG's neighbourhoods ------------------------------------

@@ -310,4 +310,4 @@ def test_loader_closed_while_other_threads_iterate(world, prefetch):
     assert len(outcomes) == 3 * ROUNDS
     loader.close()
     gc.collect()
-    assert not [t for t in threading.enumerate() if t.name == "vorl-prefetch" and t.is_alive()]
+    assert not [t for t in threading.enumerate() if t.name.startswith("vorl-prefetch") and t.is_alive()]

@@ -93,8 +93,10 @@ def _hop_starts(counts: np.ndarray) -> np.ndarray:
 
 def _segment_sums(mask: np.ndarray, starts: np.ndarray) -> np.ndarray:
     """How many of ``mask`` are set in each segment ``starts[i]:starts[i + 1]``."""
-    running = np.concatenate([[0], np.cumsum(mask)])
-    return (running[starts[1:]] - running[starts[:-1]]).astype(np.int64)
+    # A count per segment: a handful of hops, where a running sum would
+    # make a pass over the whole mask and an int64 copy of it.
+    return np.array([np.count_nonzero(mask[lo:hi]) for lo, hi in zip(starts[:-1], starts[1:])],
+                    dtype=np.int64)
 
 
 def _shared_layout(batch: SampledBatch, root: str, num_hops: int,
@@ -146,8 +148,10 @@ def _keep_reached(batch: SampledBatch, roots: dict[str, int],
             node_sets[name] = nodes
             num_sampled_nodes[name] = batch.num_sampled_nodes[name]
             continue
-        new_position[name] = np.cumsum(used[name]) - 1
-        node_sets[name] = BatchNodeSet(nodes.node_idxs[used[name]], None)
+        kept = np.flatnonzero(used[name])
+        new_position[name] = np.empty(nodes.num_nodes, dtype=np.int64)
+        new_position[name][kept] = np.arange(kept.size, dtype=np.int64)
+        node_sets[name] = BatchNodeSet(nodes.node_idxs[kept], None)
         num_sampled_nodes[name] = _segment_sums(used[name], node_starts[name])
     edge_sets, num_sampled_edges = {}, {}
     for name, edges in batch.edge_sets.items():

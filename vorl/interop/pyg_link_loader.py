@@ -217,24 +217,32 @@ class LinkNeighborLoader(BatchLoader):
         raise ValueError(f"no negatives found for source {sources[bad][0]} of edge type "
                          f"{self.edge_type}: it is linked to (nearly) every node")
 
-    def _sample(self, src: np.ndarray, dst: np.ndarray) -> tuple[Any, np.ndarray, np.ndarray]:
-        """The PyG batch of the ends ``src`` and ``dst`` (PyG's seeds: unique
-        per node type), and each end's position in it."""
+    def _sample(self, src: np.ndarray, dst: np.ndarray) -> tuple[list, np.ndarray, np.ndarray]:
+        """The shared batches of the ends ``src`` and ``dst`` (PyG's seeds:
+        unique per node type), one per seed node type, and each end's
+        position among its node type's seeds, which come first in the PyG
+        batch (``_build``)."""
         if self.src_type == self.dst_type:
             seeds, inverse = np.unique(np.concatenate([src, dst]), return_inverse=True)
             batch = sample_batch(self.sampler, seeds, shared=True)
-            return self.builder(batch), inverse[:len(src)], inverse[len(src):]
-        laid_out = []
+            return [batch], inverse[:len(src)], inverse[len(src):]
+        batches = []
         inverses = []
         for node_type, ends in ((self.src_type, src), (self.dst_type, dst)):
             seeds, inverse = np.unique(ends, return_inverse=True)
-            batch = sample_batch(self.samplers[node_type], seeds, shared=True)
-            laid_out.append(pyg_layout(batch, node_type, self.num_hops,
-                                       self.repeated[node_type])[0])
+            batches.append(sample_batch(self.samplers[node_type], seeds, shared=True))
             inverses.append(inverse)
+        return batches, inverses[0], inverses[1]
+
+    def _build(self, batches: list) -> Any:
+        """The PyG batch of what ``_sample`` sampled."""
+        if len(batches) == 1:
+            return self.builder(batches[0])
+        laid_out = [pyg_layout(batch, node_type, self.num_hops, self.repeated[node_type])[0]
+                    for batch, node_type in zip(batches, (self.src_type, self.dst_type))]
         merged = merge_shared(laid_out[0], self.src_type, laid_out[1], self.dst_type,
                               self.num_hops)
-        return self.builder(merged, laid_out=True), inverses[0], inverses[1]
+        return self.builder(merged, laid_out=True)
 
     def _make_batch(self, epoch: int, i: int, positions: np.ndarray) -> Any:
         src, dst = self.pairs[:, positions]
@@ -248,7 +256,13 @@ class LinkNeighborLoader(BatchLoader):
         elif self.neg_mode == "triplet":
             amount = int(self.neg_amount)
             dst = np.concatenate([dst, self._negatives(np.repeat(src, amount), rng)])
-        out, src_index, dst_index = self._sample(src, dst)
+        batches, src_index, dst_index = self._sample(src, dst)
+        return batches, src_index, dst_index, positions, num_neg
+
+    def _finish(self, made: tuple) -> Any:
+        batches, src_index, dst_index, positions, num_neg = made
+        num_pos = len(positions)
+        out = self._build(batches)
         src_index, dst_index = src_index.astype(np.int64), dst_index.astype(np.int64)
         edge_store = self.builder.store(out, self.edge_type)
         edge_store.input_id = as_tensor(positions.astype(np.int64, copy=False))

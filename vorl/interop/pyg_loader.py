@@ -23,9 +23,10 @@ reports edge indexes, edge types also carry ``e_id`` and every edge
 attribute sliced to the sampled edges; otherwise edge attributes are left
 out of the batches.
 
-Sampling, feature gathering and the building of each batch run on the
-loader's prefetch thread (``vorl.loader.NodeLoader``), ``num_workers``
-sampling threads (at least one) instead of worker processes. Shared batches
+Sampling runs on the loader's prefetch thread (``vorl.loader.NodeLoader``)
+with ``num_workers`` sampling threads (at least one) instead of worker
+processes; feature gathering and the building of each batch on a second
+thread, while the next batch is sampled. Shared batches
 follow PyG's expansion rule (``vorl.interop.pyg_layout``); disjoint ones
 may give a node more neighbours than PyG (``vorl.interop.pyg_plan``).
 """
@@ -373,10 +374,13 @@ class NeighborLoader(NodeLoader):
     def batch_size(self) -> int:
         return self.schedule.batch_size
 
-    def _make_batch(self, epoch: int, i: int, positions: np.ndarray) -> Any:
+    def _make_batch(self, epoch: int, i: int, positions: np.ndarray) -> tuple:
         seeds = self.seeds[positions]
         timestamps = None if self.seed_timestamps is None else self.seed_timestamps[positions]
-        batch = sample_batch(self.sampler, seeds, timestamps, shared=self.shared)
+        return sample_batch(self.sampler, seeds, timestamps, shared=self.shared), positions
+
+    def _finish(self, made: tuple) -> Any:
+        batch, positions = made
         out = self.builder(batch)
         store = self.builder.store(out, self.input_type)
         store.input_id = as_tensor(positions.astype(np.int64, copy=False))

@@ -6,7 +6,12 @@ positions into a training batch. Subclasses supply that function as
 ``_make_batch(epoch, i, positions)``; it must depend only on its
 arguments and on state that the loader does not change while iterating,
 so that prefetching and not prefetching give the same batches, and so that
-several iterators may run at once.
+several iterators may run at once. A subclass may split the work in two:
+``_make_batch`` draws (sampling, from the sampler's one generator, in batch
+order) and ``_finish(made)`` does the rest (gathering features, laying
+out, ``transform``). With prefetching, ``_finish`` of batch i then runs on
+a second thread while ``_make_batch`` samples batch i + 1, so that an
+epoch takes about the longer of the two stages rather than their sum.
 
 Each ``iter()`` is a pass of its own over the current epoch, from its first
 batch, as PyG's and DGL's loaders do: ``next(iter(loader))`` to peek at a
@@ -75,9 +80,18 @@ class BatchLoader:
     def _make_batch(self, epoch: int, i: int, positions: np.ndarray) -> Any:
         raise NotImplementedError
 
+    def _finish(self, made: Any) -> Any:
+        """The batch handed out for what ``_make_batch`` returned (module
+        docstring); must not draw from the sampler."""
+        return made
+
     def _produce(self, job: tuple[int, int]) -> Any:
         epoch, i = job
         return self._make_batch(epoch, i, self.schedule.batch(epoch, i))
+
+    def _finishes(self) -> bool:
+        """Whether the subclass has a second stage."""
+        return type(self)._finish is not BatchLoader._finish
 
     def __len__(self) -> int:
         """Batches per epoch on this rank."""
@@ -166,7 +180,7 @@ class BatchLoader:
             self._epoch, self._resume, self._position = epoch, (epoch, batch), (epoch, batch)
 
     def close(self) -> None:
-        """Stops every iterator of the loader and joins its prefetch thread;
+        """Stops every iterator of the loader and joins its prefetch threads;
         a ``next()`` on one of them then raises RuntimeError. The loader
         itself stays usable: the next ``iter()`` starts a new pass."""
         with self._lock:
@@ -186,12 +200,18 @@ def _tagged(produce: Any, job: tuple[int, int]) -> tuple[tuple[int, int], Any]:
     return job, produce(job)
 
 
+def _finish_tagged(finish: Any, tagged: tuple[tuple[int, int], Any]) -> tuple[tuple[int, int], Any]:
+    job, made = tagged
+    return job, finish(made)
+
+
 class LoaderIterator(Iterator[Any]):
     """One pass over an epoch, from a given batch; made by ``iter(loader)``.
 
-    Owns its prefetch thread: it stops when the iterator is closed (by
-    itself or by ``loader.close()``), when the epoch ends or a batch fails,
-    and, as a last resort, when the iterator is garbage collected.
+    Owns its prefetch threads (``Prefetcher``): they stop when the iterator
+    is closed (by itself or by ``loader.close()``), when the epoch ends or a
+    batch fails, and, as a last resort, when the iterator is garbage
+    collected.
 
     Thread safety: one thread calls ``next``; ``close`` may be called from
     any thread.
@@ -204,8 +224,10 @@ class LoaderIterator(Iterator[Any]):
         self._remaining = len(loader) - start
         self._prefetcher: Optional[Prefetcher] = None
         if loader.prefetch > 0 and start < len(loader):
+            finish = (functools.partial(_finish_tagged, loader._finish) if loader._finishes()
+                      else None)
             self._prefetcher = Prefetcher(functools.partial(_tagged, loader._produce), self._jobs,
-                                          loader.prefetch)
+                                          loader.prefetch, finish=finish)
             # Holds the prefetcher, not the iterator, so it can run at collection.
             self._finalizer = weakref.finalize(self, self._prefetcher.close)
         self._done = False
@@ -218,7 +240,7 @@ class LoaderIterator(Iterator[Any]):
                     job, batch = self._prefetcher.get()
                 else:
                     job = next(self._jobs)
-                    batch = self._loader._produce(job)
+                    batch = self._loader._finish(self._loader._produce(job))
             except StopIteration:
                 self._stop()
             except BaseException:

@@ -347,10 +347,13 @@ class LinkLoader(BatchLoader):
         bounds = None if times is None else times if self.mask_edges else times - 1
         limits = _EdgeLimits(bounds, edges if self.mask_edges else None)
         sample = self._sample_together if self.target_sampler is None else self._sample_apart
-        batch, source_positions, target_positions = sample(sources, targets, negatives, limits)
+        return sample(sources, targets, negatives, limits), edges, negatives, times
+
+    def _finish(self, made: tuple) -> Any:
+        (batch, source_positions, target_positions), edges, negatives, times = made
         if self.features is not None:
             batch = self.features(batch)
-        num = len(sources)
+        num = len(edges)
         link_batch = LinkBatch(
             batch, self.edge_set, self.source_node_set, self.target_node_set, edges,
             source_positions, target_positions[:num],

@@ -139,8 +139,9 @@ class NodeLoader(BatchLoader):
 
     Each batch is ``sampler.SampleBatch`` of the batch's seeds (per-seed
     neighbourhoods, or with ``shared=True`` one neighbourhood for the whole
-    batch), then ``features`` applied to it, then ``transform``, all on the
-    prefetch thread; it is handed out as a ``NodeBatch`` (or whatever
+    batch), then ``features`` applied to it, then ``transform``, on the
+    prefetch threads (``features`` and ``transform`` on a second one, while
+    the next batch is sampled); it is handed out as a ``NodeBatch`` (or whatever
     ``transform`` returns). Passes, epochs, resuming and sharding over ranks
     are those of ``BatchLoader`` and ``SeedSchedule``.
 
@@ -199,10 +200,13 @@ class NodeLoader(BatchLoader):
                                       drop_last=drop_last, rank=rank, world_size=world_size),
                          prefetch)
 
-    def _make_batch(self, epoch: int, i: int, positions: np.ndarray) -> Any:
+    def _make_batch(self, epoch: int, i: int, positions: np.ndarray) -> tuple:
         seeds = self.seeds[positions]
         timestamps = None if self.seed_timestamps is None else self.seed_timestamps[positions]
-        batch = sample_batch(self.sampler, seeds, timestamps, shared=self.shared)
+        return sample_batch(self.sampler, seeds, timestamps, shared=self.shared), seeds, timestamps
+
+    def _finish(self, made: tuple) -> Any:
+        batch, seeds, timestamps = made
         if self.features is not None:
             batch = self.features(batch)
         node_batch = NodeBatch(batch, self.node_set, seeds,
