@@ -210,6 +210,13 @@ Args:
         that SampleBatch names the edges it samples (edge_idxs of each edge
         set) and a seed may be both time-bounded and masked. False keeps
         the indexes' memory and speed.
+    edgeset_weight_features: Edge set name -> name of its edge feature
+        holding each edge's weight, a float32 or float64 array of shape
+        (E,), finite and not negative: neighbours are drawn in proportion
+        to their weight (each next pick among those not picked yet), a zero
+        weight never.
+    replace: Draw each hop_width neighbours independently, so that one may
+        come more than once (hop_width -1 still takes each neighbour once).
 
 Returns:
     The new Sampler.
@@ -354,17 +361,20 @@ void RegisterCreateSampler(nb::module_& m) {
       "CreateSampler",
       [](nb::object graph, nb::object plan, bool debug_sampling, uint64_t num_threads,
          int64_t seed, nb::object py_schema, std::optional<std::string> edgeset_to_mask,
-         nb::dict edgeset_timestamp_features, bool edge_idxs) {
+         nb::dict edgeset_timestamp_features, bool edge_idxs, nb::dict edgeset_weight_features,
+         bool replace) {
         return ValueOrThrow(CreateSampler(graph, plan, debug_sampling, num_threads, seed,
                                           py_schema, edgeset_to_mask,
-                                          edgeset_timestamp_features, edge_idxs));
+                                          edgeset_timestamp_features, edge_idxs,
+                                          edgeset_weight_features, replace));
       },
       // None is an object like any other: the readers report what it lacks.
       "graph"_a.none(), "plan"_a.none(), "debug_sampling"_a, "num_threads"_a, "seed"_a,
       "py_schema"_a.none(),
       "edgeset_to_mask"_a = nb::none(),
       // One dict, made here and shared by every call that omits the argument.
-      "edgeset_timestamp_features"_a = nb::dict(), "edge_idxs"_a = false, kCreateSamplerDoc);
+      "edgeset_timestamp_features"_a = nb::dict(), "edge_idxs"_a = false,
+      "edgeset_weight_features"_a = nb::dict(), "replace"_a = false, kCreateSamplerDoc);
 }
 
 void RegisterBuildAdjacencyIndex(nb::module_& m) {

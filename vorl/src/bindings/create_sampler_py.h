@@ -31,11 +31,16 @@ namespace vorl::sampling::in_memory_sampler {
 /// edge set whose edges Sample may mask; `edgeset_timestamp_features` maps
 /// edge set names to the name of the edge feature holding their timestamps.
 /// With `edge_idxs`, every index carries its entries' edge indexes
-/// (Sampler::set_carries_edge_idxs).
+/// (Sampler::set_carries_edge_idxs). `edgeset_weight_features` maps edge
+/// set names to the name of a float32 or float64 edge feature of one
+/// finite, non-negative weight per edge, by which their neighbours are then
+/// drawn; with `replace`, draws are made with replacement
+/// (Sampler::set_replace).
 absl::StatusOr<std::unique_ptr<Sampler>> CreateSampler(
     nanobind::handle graph, nanobind::handle plan, bool debug_sampling, uint64_t num_threads,
     int64_t seed, nanobind::handle py_schema, const std::optional<std::string>& edgeset_to_mask,
-    const nanobind::dict& edgeset_timestamp_features, bool edge_idxs = false);
+    const nanobind::dict& edgeset_timestamp_features, bool edge_idxs = false,
+    const nanobind::dict& edgeset_weight_features = nanobind::dict(), bool replace = false);
 
 }  // namespace vorl::sampling::in_memory_sampler
 

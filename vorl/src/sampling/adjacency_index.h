@@ -268,6 +268,14 @@ struct AdjacencyIndex {
   IndexColumn edge_idxs;
   /// Keeps the four arrays alive; null only for an index without arrays.
   std::shared_ptr<const void> storage;
+  /// Empty, or per entry the sum of the weights of its block's entries up
+  /// to and including it: non-decreasing inside a block, so that a weighted
+  /// draw is a binary search and a zero weight an empty interval that no
+  /// search lands in. Only indexes of weighted edge sets have it, so that
+  /// uniform draws pay nothing for weights.
+  absl::Span<const double> cumulative_weights;
+  /// Keeps `cumulative_weights` alive.
+  std::shared_ptr<const void> weight_storage;
 
   AdjacencyIndex() = default;
   AdjacencyIndex(const AdjacencyIndex&) = default;
@@ -309,6 +317,7 @@ struct AdjacencyIndex {
   uint64_t num_source_nodes() const { return source_blocks.empty() ? 0 : source_blocks.size() - 1; }
   bool has_timestamps() const { return !timestamps.empty(); }
   bool has_edge_idxs() const { return !edge_idxs.empty(); }
+  bool has_weights() const { return !cumulative_weights.empty(); }
   /// Whether each entry's edge index lies beside its target node index.
   bool edge_idxs_beside_targets() const { return edge_idxs.interleaved(); }
   /// Bytes the index's arrays take.
@@ -429,6 +438,31 @@ struct AdjacencyIndex {
                                                 std::vector<uint64_t>* edge_idxs_out =
                                                     nullptr) const;
 
+  // Weighted draws and draws with replacement (weighted_selection.cc). The
+  // candidates are the entries of the block not later than `timestamp` when
+  // one is given (all of them otherwise), except the entry whose edge index
+  // is `masked_edge_idx`; an entry of zero weight is never a candidate.
+  // Output, errors and the use of `rng` are as for the methods above.
+
+  /// `num_neighbors` candidates drawn without replacement, each next one
+  /// with probability proportional to its weight among the candidates not
+  /// drawn yet (successive sampling). Requires has_weights().
+  template <typename Rng>
+  absl::Status SampleRandomWeighted(uint64_t source_node_idx, std::optional<int64_t> timestamp,
+                                    uint64_t num_neighbors, std::vector<uint64_t>* neighbors,
+                                    Rng* rng, uint64_t masked_edge_idx,
+                                    std::vector<uint64_t>* edge_idxs_out = nullptr) const;
+  /// `num_neighbors` independent draws among the candidates, by weight when
+  /// has_weights(), else uniform: an entry may be drawn more than once. No
+  /// candidate gives no neighbours.
+  template <typename Rng>
+  absl::Status SampleRandomWithReplacement(uint64_t source_node_idx,
+                                           std::optional<int64_t> timestamp,
+                                           uint64_t num_neighbors,
+                                           std::vector<uint64_t>* neighbors, Rng* rng,
+                                           uint64_t masked_edge_idx,
+                                           std::vector<uint64_t>* edge_idxs_out = nullptr) const;
+
   /// The text Python's str() shows: sizes and the first ten values of
   /// `source_blocks` and `target_node_idxs`.
   std::string ToString() const;
@@ -455,6 +489,17 @@ absl::StatusOr<AdjacencyIndex> BuildIndexWithEdgeIdxs(Int64View sources, Int64Vi
                                                       std::optional<Int64View> timestamps,
                                                       bool reversed, uint64_t num_source_nodes,
                                                       uint64_t num_target_nodes);
+
+/// OK when `source_node_idx` is a source node of `index`, else the range
+/// error every selection method returns.
+absl::Status CheckSourceNode(const AdjacencyIndex& index, uint64_t source_node_idx);
+
+/// Gives `index` (which must carry edge indexes) the cumulative weights of
+/// its entries, `edge_weights[e]` being the weight of edge e. Fails, naming
+/// `label` (how the caller names the weights), when the weights are fewer
+/// than the edges or one of them is negative, NaN or infinite.
+absl::Status AttachEdgeWeights(absl::Span<const double> edge_weights, const std::string& label,
+                               AdjacencyIndex* index);
 
 }  // namespace vorl::sampling::in_memory_sampler
 

@@ -189,7 +189,8 @@ void Sampler::RecordEdgeSetSize(int32_t edgeset_idx, uint64_t num_edges, bool ha
 
 absl::Status Sampler::BuildEdgeSetIndexes(int32_t edgeset_idx, Int64View sources,
                                           Int64View targets,
-                                          std::optional<Int64View> timestamps) {
+                                          std::optional<Int64View> timestamps,
+                                          const EdgeWeights* weights) {
   if (edgeset_idx < 0 || static_cast<size_t>(edgeset_idx) >= edgesets_.size()) {
     return absl::InvalidArgumentError(
         "Check failed edgeset_idx >= 0 && edgeset_idx < edgesets_.size()");
@@ -200,12 +201,21 @@ absl::Status Sampler::BuildEdgeSetIndexes(int32_t edgeset_idx, Int64View sources
   const uint64_t num_source_nodes = nodesets_[edgeset.source_nodeset].num_nodes;
   const uint64_t num_target_nodes = nodesets_[edgeset.target_nodeset].num_nodes;
   const bool populate_edge_idxs = edgeset_idx == edgeset_to_mask_idx_;
-  const auto build = [&](bool reversed) {
-    return carries_edge_idxs_
-               ? BuildIndexWithEdgeIdxs(sources, targets, timestamps, reversed, num_source_nodes,
-                                        num_target_nodes)
-               : BuildAdjacencyIndex(sources, targets, timestamps, reversed, num_source_nodes,
-                                     num_target_nodes, populate_edge_idxs);
+  edgeset.weighted = weights != nullptr;
+  // Weights are laid out by each entry's edge index, which a weighted index
+  // therefore carries.
+  const auto build = [&](bool reversed) -> absl::StatusOr<AdjacencyIndex> {
+    if (!carries_edge_idxs_ && weights == nullptr) {
+      return BuildAdjacencyIndex(sources, targets, timestamps, reversed, num_source_nodes,
+                                 num_target_nodes, populate_edge_idxs);
+    }
+    ASSIGN_OR_RETURN(AdjacencyIndex index,
+                     BuildIndexWithEdgeIdxs(sources, targets, timestamps, reversed,
+                                            num_source_nodes, num_target_nodes));
+    if (weights != nullptr) {
+      RETURN_IF_ERROR(AttachEdgeWeights(weights->values, weights->label, &index));
+    }
+    return index;
   };
   if (edgeset.traversed_forward) {
     ASSIGN_OR_RETURN(edgeset.forward_index, build(/*reversed=*/false));
@@ -261,6 +271,21 @@ absl::StatusOr<int32_t> Sampler::EdgesetNameToEdgesetIdx(const std::string& name
   return it->second;
 }
 
+std::string Sampler::WeightsAndReplaceText() const {
+  std::vector<std::string> weighted;
+  for (const EdgeSetInfo& edgeset : edgesets_) {
+    if (edgeset.weighted) weighted.push_back(edgeset.name);
+  }
+  std::string text;
+  // Only what differs from uniform draws without replacement is shown, so
+  // that the text of such a sampler stays what it always was.
+  if (!weighted.empty()) {
+    absl::StrAppend(&text, ",\n  weighted_edgesets=[", absl::StrJoin(weighted, ", "), "]");
+  }
+  if (replace_) absl::StrAppend(&text, ",\n  replace=true");
+  return text;
+}
+
 std::string Sampler::ToString() const {
   std::vector<std::string> nodesets;
   nodesets.reserve(nodesets_.size());
@@ -270,7 +295,8 @@ std::string Sampler::ToString() const {
   return absl::StrCat("Sampler(\n  plan=", in_memory_sampler::ToString(plan_),
                       ",\n  nodeset_index={", NameIndexText(schema_->nodeset_index), "}",
                       ",\n  edgeset_index={", NameIndexText(schema_->edgeset_index), "}",
-                      ",\n  nodesets=[", absl::StrJoin(nodesets, ", "), "]\n)");
+                      ",\n  nodesets=[", absl::StrJoin(nodesets, ", "), "]",
+                      WeightsAndReplaceText(), "\n)");
 }
 
 }  // namespace vorl::sampling::in_memory_sampler

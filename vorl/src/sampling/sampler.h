@@ -46,6 +46,7 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "absl/types/span.h"
 #include "vorl/src/data/graph_schema.h"
 #include "vorl/src/sampling/adjacency_index.h"
 #include "vorl/src/sampling/idle_pool.h"
@@ -84,6 +85,16 @@ class Sampler {
     uint64_t num_edges = 0;
     /// The edge set was given timestamps, walked or not.
     bool has_timestamps = false;
+    /// The edge set was given edge weights: its indexes carry edge indexes
+    /// and cumulative weights, and its neighbours are drawn by weight.
+    bool weighted = false;
+  };
+
+  /// One weight per edge of an edge set, and how messages name them.
+  struct EdgeWeights {
+    absl::Span<const double> values;
+    /// Names the weights in errors, e.g. "edgeset_weight_features['buys'] = 'w'".
+    std::string label;
   };
 
   /// What the sampler knows of one node set.
@@ -140,8 +151,11 @@ class Sampler {
   /// Records the edge set's size (RecordEdgeSetSize) and builds the indexes
   /// that the plan needs of edge set `edgeset_idx` from its adjacency rows
   /// and optional timestamps.
+  /// With `weights`, the indexes also carry edge indexes and cumulative
+  /// weights (AttachEdgeWeights, whose errors it returns).
   absl::Status BuildEdgeSetIndexes(int32_t edgeset_idx, Int64View sources, Int64View targets,
-                                   std::optional<Int64View> timestamps);
+                                   std::optional<Int64View> timestamps,
+                                   const EdgeWeights* weights = nullptr);
   /// Installs `index` as the index of edge set `edgeset_idx` in the given
   /// direction, which a plan edge must walk (after RecordPlanEdges): the
   /// path by which a stored sampler's indexes come in instead of being built.
@@ -169,6 +183,10 @@ class Sampler {
   /// batches name the edges they hold and a seed may be both time-bounded
   /// and masked. Call before building (a stored sampler records it).
   void set_carries_edge_idxs(bool value) { carries_edge_idxs_ = value; }
+  /// Makes every random selection draw its hop width independently, so that
+  /// an entry may be drawn more than once (selection without replacement
+  /// otherwise).
+  void set_replace(bool value) { replace_ = value; }
 
   // ---------------------------------------------------------------------
   // Description and lookup.
@@ -176,7 +194,8 @@ class Sampler {
 
   /// Schema index of an edge set name.
   absl::StatusOr<int32_t> EdgesetNameToEdgesetIdx(const std::string& name) const;
-  /// Multi-line description: plan, name maps and node set sizes.
+  /// Multi-line description: plan, name maps and node set sizes, and the
+  /// weighted edge sets and draws with replacement when there are any.
   std::string ToString() const;
 
   // ---------------------------------------------------------------------
@@ -305,11 +324,15 @@ class Sampler {
   bool has_temporal_edgesets() const { return has_temporal_edgesets_; }
   int32_t edgeset_to_mask_idx() const { return edgeset_to_mask_idx_; }
   bool carries_edge_idxs() const { return carries_edge_idxs_; }
+  bool replace() const { return replace_; }
 
  private:
   /// Sizes `batch` for the sampled chunks and copies them into it, one task
   /// per chunk on the pool.
   void FillBatch(const SampleChunks& chunks, SampledBatch* batch);
+  /// The lines of ToString() on weights and `replace_`; empty for uniform
+  /// draws without replacement.
+  std::string WeightsAndReplaceText() const;
 
   SamplingPlan plan_;
   std::vector<EdgeSetInfo> edgesets_;
@@ -325,6 +348,7 @@ class Sampler {
   bool has_temporal_edgesets_ = false;
   int32_t edgeset_to_mask_idx_ = -1;
   bool carries_edge_idxs_ = false;
+  bool replace_ = false;
   /// Seeds' builders that count as idle (see AcquireSampleChunks).
   size_t num_idle_seed_builders_ ABSL_GUARDED_BY(sample_builders_mutex_) = 0;
   /// Idle builders, kept so their buffers keep their capacity: enough for

@@ -163,7 +163,9 @@ void SharedBatchBuilder::Select(const Sampler& sampler, uint64_t call_key,
   // prefetched) `draw_ahead` nodes before they are read, so that the misses
   // of their entries overlap with the work on the nodes in between. Every
   // node draws from a generator of its own, so the order of draws is free.
-  const size_t draw_ahead = sampler.debug_sampling() ? 0 : kDrawAhead;
+  // Weighted draws and draws with replacement are made where they are read.
+  const size_t draw_ahead =
+      sampler.debug_sampling() || !DrawsUniformly(sampler, index) ? 0 : kDrawAhead;
   thread_local std::array<DrawnNeighbors, kDrawAhead + 1> drawn;
   const auto draw = [&](size_t k) {
     const uint64_t node_idx = walk.node_idxs[k];
