@@ -236,14 +236,17 @@ class Sampler:
         return (f"<vorl.Sampler root={settings.root_nodeset!r} "
                 f"temporal={bool(settings.timestamped_edgesets)} "
                 f"edgeset_to_mask={settings.edgeset_to_mask!r} "
-                f"edge_idxs={settings.edge_idxs}>")
+                f"edge_idxs={settings.edge_idxs}"
+                f"{_weights_and_replace_text(settings)}>")
 
 
 def create_sampler(graph: InMemoryGraph, plan: SamplingPlan, schema: GraphSchema, *,
                    num_threads: Optional[int] = None, seed: int = -1,
                    debug_sampling: bool = False, edgeset_to_mask: Optional[str] = None,
                    edgeset_timestamp_features: Optional[dict[str, str]] = None,
-                   temporal: bool = False, edge_idxs: bool = True) -> Sampler:
+                   temporal: bool = False, edge_idxs: bool = True,
+                   edgeset_weight_features: Optional[dict[str, str]] = None,
+                   replace: bool = False) -> Sampler:
     """Builds a sampler over ``graph`` that samples as ``plan`` says.
 
     The inputs are checked first, in the terms of these arguments: the schema
@@ -293,6 +296,21 @@ def create_sampler(graph: InMemoryGraph, plan: SamplingPlan, schema: GraphSchema
             saves the memory (4 bytes per entry and direction walked on
             graphs below 2^32 edges) and a little time per draw; batches
             then carry ``edge_idxs=None``. Draws are the same either way.
+        edgeset_weight_features: Edge set name to the name of its float32
+            or float64 edge feature holding one finite, non-negative weight
+            per edge (as PyG's ``weight_attr`` and DGL's ``prob``):
+            neighbours along those edge sets are drawn in proportion to
+            their weight, each next pick among those not picked yet; a zero
+            weight is never drawn, and a node whose candidate edges all
+            weigh zero has no neighbours there. Time bounds, masks and both
+            ``SampleBatch`` modes apply as to uniform draws;
+            ``debug_sampling`` still takes the first neighbours.
+        replace: Draw each node's ``hop_width`` neighbours independently
+            (uniformly, or by weight), so that a neighbour may be drawn,
+            and its edge listed, more than once (as PyG's and DGL's
+            ``replace``). A ``hop_width`` of -1 still takes every
+            neighbour once. The plan's ``with_replacement`` is another
+            matter: it decides how sampled nodes are listed.
 
     Returns:
         The new ``Sampler``.
@@ -319,11 +337,14 @@ def create_sampler(graph: InMemoryGraph, plan: SamplingPlan, schema: GraphSchema
             "time). Build it with edge_idxs=True to do both, or pass a supervision edge's time "
             "minus one as the seed's timestamp to keep it out of a temporal sample")
     num_nodes = checks.check_graph(graph, ends, timestamp_features)
+    weight_features = dict(edgeset_weight_features or {})
+    checks.check_weight_features(graph, ends, weight_features)
     num_threads, seed = threads_and_seed(num_threads, seed)
     native = _ext.CreateSampler(
         _with_node_counts(graph, num_nodes), plan, debug_sampling, num_threads,
         seed, schema, edgeset_to_mask=edgeset_to_mask,
-        edgeset_timestamp_features=timestamp_features, edge_idxs=bool(edge_idxs))
+        edgeset_timestamp_features=timestamp_features, edge_idxs=bool(edge_idxs),
+        edgeset_weight_features=weight_features, replace=bool(replace))
     root = plan.root.nodeset
     settings = checks.SamplingSettings(
         root_nodeset=root,
@@ -335,8 +356,21 @@ def create_sampler(graph: InMemoryGraph, plan: SamplingPlan, schema: GraphSchema
                           else graph.edge_sets[edgeset_to_mask].adjacency.shape[1]),
         edgeset_names=tuple(ends.edge_sets),
         timestamp_features=dict(timestamp_features),
-        edge_idxs=bool(edge_idxs))
+        edge_idxs=bool(edge_idxs),
+        weighted_edgesets=tuple(weight_features),
+        replace=bool(replace))
     return Sampler(native, settings)
+
+
+def _weights_and_replace_text(settings: checks.SamplingSettings) -> str:
+    """The part of a sampler's repr on weights and replacement; empty for
+    uniform draws without replacement."""
+    text = ""
+    if settings.weighted_edgesets:
+        text += f" weighted_edgesets={settings.weighted_edgesets!r}"
+    if settings.replace:
+        text += " replace=True"
+    return text
 
 
 def _timestamp_features(schema: Any, ends: checks.SchemaEnds,
