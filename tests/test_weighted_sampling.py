@@ -274,3 +274,21 @@ def test_descriptions_say_weights_and_replace():
     assert "weighted_edgesets" not in repr(plain) and "replace=" not in repr(plain)
     assert str(weighted) == str(plain)[:-2] + ",\n  weighted_edgesets=[buys],\n  replace=true\n)"
     assert repr(weighted).endswith(" weighted_edgesets=('buys',) replace=True>")
+
+
+@pytest.mark.parametrize("replace", [False, True])
+def test_a_stored_sampler_keeps_weights_and_replace(tmp_path, replace):
+    import vorl
+
+    graph, schema, weights = _random_shop()
+    created = create_sampler(graph, _walk_plan(), schema, seed=5, num_threads=0, replace=replace,
+                             edgeset_weight_features={"buys": "w"})
+    created.save(tmp_path / "weighted.sampler")
+    loaded = vorl.load_sampler(tmp_path / "weighted.sampler", num_threads=2, seed=5)
+    assert repr(loaded) == repr(created) and str(loaded) == str(created)
+    seeds = np.arange(50, dtype=np.int64)
+    for shared in (False, True):
+        drawn = [s.SampleBatch(seeds, shared=shared).edge_sets["buys"].edge_idxs
+                 for s in (created, loaded)]
+        assert drawn[0].tolist() == drawn[1].tolist()
+        assert (weights[drawn[1]] > 0).all()  # a fifth of the edges weigh zero

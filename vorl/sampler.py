@@ -357,7 +357,7 @@ def create_sampler(graph: InMemoryGraph, plan: SamplingPlan, schema: GraphSchema
         edgeset_names=tuple(ends.edge_sets),
         timestamp_features=dict(timestamp_features),
         edge_idxs=bool(edge_idxs),
-        weighted_edgesets=tuple(weight_features),
+        weighted_edgesets=tuple(sorted(weight_features)),
         replace=bool(replace))
     return Sampler(native, settings)
 

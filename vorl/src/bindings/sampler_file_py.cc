@@ -94,9 +94,10 @@ std::unique_ptr<Sampler> LoadSamplerFile(const std::string& path, uint64_t num_t
 
 nb::dict SamplerSettings(const Sampler& sampler) {
   const int32_t root = sampler.plan().root->nodeset_idx;
-  nb::list names, timestamped, walked_timestamped;
+  nb::list names, timestamped, walked_timestamped, weighted;
   for (const Sampler::EdgeSetInfo& edgeset : sampler.edgesets()) {
     names.append(edgeset.name);
+    if (edgeset.weighted) weighted.append(edgeset.name);
     if (!edgeset.has_timestamps) continue;
     timestamped.append(edgeset.name);
     if (edgeset.traversed_forward || edgeset.traversed_reversed) {
@@ -114,6 +115,8 @@ nb::dict SamplerSettings(const Sampler& sampler) {
   settings["num_masked_edges"] = mask < 0 ? 0 : sampler.edgesets()[mask].num_edges;
   settings["edgeset_names"] = nb::tuple(names);
   settings["edge_idxs"] = sampler.carries_edge_idxs();
+  settings["weighted_edgesets"] = nb::tuple(weighted);
+  settings["replace"] = sampler.replace();
   return settings;
 }
 

@@ -181,10 +181,12 @@ absl::Status Sampler::RecordPlanEdges() {
   return absl::OkStatus();
 }
 
-void Sampler::RecordEdgeSetSize(int32_t edgeset_idx, uint64_t num_edges, bool has_timestamps) {
+void Sampler::RecordEdgeSetSize(int32_t edgeset_idx, uint64_t num_edges, bool has_timestamps,
+                                bool weighted) {
   EdgeSetInfo& edgeset = edgesets_[edgeset_idx];
   edgeset.num_edges = num_edges;
   edgeset.has_timestamps = has_timestamps;
+  edgeset.weighted = weighted;
 }
 
 absl::Status Sampler::BuildEdgeSetIndexes(int32_t edgeset_idx, Int64View sources,
@@ -195,13 +197,12 @@ absl::Status Sampler::BuildEdgeSetIndexes(int32_t edgeset_idx, Int64View sources
     return absl::InvalidArgumentError(
         "Check failed edgeset_idx >= 0 && edgeset_idx < edgesets_.size()");
   }
-  RecordEdgeSetSize(edgeset_idx, sources.size, timestamps.has_value());
+  RecordEdgeSetSize(edgeset_idx, sources.size, timestamps.has_value(), weights != nullptr);
   EdgeSetInfo& edgeset = edgesets_[edgeset_idx];
   if (!edgeset.traversed_forward && !edgeset.traversed_reversed) return absl::OkStatus();
   const uint64_t num_source_nodes = nodesets_[edgeset.source_nodeset].num_nodes;
   const uint64_t num_target_nodes = nodesets_[edgeset.target_nodeset].num_nodes;
   const bool populate_edge_idxs = edgeset_idx == edgeset_to_mask_idx_;
-  edgeset.weighted = weights != nullptr;
   // Weights are laid out by each entry's edge index, which a weighted index
   // therefore carries.
   const auto build = [&](bool reversed) -> absl::StatusOr<AdjacencyIndex> {

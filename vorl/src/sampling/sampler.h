@@ -145,9 +145,11 @@ class Sampler {
   /// (failing with a message that names both), then names every edge set.
   /// Requires the node set names (SetNodeSetSize).
   absl::Status RecordPlanEdges();
-  /// Records edge set `edgeset_idx`'s edge count and whether it has
-  /// timestamps (after RecordPlanEdges; `edgeset_idx` must be valid).
-  void RecordEdgeSetSize(int32_t edgeset_idx, uint64_t num_edges, bool has_timestamps);
+  /// Records edge set `edgeset_idx`'s edge count, whether it has
+  /// timestamps and whether it is weighted (after RecordPlanEdges;
+  /// `edgeset_idx` must be valid).
+  void RecordEdgeSetSize(int32_t edgeset_idx, uint64_t num_edges, bool has_timestamps,
+                         bool weighted = false);
   /// Records the edge set's size (RecordEdgeSetSize) and builds the indexes
   /// that the plan needs of edge set `edgeset_idx` from its adjacency rows
   /// and optional timestamps.

@@ -25,8 +25,10 @@ static_assert(std::endian::native == std::endian::little,
 inline constexpr absl::string_view kMagic("VORLSMPL", 8);
 /// The version this build writes. Version 2 added the metadata's
 /// carries_edge_idxs flag, and edge_idxs sections for every index of a
-/// sampler that carries edge indexes.
-inline constexpr uint32_t kVersion = 2;
+/// sampler that carries edge indexes. Version 3 added the metadata's
+/// draw settings (replace, weighted edge sets) and cumulative_weights
+/// sections.
+inline constexpr uint32_t kVersion = 3;
 /// The oldest version this build reads.
 inline constexpr uint32_t kOldestReadVersion = 1;
 /// Every section starts at a multiple of this many bytes, so that arrays
@@ -67,6 +69,9 @@ enum class SectionKind : uint32_t {
   kTimestamps = 4,
   /// AdjacencyIndex::edge_idxs of one index (absent when empty).
   kEdgeIdxs = 5,
+  /// AdjacencyIndex::cumulative_weights of one index (float64; absent when
+  /// empty).
+  kCumulativeWeights = 6,
 };
 
 /// One entry of the section table.

@@ -47,6 +47,11 @@ struct SamplerMetadata {
   bool has_temporal_edgesets = false;
   /// Sampler::carries_edge_idxs() (false in files before version 2).
   bool carries_edge_idxs = false;
+  /// Sampler::replace() (false in files before version 3).
+  bool replace = false;
+  /// Whether each edge set is weighted, in edge set index order (none is in
+  /// files before version 3).
+  std::vector<bool> weighted;
 };
 
 /// The metadata section of `sampler`, which must have a plan.

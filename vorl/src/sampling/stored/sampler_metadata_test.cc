@@ -53,7 +53,8 @@ std::unique_ptr<Sampler> MakeSampler() {
   sampler->SetNodeSetSize(1, "paper", 5);
   EXPECT_TRUE(sampler->RecordPlanEdges().ok());
   sampler->RecordEdgeSetSize(0, 7, /*has_timestamps=*/true);
-  sampler->RecordEdgeSetSize(1, 4, /*has_timestamps=*/false);
+  sampler->RecordEdgeSetSize(1, 4, /*has_timestamps=*/false, /*weighted=*/true);
+  sampler->set_replace(true);
   return sampler;
 }
 
@@ -72,12 +73,29 @@ TEST(SamplerMetadataTest, DecodingGivesBackWhatWasEncoded) {
   EXPECT_EQ(metadata->num_nodes, (std::vector<uint64_t>{3, 5}));
   EXPECT_EQ(metadata->num_edges, (std::vector<uint64_t>{7, 4}));
   EXPECT_EQ(metadata->has_timestamps, (std::vector<bool>{true, false}));
+  EXPECT_EQ(metadata->weighted, (std::vector<bool>{false, true}));
+  EXPECT_TRUE(metadata->replace);
   EXPECT_EQ(metadata->edgeset_to_mask_idx, 1);
   EXPECT_FALSE(metadata->debug_sampling);
   EXPECT_TRUE(metadata->has_temporal_edgesets);
   EXPECT_FALSE(metadata->plan.with_replacement);
   EXPECT_TRUE(metadata->plan.multi_visit);
   EXPECT_EQ(ToString(metadata->plan), ToString(sampler->plan()));
+  EXPECT_EQ(metadata->plan.num_steps, 3u);
+}
+
+TEST(SamplerMetadataTest, OlderVersionsLackTheDrawSettings) {
+  // Version 3 added replace and the weighted flags after the other flags:
+  // without them, the same bytes are a version 2 encoding of a sampler that
+  // draws uniformly without replacement.
+  std::string bytes = EncodeMetadata(*MakeSampler());
+  const size_t flags_end = bytes.size() - 3 - /*plan=*/(4 + 4 + 9 + 4 + 4 + 9 + 4 + 4);
+  ASSERT_EQ(bytes.substr(flags_end, 3), std::string("\x01\x00\x01", 3));
+  bytes.erase(flags_end, 3);
+  const auto metadata = DecodeMetadata(Bytes(bytes), /*version=*/2);
+  ASSERT_TRUE(metadata.ok()) << metadata.status();
+  EXPECT_FALSE(metadata->replace);
+  EXPECT_EQ(metadata->weighted, (std::vector<bool>{false, false}));
   EXPECT_EQ(metadata->plan.num_steps, 3u);
 }
 
@@ -259,7 +277,8 @@ TEST(SamplerMetadataTest, MalformedValuesAreNamed) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    const auto metadata = DecodeMetadata(Bytes(c.bytes));
+    // The hand-made encodings have version 2's flags.
+    const auto metadata = DecodeMetadata(Bytes(c.bytes), /*version=*/2);
     if (std::string(c.message).empty()) {
       EXPECT_TRUE(metadata.ok()) << metadata.status();
     } else {
@@ -296,11 +315,13 @@ TEST(SamplerMetadataTest, PlanEdgesAndDepthAreChecked) {
     out.U32(0);
     return out.bytes();
   };
-  EXPECT_TRUE(DecodeMetadata(Bytes(chain(kMaxPlanDepth, 0))).ok());
-  EXPECT_EQ(DecodeMetadata(Bytes(chain(kMaxPlanDepth + 1, 0))).status().message(),
+  // Version 2's flags, as written above.
+  const auto decode = [](const std::string& bytes) { return DecodeMetadata(Bytes(bytes), 2); };
+  EXPECT_TRUE(decode(chain(kMaxPlanDepth, 0)).ok());
+  EXPECT_EQ(decode(chain(kMaxPlanDepth + 1, 0)).status().message(),
             "the metadata section is malformed: the plan is deeper than the limit of 1000 "
             "levels");
-  EXPECT_EQ(DecodeMetadata(Bytes(chain(1, 1))).status().message(),
+  EXPECT_EQ(decode(chain(1, 1)).status().message(),
             "the metadata section is malformed: plan edge set 1 is out of range: there are 1");
 }
 
