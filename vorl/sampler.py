@@ -304,7 +304,10 @@ def create_sampler(graph: InMemoryGraph, plan: SamplingPlan, schema: GraphSchema
             weight is never drawn, and a node whose candidate edges all
             weigh zero has no neighbours there. Time bounds, masks and both
             ``SampleBatch`` modes apply as to uniform draws;
-            ``debug_sampling`` still takes the first neighbours.
+            ``debug_sampling`` still takes the first neighbours, and
+            ``SubGraph`` and ``RandomWalkNegativeSampling`` still walk
+            uniformly. The walked indexes of these edge sets keep edge
+            indexes and 8 bytes of running weight sums per entry.
         replace: Draw each node's ``hop_width`` neighbours independently
             (uniformly, or by weight), so that a neighbour may be drawn,
             and its edge listed, more than once (as PyG's and DGL's

@@ -21,7 +21,8 @@
 //  * With carries_edge_idxs(), every index carries each entry's edge index
 //    (beside its target, see adjacency_index.h), and batches name their
 //    edges; otherwise only the indexes of edge set `edgeset_to_mask_idx_`
-//    carry edge indexes, for masking.
+//    carry edge indexes, for masking, and those of weighted edge sets, by
+//    which their cumulative weights were laid out.
 //
 // Thread safety: plan_, edgesets_, nodesets_, schema_, backing_file_,
 // lifetime_ and the flags are read-only after construction and are read by
