@@ -353,8 +353,9 @@ struct AdjacencyIndex {
     PrefetchRun(source_blocks[node], source_blocks[node + 1]);
   }
   /// Asks for the entries at positions [begin, end) when they span at most
-  /// kPrefetchBlockLines cache lines.
+  /// kPrefetchBlockLines cache lines, and for their cumulative weights.
   void PrefetchRun(uint64_t begin, uint64_t end) const {
+    if (has_weights() && begin < end) PrefetchWeights(begin, end);
     constexpr uintptr_t kLine = 64;
     const uintptr_t first_entry = target_node_idxs.AddressOf(begin);
     const uintptr_t last = target_node_idxs.AddressOf(end);
@@ -368,6 +369,22 @@ struct AdjacencyIndex {
     }
   }
   static constexpr uintptr_t kPrefetchBlockLines = 4;
+  /// Asks for the cumulative weights of positions [begin, end) (begin <
+  /// end): all of them when they span at most kPrefetchBlockLines cache
+  /// lines, else the last, which every weighted draw from the block reads
+  /// first (the block's total).
+  void PrefetchWeights(uint64_t begin, uint64_t end) const {
+    constexpr uintptr_t kLine = 64;
+    const auto first = reinterpret_cast<uintptr_t>(cumulative_weights.data() + begin);
+    const auto last = reinterpret_cast<uintptr_t>(cumulative_weights.data() + end);
+    if (last - (first & ~(kLine - 1)) > kPrefetchBlockLines * kLine) {
+      util::Prefetch(cumulative_weights.data() + end - 1);
+      return;
+    }
+    for (uintptr_t line = first & ~(kLine - 1); line < last; line += kLine) {
+      util::Prefetch(reinterpret_cast<const void*>(line));
+    }
+  }
 
   /// Whether the index holds an edge from `source` to `target`. A source
   /// outside the index has no edges. Blocks without timestamps are sorted by

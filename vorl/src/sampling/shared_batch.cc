@@ -189,6 +189,12 @@ void SharedBatchBuilder::Select(const Sampler& sampler, uint64_t call_key,
     }
     const size_t num_before = selection.neighbors.size();
     if (draw_ahead == 0) {
+      // Draws made where they are read (weighted, with replacement) still
+      // find the block of a node a few nodes ahead on its way, its start
+      // fetched long before.
+      if (!sampler.debug_sampling() && k + kDrawAhead < end) {
+        index.PrefetchBlock(walk.node_idxs[k + kDrawAhead]);
+      }
       const uint64_t node_idx = walk.node_idxs[k];
       KeyedRng rng(call_key, child_step, node_idx);
       selection.status = SelectNeighbors(

@@ -34,6 +34,7 @@
 #include "vorl/src/sampling/keyed_rng.h"
 #include "vorl/src/sampling/mersenne_twister.h"
 #include "vorl/src/sampling/uniform.h"
+#include "vorl/src/util/prefetch.h"
 #include "vorl/src/util/status_macros.h"
 
 namespace vorl::sampling::in_memory_sampler {
@@ -53,6 +54,26 @@ constexpr int kMaxRoundingRedraws = 64;
 template <typename Rng>
 double UniformUnit(Rng* rng) {
   return static_cast<double>((*rng)() >> 11) * 0x1.0p-53;
+}
+
+// The first position p in [begin, end) (begin < end) with sums[p] > x, or
+// end. A search without data-dependent branches: in large blocks the
+// outcome of each halving is a coin flip that a branch would mispredict half
+// the time, and both halves' next midpoints are requested ahead, so that the
+// misses of the deep levels overlap.
+inline uint64_t FirstAbove(const double* sums, uint64_t begin, uint64_t end, double x) {
+  const double* base = sums + begin;
+  uint64_t n = end - begin;
+  while (n > 1) {
+    const uint64_t half = n / 2;
+    if (n > 16) {
+      util::Prefetch(base + half / 2);
+      util::Prefetch(base + half + half / 2);
+    }
+    base = base[half] <= x ? base + half : base;
+    n -= half;
+  }
+  return static_cast<uint64_t>(base - sums) + (*base <= x);
 }
 
 // The entries a selection draws from, and where its picks go.
@@ -128,8 +149,13 @@ class RangeWeights {
     for (int attempt = 0; attempt < kMaxRoundingRedraws; ++attempt) {
       double x = base + UniformUnit(rng) * free_weight_;
       if (c_.masked != c_.end && x >= Before(c_.masked)) x += masked_weight_;
-      const uint64_t p = std::upper_bound(sums_ + c_.begin, sums_ + c_.end, x) - sums_;
-      if (p != c_.end && p != c_.masked) return p;
+      const uint64_t p = FirstAbove(sums_, c_.begin, c_.end, x);
+      if (p != c_.end && p != c_.masked) {
+        // Read once every pick is made: in a large block each is a miss of
+        // its own, and requested now they overlap.
+        util::Prefetch(reinterpret_cast<const void*>(c_.index->target_node_idxs.AddressOf(p)));
+        return p;
+      }
     }
     return c_.end;
   }
