@@ -25,7 +25,7 @@ from typing import Sequence
 
 import numpy as np
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
+sys.path[:0] = [str(Path(__file__).resolve().parent), str(Path(__file__).resolve().parent.parent)]
 from bench_peers import (GRAPHS, Sampler, SHARED, PER_SEED, _RunnerError,  # noqa: E402
                          _start_runner, _write_job)
 
