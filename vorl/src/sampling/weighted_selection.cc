@@ -90,11 +90,22 @@ struct Candidates {
     neighbors->push_back(index->target_node_idxs[position]);
     if (edge_idxs != nullptr) edge_idxs->push_back(index->edge_idxs[position]);
   }
+  // Entries [from, to), copied at their width (the layout decided once).
+  void TakeRun(uint64_t from, uint64_t to, std::vector<uint64_t>* neighbors,
+               std::vector<uint64_t>* edge_idxs) const {
+    const auto append = [from, to](const IndexColumn& column, std::vector<uint64_t>* out) {
+      column.Visit([&](auto entries) { out->insert(out->end(), entries + from, entries + to); });
+    };
+    append(index->target_node_idxs, neighbors);
+    if (edge_idxs != nullptr) append(index->edge_idxs, edge_idxs);
+  }
 };
 
 // The range a selection of `source_node_idx` draws from: its block, or the
 // block's entries not later than `timestamp` when the index has timestamps;
-// and its masked entry.
+// and its masked entry. Every weighted draw and draw with replacement takes
+// its range from here, so a rule that narrows a block (a time window) is
+// made in this one place.
 absl::StatusOr<Candidates> CandidatesOf(const AdjacencyIndex& index, uint64_t source_node_idx,
                                         std::optional<int64_t> timestamp,
                                         uint64_t masked_edge_idx) {
@@ -197,12 +208,22 @@ void PickByKeys(const Candidates& c, const RangeWeights& weights, uint64_t num_p
   for (const auto& [key, position] : heap) out->push_back(position);
 }
 
-// Appends every unmasked positive-weight entry of the range, in block order.
+// Appends every unmasked positive-weight entry of the range, in block order:
+// runs of them copied whole, since most ranges have no zero weight at all.
 void TakeAllWeighted(const Candidates& c, const RangeWeights& weights,
                      std::vector<uint64_t>* neighbors, std::vector<uint64_t>* edge_idxs) {
+  const double* sums = c.index->cumulative_weights.data();
+  uint64_t run_begin = c.begin;
+  double before = weights.Before(c.begin);
   for (uint64_t p = c.begin; p < c.end; ++p) {
-    if (weights.Weight(p) > 0.0 && p != c.masked) c.Take(p, neighbors, edge_idxs);
+    // An entry is left out when it weighs nothing or is masked.
+    if (!(sums[p] > before) || p == c.masked) {
+      c.TakeRun(run_begin, p, neighbors, edge_idxs);
+      run_begin = p + 1;
+    }
+    before = sums[p];
   }
+  c.TakeRun(run_begin, c.end, neighbors, edge_idxs);
 }
 
 template <typename Rng>
