@@ -235,7 +235,10 @@ void PickWeighted(const Candidates& c, uint64_t num_picks, std::vector<uint64_t>
   // Positions picked so far; the picks are read only once all are made.
   thread_local std::vector<uint64_t> picked;
   picked.clear();
-  if (num_picks <= kMaxRedrawPicks) {
+  // Redraws suit a few picks out of many entries; when the picks are half
+  // the range or more, later draws would mostly repeat earlier picks, and
+  // one pass of keys is cheaper.
+  if (num_picks <= kMaxRedrawPicks && 2 * num_picks < c.size()) {
     uint64_t drawn[kMaxRedrawPicks];
     uint64_t count = 0;
     uint64_t redraws_left = kMaxRedrawsPerPick * num_picks;

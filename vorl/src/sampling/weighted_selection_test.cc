@@ -3,8 +3,8 @@
 // Ensures that:
 //  * without replacement, every candidate's inclusion probability is the
 //    exact one of successive sampling (enumerated over all pick orders), by
-//    whichever method the picks are made, and the first pick follows the
-//    weights;
+//    whichever method the picks are made (redraws, keys, redraws switching
+//    to keys), and the first pick follows the weights;
 //  * with replacement, each draw follows weight / total (1 / candidates
 //    unweighted);
 //  * zero weights, entries after the time bound and the masked entry are
@@ -140,8 +140,10 @@ uint64_t MaskedColumn(const Case& c) {
 TEST(SampleRandomWeightedTest, InclusionProbabilitiesAreThoseOfSuccessiveSampling) {
   const Case kCases[] = {
       {"skewed, two picks", {1, 2, 3, 4, 5, 30}, 2},
-      {"skewed, three picks", {1, 2, 3, 4, 5, 30}, 3},
-      {"one heavy entry: redraws pile up and keys pick the rest", {1000, 1, 1, 1, 2, 0}, 3},
+      {"skewed, three picks: keys", {1, 2, 3, 4, 5, 30}, 3},
+      {"one heavy entry, half the block: keys", {1000, 1, 1, 1, 2, 0}, 3},
+      {"two heavy entries: redraws pile up and keys pick the rest",
+       {1000, 1000, 1, 1, 2, 1, 0, 1}, 3},
       {"as many positive weights as picks", {0.5, 0, 8, 0, 1, 2}, 4},
       {"time bound", {1, 2, 3, 4, 5, 30}, 2, /*bound=*/35},
       {"mask", {1, 2, 3, 4, 5, 30}, 2, std::nullopt, /*masked=*/5},
