@@ -121,12 +121,26 @@ def test_two_node_types_sample_both_ends_together(neg_sampling):
 @pytest.mark.parametrize("kwargs, argument", [
     ({"edge_label_index": FOLLOWS, "disjoint": True}, "disjoint=True"),
     ({"edge_label_index": FOLLOWS, "time_attr": "time"}, "time_attr='time'"),
-    ({"edge_label_index": FOLLOWS, "replace": True}, "replace=True"),
 ])
 def test_what_it_cannot_do_yet_names_the_argument(kwargs, argument):
     with pytest.raises(NotImplementedError, match="^" + argument.replace("(", r"\(")
                        .replace(")", r"\)")):
         LinkNeighborLoader(shop_graph(), [2], **kwargs)
+
+
+def test_replace_and_weight_attr_reach_the_samplers_of_both_ends():
+    data = shop_graph()
+    weight = torch.ones(data[FOLLOWS].edge_index.shape[1])
+    weight[::2] = 0
+    data[FOLLOWS].weight = weight
+    loader = LinkNeighborLoader(data, [2], edge_label_index=BUYS, replace=True,
+                                weight_attr="weight", batch_size=8, seed=1)
+    assert set(loader.samplers) == {"user", "item"}
+    for sampler in loader.samplers.values():
+        assert sampler.settings.replace
+        assert sampler.settings.weighted_edgesets == (loader.converted.edge_set(FOLLOWS),)
+    for batch in loader:
+        assert bool((weight[batch[FOLLOWS].e_id] > 0).all())
 
 
 @pytest.mark.parametrize("edge_type", [FOLLOWS, BUYS])

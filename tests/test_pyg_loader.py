@@ -346,12 +346,32 @@ def test_last_takes_the_latest_edges_up_to_the_input_time():
         NeighborLoader(data, [2], input_nodes="item", temporal_strategy="latest")
 
 
+@pytest.mark.parametrize("disjoint", [False, True])
+def test_weight_attr_and_replace_draw_by_weight_with_repeats(disjoint):
+    """Half the purchases weigh zero: they are never drawn; every seed with
+    a purchase of positive weight gets exactly its three draws."""
+    data = shop_graph()
+    store = data["item", "rev_buys", "user"]
+    weight = torch.rand(store.edge_index.shape[1], dtype=torch.float64) + 0.1
+    weight[::2] = 0
+    store.weight = weight
+    seeds = torch.arange(30)
+    loader = NeighborLoader(data, [3], input_nodes=("user", seeds), batch_size=30,
+                            weight_attr="weight", replace=True, disjoint=disjoint, seed=4)
+    batch = next(iter(loader))
+    e_id = batch["item", "rev_buys", "user"].e_id
+    assert bool((weight[e_id] > 0).all())
+    with_candidates = set(store.edge_index[1][weight > 0].tolist()) & set(seeds.tolist())
+    assert len(e_id) == 3 * len(with_candidates)
+    assert len(set(e_id.tolist())) < len(e_id)  # with replacement, some come twice
+    with pytest.raises(ValueError, match="^weight_attr 'wt' is not an edge attribute of any "):
+        NeighborLoader(data, [3], input_nodes="user", weight_attr="wt")
+
+
 # -- what vorl cannot do ------------------------------------------------------
 
 
 @pytest.mark.parametrize("kwargs, argument", [
-    ({"replace": True}, "replace=True"),
-    ({"weight_attr": "edge_attr"}, "weight_attr='edge_attr'"),
     ({"subgraph_type": "induced"}, "subgraph_type='induced'"),
     ({"directed": False}, "directed=False"),
     ({"pin_memory": True}, "pin_memory=True"),

@@ -49,7 +49,7 @@ from test_fuzz_api import _without_message, execute, snapshot, worlds_with_calls
 HEADER = struct.Struct("<8sIIQI32sI")  # magic .. table_crc: 64 bytes
 RECORD = struct.Struct("<IiBBHIQQ")    # kind .. size: 32 bytes
 KIND_NAMES = {1: "metadata", 2: "source_blocks", 3: "target_node_idxs", 4: "timestamps",
-              5: "edge_idxs"}
+              5: "edge_idxs", 6: "cumulative_weights"}
 
 
 def _crc32c_table() -> list[int]:
@@ -112,7 +112,8 @@ class StoredFile:
 
 # ---------------------------------------------------------------------------
 # A small world with every kind of section: cites carries timestamps, the
-# masked edge set writes carries edge indexes, writes is walked both ways.
+# masked edge set writes carries edge indexes and weights, writes is walked
+# both ways.
 # ---------------------------------------------------------------------------
 
 SCHEMA = GraphSchema({"author": NodeSetSpec(), "paper": NodeSetSpec()},
@@ -123,7 +124,7 @@ WRITES = np.array([[0, 1, 2, 2, 0], [0, 1, 3, 4, 5]], np.int64)
 GRAPH = InMemoryGraph(
     {"author": InMemoryNodeSet(3, {}), "paper": InMemoryNodeSet(6, {})},
     {"cites": InMemoryEdgeSet(CITES, {"time": np.array([5, 1, 4, 4, 2, 3, 0, 7], np.int64)}),
-     "writes": InMemoryEdgeSet(WRITES)})
+     "writes": InMemoryEdgeSet(WRITES, {"w": np.array([1.0, 2.0, 3.0, 4.0, 5.0])})})
 
 
 def _small_plan() -> SamplingPlan:
@@ -139,7 +140,8 @@ def small_sampler(temporal: bool = True) -> ext.Sampler:
     set), so results are compared on samplers built without them."""
     return ext.CreateSampler(GRAPH, _small_plan(), False, 0, 3, SCHEMA,
                              edgeset_to_mask="writes",
-                             edgeset_timestamp_features={"cites": "time"} if temporal else {})
+                             edgeset_timestamp_features={"cites": "time"} if temporal else {},
+                             edgeset_weight_features={"writes": "w"} if temporal else {})
 
 
 def small_results(sampler) -> tuple:
@@ -436,6 +438,18 @@ UNSOUND = [
     ("times out of order", _set_element("timestamps", 0, 2**62),
      "the index of edge set 'cites' (forward) is unsound: block entries are out of order at "
      "target_node_idxs[1]"),
+    # Author 0 wrote papers 0 and 5 (weights 1 and 5): running sums 1, 6.
+    ("weights decrease",
+     _set_element("cumulative_weights", 1, np.float64(0.5).view(np.uint64), edgeset=1),
+     "the index of edge set 'writes' (forward) is unsound: cumulative_weights[1] = 0.5 does not "
+     "continue its block's running sum of finite, non-negative weights (1 before it)"),
+    ("weight not a number",
+     _set_element("cumulative_weights", 0, np.float64(np.nan).view(np.uint64), edgeset=1,
+                  reversed_=1),
+     "the index of edge set 'writes' (reversed) is unsound: cumulative_weights[0] = nan"),
+    ("weights of another edge set", _set_record("cumulative_weights", 1, 0, edgeset=1),
+     "the index of edge set 'cites' (forward) has timestamps, edge_idxs or cumulative_weights "
+     "for a different number of edges than its target_node_idxs"),
     ("edge index out of range", _set_element("edge_idxs", 0, 5, edgeset=1, reversed_=1),
      "the index of edge set 'writes' (reversed) is unsound: edge_idxs[0] = 5 is out of range"),
     ("metadata flag", _metadata_flag,

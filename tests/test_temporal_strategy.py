@@ -11,6 +11,8 @@ What this file ensures:
     time, and uniform selection picks every edge inside it equally often
     (a statistic that a rule biased to either end fails); debug_sampling
     takes the window's earliest edges;
+  * weighted draws and draws with replacement keep to the window, by
+    weight; "last" takes the latest edges whatever the weights say;
   * results are the same for 0, 1 and 3 threads, and Sample gives what
     SampleBatch gives;
   * bad arguments raise errors that name the argument and the fix, before
@@ -128,17 +130,24 @@ def test_last_takes_the_latest_edges_up_to_the_seeds_time_at_every_hop(window, m
     assert checked > 20  # the second hop is really exercised
 
 
+def _purchases_at_their_item_times(weights=None) -> InMemoryGraph:
+    """User 0 bought item t at time t, for t in 0 .. 39; nothing else is
+    bought. `weights`, when given, is the purchases' feature "w"."""
+    items = np.arange(40, dtype=np.int64)
+    features = {"time": items} if weights is None else {"time": items, "w": weights}
+    return InMemoryGraph(
+        {"user": InMemoryNodeSet(1, {}), "item": InMemoryNodeSet(40, {})},
+        {"buys": InMemoryEdgeSet(np.stack([np.zeros(40, np.int64), items]), features),
+         "rated": InMemoryEdgeSet(np.zeros((2, 0), np.int64), {"time": np.zeros(0, np.int64)})})
+
+
 def test_a_window_keeps_its_bounds_and_uniform_picks_evenly_inside_it():
     # User 0 bought item t at time t, for t in 0 .. 39 (and nothing else
     # is bought). Seeds at time 29 with a window of 9 may follow the ten
     # purchases at times 20 .. 29, three each: each is picked with
     # probability 0.3, 1800 times in 6000 seeds (standard deviation 35.5);
     # a bound of 180 fails a rule that favours either end by a tenth.
-    items = np.arange(40, dtype=np.int64)
-    graph = InMemoryGraph(
-        {"user": InMemoryNodeSet(1, {}), "item": InMemoryNodeSet(40, {})},
-        {"buys": InMemoryEdgeSet(np.stack([np.zeros(40, np.int64), items]), {"time": items}),
-         "rated": InMemoryEdgeSet(np.zeros((2, 0), np.int64), {"time": np.zeros(0, np.int64)})})
+    graph = _purchases_at_their_item_times()
     seeds = np.zeros(6000, np.int64)
     times = np.full(6000, 29, np.int64)
     batch = _sampler(graph, time_window=9, seed=11).SampleBatch(seeds, times)
@@ -150,6 +159,32 @@ def test_a_window_keeps_its_bounds_and_uniform_picks_evenly_inside_it():
     last = _sampler(graph, time_window=9, temporal_strategy="last").SampleBatch(seeds[:1],
                                                                               times[:1])
     assert sorted(last.edge_sets["buys"].edge_idxs.tolist()) == [27, 28, 29]
+
+
+def test_weighted_draws_stay_in_the_window_and_last_ignores_the_weights():
+    # Inside the window (times 20 .. 29) purchase t weighs t - 19; the
+    # purchases outside it weigh far more and must still never be drawn.
+    # 6000 seeds draw three times each with replacement: purchase t is drawn
+    # 18000 (t - 19) / 55 times on average; the bound is five standard
+    # deviations, which a draw over the whole block or a uniform one fails.
+    weights = np.full(40, 1000.0)
+    weights[20:30] = np.arange(1, 11)
+    graph = _purchases_at_their_item_times(weights)
+    seeds = np.zeros(6000, np.int64)
+    times = np.full(6000, 29, np.int64)
+    weighted = {"edgeset_weight_features": {"buys": "w"}, "time_window": 9}
+    batch = _sampler(graph, replace=True, seed=3, **weighted).SampleBatch(seeds, times)
+    counts = np.bincount(batch.edge_sets["buys"].edge_idxs, minlength=40)
+    assert counts[:20].sum() == 0 and counts[30:].sum() == 0
+    p = np.arange(1, 11) / 55
+    expected, sigma = 18000 * p, np.sqrt(18000 * p * (1 - p))
+    assert np.all(np.abs(counts[20:30] - expected) < 5 * sigma), counts[20:30]
+    without_replacement = _sampler(graph, **weighted).SampleBatch(seeds[:500], times[:500])
+    assert set(without_replacement.edge_sets["buys"].edge_idxs.tolist()) <= set(range(20, 30))
+    for replace in (False, True):
+        last = _sampler(graph, temporal_strategy="last", replace=replace, **weighted)
+        got = last.SampleBatch(seeds[:1], times[:1]).edge_sets["buys"].edge_idxs
+        assert sorted(got.tolist()) == [27, 28, 29]
 
 
 def _batch_arrays(batch) -> list:

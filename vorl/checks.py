@@ -377,6 +377,8 @@ class SamplingSettings:
             "last".
         time_window: None, or how far before a seed's time edges are
             followed.
+        weighted_edgesets: Edge sets whose neighbours are drawn by weight.
+        replace: Neighbours are drawn with replacement.
     """
 
     root_nodeset: str
@@ -390,6 +392,47 @@ class SamplingSettings:
     edge_idxs: bool = False
     temporal_strategy: str = "uniform"
     time_window: Optional[int] = None
+    weighted_edgesets: tuple[str, ...] = ()
+    replace: bool = False
+
+
+def check_weight_features(graph: Any, ends: SchemaEnds,
+                          edgeset_weight_features: Mapping[str, Any]) -> None:
+    """Checks that every edge set named in ``edgeset_weight_features`` is
+    one of the schema's and has the named feature: a float32 or float64
+    array of one finite, non-negative weight per edge.
+
+    Raises:
+        TypeError: A name is not a str, or the feature is not a float32 or
+            float64 NumPy array.
+        ValueError: An unknown edge set or feature, a length other than the
+            edge count, or a negative, NaN or infinite weight (the message
+            names the first such edge).
+    """
+    for name, feature in edgeset_weight_features.items():
+        if not isinstance(name, str) or not isinstance(feature, str):
+            raise TypeError("edgeset_weight_features maps edge set names to feature names "
+                            f"(str), not {type(name).__name__} to {type(feature).__name__}")
+        check_name(name, ends.edge_sets, f"edgeset_weight_features key '{name}'", "edge set")
+        label = f"edgeset_weight_features['{name}'] = '{feature}'"
+        edge_set = graph.edge_sets[name]
+        features = getattr(edge_set, "features", None) or {}
+        if feature not in features:
+            raise ValueError(f"{label}: edge set '{name}' has no feature '{feature}'"
+                             f"{did_you_mean(feature, features)}")
+        weights = features[feature]
+        if not isinstance(weights, np.ndarray) or weights.dtype not in (np.float32, np.float64):
+            dtype = getattr(weights, "dtype", type(weights).__name__)
+            raise TypeError(f"{label} has dtype {dtype}; weights must be a float32 or float64 "
+                            "NumPy array")
+        num_edges = np.shape(edge_set.adjacency)[-1]
+        if weights.shape != (num_edges,):
+            raise ValueError(f"{label} has shape {weights.shape}, but edge set '{name}' has "
+                             f"{num_edges} edges: give one weight per edge, shape ({num_edges},)")
+        bad = np.flatnonzero(~(np.isfinite(weights) & (weights >= 0)))
+        if bad.size:
+            raise ValueError(f"{label}: edge {bad[0]} has weight {weights[bad[0]]}; weights must "
+                             "be finite and not negative")
 
 
 def _integer_array(name: str, values: Any) -> np.ndarray:

@@ -248,7 +248,7 @@ class Sampler:
                 f"temporal={bool(settings.timestamped_edgesets)} "
                 f"edgeset_to_mask={settings.edgeset_to_mask!r} "
                 f"edge_idxs={settings.edge_idxs}"
-                f"{_temporal_options_text(settings)}>")
+                f"{_temporal_options_text(settings)}{_weights_and_replace_text(settings)}>")
 
 
 def _temporal_options_text(settings: checks.SamplingSettings) -> str:
@@ -267,7 +267,9 @@ def create_sampler(graph: InMemoryGraph, plan: SamplingPlan, schema: GraphSchema
                    edgeset_timestamp_features: Optional[dict[str, str]] = None,
                    temporal: bool = False, edge_idxs: bool = True,
                    temporal_strategy: str = "uniform",
-                   time_window: Optional[int] = None) -> Sampler:
+                   time_window: Optional[int] = None,
+                   edgeset_weight_features: Optional[dict[str, str]] = None,
+                   replace: bool = False) -> Sampler:
     """Builds a sampler over ``graph`` that samples as ``plan`` says.
 
     The inputs are checked first, in the terms of these arguments: the schema
@@ -328,6 +330,28 @@ def create_sampler(graph: InMemoryGraph, plan: SamplingPlan, schema: GraphSchema
         time_window: None, or an int >= 0: time-bounded samples follow only
             edges with ``seed_time - time_window <= time <= seed_time``
             (uniformly, or the latest, among them). Needs timestamps.
+            "last" takes the latest edges of timestamped edge sets whatever
+            ``edgeset_weight_features`` and ``replace`` say; "uniform"
+            draws among the window's edges by weight, or with replacement,
+            when they ask for it.
+        edgeset_weight_features: Edge set name to the name of its float32
+            or float64 edge feature holding one finite, non-negative weight
+            per edge (as PyG's ``weight_attr`` and DGL's ``prob``):
+            neighbours along those edge sets are drawn in proportion to
+            their weight, each next pick among those not picked yet; a zero
+            weight is never drawn, and a node whose candidate edges all
+            weigh zero has no neighbours there. Time bounds, masks and both
+            ``SampleBatch`` modes apply as to uniform draws;
+            ``debug_sampling`` still takes the first neighbours, and
+            ``SubGraph`` and ``RandomWalkNegativeSampling`` still walk
+            uniformly. The walked indexes of these edge sets keep edge
+            indexes and 8 bytes of running weight sums per entry.
+        replace: Draw each node's ``hop_width`` neighbours independently
+            (uniformly, or by weight), so that a neighbour may be drawn,
+            and its edge listed, more than once (as PyG's and DGL's
+            ``replace``). A ``hop_width`` of -1 still takes every
+            neighbour once. The plan's ``with_replacement`` is another
+            matter: it decides how sampled nodes are listed.
 
     Returns:
         The new ``Sampler``.
@@ -358,12 +382,15 @@ def create_sampler(graph: InMemoryGraph, plan: SamplingPlan, schema: GraphSchema
             "time). Build it with edge_idxs=True to do both, or pass a supervision edge's time "
             "minus one as the seed's timestamp to keep it out of a temporal sample")
     num_nodes = checks.check_graph(graph, ends, timestamp_features)
+    weight_features = dict(edgeset_weight_features or {})
+    checks.check_weight_features(graph, ends, weight_features)
     num_threads, seed = threads_and_seed(num_threads, seed)
     native = _ext.CreateSampler(
         _with_node_counts(graph, num_nodes), plan, debug_sampling, num_threads,
         seed, schema, edgeset_to_mask=edgeset_to_mask,
         edgeset_timestamp_features=timestamp_features, edge_idxs=bool(edge_idxs),
-        temporal_strategy=temporal_strategy, time_window=time_window)
+        temporal_strategy=temporal_strategy, time_window=time_window,
+        edgeset_weight_features=weight_features, replace=bool(replace))
     root = plan.root.nodeset
     settings = checks.SamplingSettings(
         root_nodeset=root,
@@ -377,7 +404,9 @@ def create_sampler(graph: InMemoryGraph, plan: SamplingPlan, schema: GraphSchema
         timestamp_features=dict(timestamp_features),
         edge_idxs=bool(edge_idxs),
         temporal_strategy=temporal_strategy,
-        time_window=time_window)
+        time_window=time_window,
+        weighted_edgesets=tuple(sorted(weight_features)),
+        replace=bool(replace))
     return Sampler(native, settings)
 
 
@@ -415,6 +444,17 @@ def _check_temporal_options(strategy: Any, window: Any, temporal: bool) -> Optio
         if window is not None:
             raise ValueError(f"time_window={window} {fix}time_window=None")
     return window
+
+
+def _weights_and_replace_text(settings: checks.SamplingSettings) -> str:
+    """The part of a sampler's repr on weights and replacement; empty for
+    uniform draws without replacement."""
+    text = ""
+    if settings.weighted_edgesets:
+        text += f" weighted_edgesets={settings.weighted_edgesets!r}"
+    if settings.replace:
+        text += " replace=True"
+    return text
 
 
 def _timestamp_features(schema: Any, ends: checks.SchemaEnds,

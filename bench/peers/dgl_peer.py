@@ -1,4 +1,4 @@
-"""DGL runner: two samplers over one heterograph.
+"""DGL runner: two samplers over one heterograph (three with weights).
 
 - "neighbors": ``dgl.sampling.sample_neighbors`` hop by hop; the next hop's
   frontier is the distinct nodes reached (``torch.unique`` per node type).
@@ -7,6 +7,8 @@
   what a DGL training loop calls: per hop ``sample_neighbors`` plus
   ``to_block``, which relabels the hop into a message-flow graph. The next
   hop expands all of a block's source nodes, the previous hop's included.
+- "neighbors_weighted", when the job has weights (bench_weighted.py):
+  "neighbors" with ``prob=`` the edges' weights.
 
 A relation walked from node set X to node set Y is stored as the edge type
 (Y, name, X): edges point from the neighbour to the node it was drawn for,
@@ -37,6 +39,13 @@ def setup(job: dict):
             torch.from_numpy(reached), torch.from_numpy(walked_from))
     used = {t for (src, _, dst) in data for t in (src, dst)}
     graph = dgl.heterograph(data, num_nodes_dict={t: job["num_nodes"][t] for t in used})
+    if "weights" in job:
+        # Edges are in column order, so each relation takes its edge set's
+        # weights as they are.
+        for relation in job["relations"]:
+            etype = (relation["to"], relation["name"], relation["from"])
+            graph.edges[etype].data["w"] = torch.from_numpy(
+                job["weights"][relation["edgeset"]].astype("float32"))
     graph = graph.formats("csc")
     graph.create_formats_()
     build_seconds = time.perf_counter() - start
@@ -45,12 +54,12 @@ def setup(job: dict):
                for width in job["widths"]]
     root = job["root"]
 
-    def sample_hops(seeds):
+    def sample_hops(seeds, prob=None):
         frontier = {root: torch.from_numpy(seeds)}
         hops = []
         for depth, fanout in enumerate(fanouts):
             hop = dgl.sampling.sample_neighbors(graph, frontier, fanout, edge_dir="in",
-                                                replace=False)
+                                                replace=False, prob=prob)
             hops.append(hop)
             if depth + 1 == len(fanouts):
                 break
@@ -73,6 +82,9 @@ def setup(job: dict):
         "blocks": BatchSampler(sample_blocks,
                                lambda result: sum(block.num_edges() for block in result[2])),
     }
+    if "weights" in job:
+        samplers["neighbors_weighted"] = BatchSampler(
+            lambda seeds: sample_hops(seeds, prob="w"), lambda hops: sum(h.num_edges() for h in hops))
     facts = {"build_s": build_seconds, "version": f"dgl {dgl.__version__}, torch {torch.__version__}"}
     return facts, samplers
 

@@ -68,6 +68,10 @@ def read_job(path: str) -> dict:
         job["adjacency"] = {key.split("__", 1)[1]: arrays[key]
                             for key in arrays.files if key.startswith("adjacency__")}
         job["seeds"] = arrays["seeds"]
+    if job.get("weights_file"):
+        # Per edge set, one weight per edge (bench_weighted.py).
+        with np.load(job["weights_file"]) as arrays:
+            job["weights"] = {name: arrays[name] for name in arrays.files}
     return job
 
 

@@ -11,7 +11,9 @@ checkout may not have the generator of the graph.
 The three samplers share one ``Sampler``, built as a user would: no
 features, the graph's arrays as generated. A mode the tree does not have
 (no ``SampleBatch``, or no ``shared`` argument) fails its warm-up and is
-reported as not available.
+reported as not available. With weights in the job (bench_weighted.py),
+"batch_weighted" and "shared_weighted" sample a second sampler that draws
+every edge set's neighbours by them.
 """
 
 from __future__ import annotations
@@ -90,7 +92,27 @@ def setup(job: dict):
                                             _count_batch_edges)
         modes["shared_plain"] = BatchSampler(lambda seeds: plain.SampleBatch(seeds, shared=True),
                                              _count_batch_edges)
-    facts = {"build_s": build_seconds, "version": f"vorl at {tree} ({_revision(tree)})"}
+    if {"batch_weighted", "shared_weighted"} & set(job["samplers"]):
+        # The same sampler drawing every edge set's neighbours by weight.
+        weighted_graph = vorl.InMemoryGraph(graph.node_sets, {
+            name: vorl.InMemoryEdgeSet(edges.adjacency, {"w": job["weights"][name]})
+            for name, edges in graph.edge_sets.items()})
+        start = time.perf_counter()
+        weighted = vorl.create_sampler(weighted_graph, plan, schema, num_threads=job["threads"],
+                                       seed=job["seed"],
+                                       edgeset_weight_features={n: "w" for n in job["weights"]})
+        weighted_build_seconds = time.perf_counter() - start
+        modes["batch_weighted"] = BatchSampler(lambda seeds: weighted.SampleBatch(seeds),
+                                               _count_batch_edges)
+        modes["shared_weighted"] = BatchSampler(
+            lambda seeds: weighted.SampleBatch(seeds, shared=True), _count_batch_edges)
+        facts_weighted = {"weighted_build_s": weighted_build_seconds,
+                          "index_bytes": sampler.IndexBytes(),
+                          "weighted_index_bytes": weighted.IndexBytes()}
+    else:
+        facts_weighted = {}
+    facts = {"build_s": build_seconds, "version": f"vorl at {tree} ({_revision(tree)})",
+             **facts_weighted}
     return facts, {name: modes[name] for name in job["samplers"]}
 
 

@@ -127,8 +127,8 @@ class LinkNeighborLoader(BatchLoader):
                  drop_last: bool = False, num_workers: int = 0,
                  prefetch_factor: Optional[int] = None, persistent_workers: bool = False,
                  generator: Any = None, seed: Optional[int] = None, **kwargs: Any) -> None:
-        check_supported(replace=replace, subgraph_type=subgraph_type, directed=directed,
-                        temporal_strategy=temporal_strategy, weight_attr=weight_attr,
+        check_supported(subgraph_type=subgraph_type, directed=directed,
+                        temporal_strategy=temporal_strategy,
                         transform_sampler_output=transform_sampler_output,
                         neighbor_sampler=neighbor_sampler, kwargs=kwargs)
         for argument, value in (("disjoint", disjoint), ("edge_label_time", edge_label_time),
@@ -167,7 +167,8 @@ class LinkNeighborLoader(BatchLoader):
         self.samplers, self.repeated = {}, {}
         for node_type in dict.fromkeys((self.src_type, self.dst_type)):
             plan = sampling_plan(self.converted.edge_types.values(), num_neighbors, node_type)
-            self.samplers[node_type] = build_sampler(self.converted, plan, num_threads, seed)
+            self.samplers[node_type] = build_sampler(self.converted, plan, num_threads, seed,
+                                                     replace=replace, weight_attr=weight_attr)
             self.repeated[node_type] = repeated_plan_nodes(plan)
         self.sampler = self.samplers[self.src_type]
         self.builder = PygBatchBuilder(data, self.converted, self.src_type, self.num_hops,

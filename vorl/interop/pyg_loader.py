@@ -222,14 +222,23 @@ def _check_dataloader_kwargs(kwargs: dict[str, Any]) -> None:
 
 def build_sampler(converted: PygGraph, plan: Any, num_threads: int, seed: int,
                   edge_times: Optional[dict[str, np.ndarray]] = None,
-                  temporal_strategy: str = "uniform") -> Any:
+                  temporal_strategy: str = "uniform", replace: bool = False,
+                  weight_attr: Optional[str] = None) -> Any:
     """A vorl sampler over ``converted`` walking ``plan``, with edge indexes
-    when the sampler can carry them and ``edge_times`` (per edge set, int64
-    per edge) as time bounds, picked by ``temporal_strategy`` (which, as in
-    PyG, only matters with times)."""
+    when the sampler can carry them, ``edge_times`` (per edge set, int64
+    per edge) as time bounds picked by ``temporal_strategy`` (which, as in
+    PyG, only matters with times), PyG's ``replace``, and neighbours drawn
+    by the edge attribute ``weight_attr`` of every edge type that has it."""
     from vorl.sampler import create_sampler
     graph = converted.graph
-    options: dict[str, Any] = {}
+    options: dict[str, Any] = {"replace": replace} if replace else {}
+    if weight_attr is not None:
+        options["edgeset_weight_features"] = {
+            name: weight_attr for name, edges in graph.edge_sets.items()
+            if weight_attr in edges.features}
+        if not options["edgeset_weight_features"]:
+            raise ValueError(f"weight_attr '{weight_attr}' is not an edge attribute of any edge "
+                             "type of the graph")
     if "edge_idxs" in inspect.signature(create_sampler).parameters:
         options["edge_idxs"] = True
     if edge_times:
@@ -244,18 +253,15 @@ def build_sampler(converted: PygGraph, plan: Any, num_threads: int, seed: int,
                           **options)
 
 
-def check_supported(*, replace: bool, subgraph_type: Any, directed: bool, temporal_strategy: str,
-                    weight_attr: Optional[str], transform_sampler_output: Any,
-                    neighbor_sampler: Any, kwargs: dict[str, Any]) -> None:
+def check_supported(*, subgraph_type: Any, directed: bool, temporal_strategy: str,
+                    transform_sampler_output: Any, neighbor_sampler: Any,
+                    kwargs: dict[str, Any]) -> None:
     """Raises ``NotImplementedError`` naming the first of PyG's loader
     arguments that asks for what vorl cannot do (``TypeError`` for an
     unknown keyword)."""
     kwargs.pop("dataset", None)  # as PyG does, for PyTorch Lightning
     kwargs.pop("collate_fn", None)
     _check_dataloader_kwargs(kwargs)
-    if replace:
-        raise unsupported("replace", replace, "vorl draws neighbours without "
-                               "replacement")
     if str(getattr(subgraph_type, "value", subgraph_type)) != "directional" or not directed:
         what = ("directed", directed) if not directed else ("subgraph_type", subgraph_type)
         raise unsupported(*what, "vorl's batches hold the sampled edges only "
@@ -263,8 +269,6 @@ def check_supported(*, replace: bool, subgraph_type: Any, directed: bool, tempor
     if temporal_strategy not in ("uniform", "last"):
         raise ValueError(f"temporal_strategy {temporal_strategy!r} is not a temporal strategy: "
                          "pass 'uniform' or 'last', as in PyG")
-    if weight_attr is not None:
-        raise unsupported("weight_attr", weight_attr, "vorl draws neighbours uniformly")
     for argument, value in (("transform_sampler_output", transform_sampler_output),
                             ("neighbor_sampler", neighbor_sampler)):
         if value is not None:
@@ -285,7 +289,8 @@ class NeighborLoader(NodeLoader):
             node type, or (node type, indices or boolean mask).
         input_time: Per seed, the time the sample may not go past
             (overrides the seeds' own ``time_attr``).
-        replace: Only False.
+        replace: Draw each node's neighbours independently, so that one
+            may come more than once.
         subgraph_type: Only ``"directional"``.
         disjoint: One neighbourhood per seed (PyG's ``batch`` says whose
             each node is), instead of one shared by the batch.
@@ -295,7 +300,9 @@ class NeighborLoader(NodeLoader):
         time_attr: A node attribute (no neighbour later than the seed is
             sampled, as in PyG) or an edge attribute (no edge later than the
             seed is followed), holding integer times; implies ``disjoint``.
-        weight_attr: Only None.
+        weight_attr: An edge attribute of float weights (one finite,
+            non-negative value per edge): neighbours along the edge types
+            that have it are drawn in proportion to it, as in PyG.
         transform: Called on each batch; its result is handed out.
         transform_sampler_output, neighbor_sampler: Only None.
         is_sorted, filter_per_worker: Accepted and ignored.
@@ -323,8 +330,8 @@ class NeighborLoader(NodeLoader):
                  drop_last: bool = False, num_workers: int = 0,
                  prefetch_factor: Optional[int] = None, persistent_workers: bool = False,
                  generator: Any = None, seed: Optional[int] = None, **kwargs: Any) -> None:
-        check_supported(replace=replace, subgraph_type=subgraph_type, directed=directed,
-                        temporal_strategy=temporal_strategy, weight_attr=weight_attr,
+        check_supported(subgraph_type=subgraph_type, directed=directed,
+                        temporal_strategy=temporal_strategy,
                         transform_sampler_output=transform_sampler_output,
                         neighbor_sampler=neighbor_sampler, kwargs=kwargs)
         torch = import_torch()
@@ -363,7 +370,7 @@ class NeighborLoader(NodeLoader):
                                        repeated_plan_nodes(plan), num_threads)
         self._seed_time = seed_time
         sampler = build_sampler(self.converted, plan, num_threads, seed, edge_times,
-                                temporal_strategy)
+                                temporal_strategy, replace=replace, weight_attr=weight_attr)
         super().__init__(sampler, input_type, seeds, seed_timestamps=seed_timestamps,
                          batch_size=batch_size, shuffle=shuffle, seed=seed, drop_last=drop_last,
                          shared=not disjoint, transform=transform,

@@ -218,6 +218,13 @@ Args:
         timestamps are sampled uniformly.
     time_window: None, or an int >= 0: time-bounded selections follow only
         edges with seed_time - time_window <= time <= seed_time.
+    edgeset_weight_features: Edge set name -> name of its edge feature
+        holding each edge's weight, a float32 or float64 array of shape
+        (E,), finite and not negative: neighbours are drawn in proportion
+        to their weight (each next pick among those not picked yet), a zero
+        weight never.
+    replace: Draw each hop_width neighbours independently, so that one may
+        come more than once (hop_width -1 still takes each neighbour once).
 
 Returns:
     The new Sampler.
@@ -369,11 +376,12 @@ void RegisterCreateSampler(nb::module_& m) {
       [](nb::object graph, nb::object plan, bool debug_sampling, uint64_t num_threads,
          int64_t seed, nb::object py_schema, std::optional<std::string> edgeset_to_mask,
          nb::dict edgeset_timestamp_features, bool edge_idxs, std::string temporal_strategy,
-         std::optional<int64_t> time_window) {
+         std::optional<int64_t> time_window, nb::dict edgeset_weight_features, bool replace) {
         return ValueOrThrow(CreateSampler(graph, plan, debug_sampling, num_threads, seed,
                                           py_schema, edgeset_to_mask,
                                           edgeset_timestamp_features, edge_idxs,
-                                          temporal_strategy, time_window));
+                                          temporal_strategy, time_window,
+                                          edgeset_weight_features, replace));
       },
       // None is an object like any other: the readers report what it lacks.
       "graph"_a.none(), "plan"_a.none(), "debug_sampling"_a, "num_threads"_a, "seed"_a,
@@ -381,7 +389,8 @@ void RegisterCreateSampler(nb::module_& m) {
       "edgeset_to_mask"_a = nb::none(),
       // One dict, made here and shared by every call that omits the argument.
       "edgeset_timestamp_features"_a = nb::dict(), "edge_idxs"_a = false,
-      "temporal_strategy"_a = "uniform", "time_window"_a = nb::none(), kCreateSamplerDoc);
+      "temporal_strategy"_a = "uniform", "time_window"_a = nb::none(),
+      "edgeset_weight_features"_a = nb::dict(), "replace"_a = false, kCreateSamplerDoc);
 }
 
 void RegisterBuildAdjacencyIndex(nb::module_& m) {

@@ -35,13 +35,18 @@ namespace vorl::sampling::in_memory_sampler {
 /// (Sampler::set_carries_edge_idxs). `temporal_strategy` ("uniform" or
 /// "last") and `time_window` (none, or >= 0) say how time-bounded
 /// selections pick; anything but the defaults needs timestamps. They are
-/// checked before anything is read or built.
+/// checked before anything is read or built. `edgeset_weight_features` maps
+/// edge set names to the name of a float32 or float64 edge feature of one
+/// finite, non-negative weight per edge, by which their neighbours are then
+/// drawn; with `replace`, draws are made with replacement
+/// (Sampler::set_replace).
 absl::StatusOr<std::unique_ptr<Sampler>> CreateSampler(
     nanobind::handle graph, nanobind::handle plan, bool debug_sampling, uint64_t num_threads,
     int64_t seed, nanobind::handle py_schema, const std::optional<std::string>& edgeset_to_mask,
     const nanobind::dict& edgeset_timestamp_features, bool edge_idxs = false,
     std::string_view temporal_strategy = "uniform",
-    std::optional<int64_t> time_window = std::nullopt);
+    std::optional<int64_t> time_window = std::nullopt,
+    const nanobind::dict& edgeset_weight_features = nanobind::dict(), bool replace = false);
 
 }  // namespace vorl::sampling::in_memory_sampler
 

@@ -94,9 +94,10 @@ std::unique_ptr<Sampler> LoadSamplerFile(const std::string& path, uint64_t num_t
 
 nb::dict SamplerSettings(const Sampler& sampler) {
   const int32_t root = sampler.plan().root->nodeset_idx;
-  nb::list names, timestamped, walked_timestamped;
+  nb::list names, timestamped, walked_timestamped, weighted;
   for (const Sampler::EdgeSetInfo& edgeset : sampler.edgesets()) {
     names.append(edgeset.name);
+    if (edgeset.weighted) weighted.append(edgeset.name);
     if (!edgeset.has_timestamps) continue;
     timestamped.append(edgeset.name);
     if (edgeset.traversed_forward || edgeset.traversed_reversed) {
@@ -118,6 +119,8 @@ nb::dict SamplerSettings(const Sampler& sampler) {
   settings["time_window"] = sampler.time_window().has_value()
                                 ? nb::cast(*sampler.time_window())
                                 : nb::none();
+  settings["weighted_edgesets"] = nb::tuple(weighted);
+  settings["replace"] = sampler.replace();
   return settings;
 }
 

@@ -159,6 +159,9 @@ AdjacencyIndex& AdjacencyIndex::operator=(AdjacencyIndex&& other) noexcept {
   edge_idxs = std::exchange(other.edge_idxs, IndexColumn());
   storage = std::move(other.storage);
   other.storage = nullptr;
+  cumulative_weights = std::exchange(other.cumulative_weights, {});
+  weight_storage = std::move(other.weight_storage);
+  other.weight_storage = nullptr;
   return *this;
 }
 
@@ -249,7 +252,7 @@ uint64_t AdjacencyIndex::MemoryBytes() const {
   const uint64_t edge_idx_bytes = edge_idxs.empty() ? 0 : edge_idxs.compact() ? 4 : 8;
   return source_blocks.size() * (source_blocks.compact() ? 4 : 8) +
          target_node_idxs.size() * entry_bytes + timestamps.size() * sizeof(int64_t) +
-         edge_idxs.size() * edge_idx_bytes;
+         edge_idxs.size() * edge_idx_bytes + cumulative_weights.size() * sizeof(double);
 }
 
 std::string AdjacencyIndex::ToString() const {

@@ -57,6 +57,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -267,6 +268,17 @@ struct EntryRange {
   uint64_t size() const { return end - begin; }
 };
 
+/// The times a time-bounded selection may follow: those t with earliest <=
+/// t <= latest (latest is the seed's time; earliest the start of a time
+/// window, or the smallest time without one).
+struct TimeBounds {
+  TimeBounds(int64_t latest,  // NOLINT: a seed's time alone is a bound
+             int64_t earliest = std::numeric_limits<int64_t>::min())
+      : latest(latest), earliest(earliest) {}
+  int64_t latest;
+  int64_t earliest;
+};
+
 struct AdjacencyIndex {
   /// Start of each source node's block; one entry per source node plus one.
   IndexColumn source_blocks;
@@ -278,6 +290,14 @@ struct AdjacencyIndex {
   IndexColumn edge_idxs;
   /// Keeps the four arrays alive; null only for an index without arrays.
   std::shared_ptr<const void> storage;
+  /// Empty, or per entry the sum of the weights of its block's entries up
+  /// to and including it: non-decreasing inside a block, so that a weighted
+  /// draw is a binary search and a zero weight an empty interval that no
+  /// search lands in. Only indexes of weighted edge sets have it, so that
+  /// uniform draws pay nothing for weights.
+  absl::Span<const double> cumulative_weights;
+  /// Keeps `cumulative_weights` alive.
+  std::shared_ptr<const void> weight_storage;
 
   AdjacencyIndex() = default;
   AdjacencyIndex(const AdjacencyIndex&) = default;
@@ -319,6 +339,7 @@ struct AdjacencyIndex {
   uint64_t num_source_nodes() const { return source_blocks.empty() ? 0 : source_blocks.size() - 1; }
   bool has_timestamps() const { return !timestamps.empty(); }
   bool has_edge_idxs() const { return !edge_idxs.empty(); }
+  bool has_weights() const { return !cumulative_weights.empty(); }
   /// Whether each entry's edge index lies beside its target node index.
   bool edge_idxs_beside_targets() const { return edge_idxs.interleaved(); }
   /// Bytes the index's arrays take.
@@ -354,8 +375,9 @@ struct AdjacencyIndex {
     PrefetchRun(source_blocks[node], source_blocks[node + 1]);
   }
   /// Asks for the entries at positions [begin, end) when they span at most
-  /// kPrefetchBlockLines cache lines.
+  /// kPrefetchBlockLines cache lines, and for their cumulative weights.
   void PrefetchRun(uint64_t begin, uint64_t end) const {
+    if (has_weights() && begin < end) PrefetchWeights(begin, end);
     constexpr uintptr_t kLine = 64;
     const uintptr_t first_entry = target_node_idxs.AddressOf(begin);
     const uintptr_t last = target_node_idxs.AddressOf(end);
@@ -369,6 +391,22 @@ struct AdjacencyIndex {
     }
   }
   static constexpr uintptr_t kPrefetchBlockLines = 4;
+  /// Asks for the cumulative weights of positions [begin, end) (begin <
+  /// end): all of them when they span at most kPrefetchBlockLines cache
+  /// lines, else the last, which every weighted draw from the block reads
+  /// first (the block's total).
+  void PrefetchWeights(uint64_t begin, uint64_t end) const {
+    constexpr uintptr_t kLine = 64;
+    const auto first = reinterpret_cast<uintptr_t>(cumulative_weights.data() + begin);
+    const auto last = reinterpret_cast<uintptr_t>(cumulative_weights.data() + end);
+    if (last - (first & ~(kLine - 1)) > kPrefetchBlockLines * kLine) {
+      util::Prefetch(cumulative_weights.data() + end - 1);
+      return;
+    }
+    for (uintptr_t line = first & ~(kLine - 1); line < last; line += kLine) {
+      util::Prefetch(reinterpret_cast<const void*>(line));
+    }
+  }
 
   /// Whether the index holds an edge from `source` to `target`. A source
   /// outside the index has no edges. Blocks without timestamps are sorted by
@@ -470,6 +508,30 @@ struct AdjacencyIndex {
                                           std::vector<uint64_t>* neighbors, Rng* rng,
                                           uint64_t masked_edge_idx,
                                           std::vector<uint64_t>* edge_idxs_out = nullptr) const;
+  // Weighted draws and draws with replacement (weighted_selection.cc). The
+  // candidates are the entries of the block within the time `bounds` when
+  // they are given (all of them otherwise), except the entry whose edge index
+  // is `masked_edge_idx`; an entry of zero weight is never a candidate.
+  // Output, errors and the use of `rng` are as for the methods above.
+
+  /// `num_neighbors` candidates drawn without replacement, each next one
+  /// with probability proportional to its weight among the candidates not
+  /// drawn yet (successive sampling). Requires has_weights().
+  template <typename Rng>
+  absl::Status SampleRandomWeighted(uint64_t source_node_idx, std::optional<TimeBounds> bounds,
+                                    uint64_t num_neighbors, std::vector<uint64_t>* neighbors,
+                                    Rng* rng, uint64_t masked_edge_idx,
+                                    std::vector<uint64_t>* edge_idxs_out = nullptr) const;
+  /// `num_neighbors` independent draws among the candidates, by weight when
+  /// has_weights(), else uniform: an entry may be drawn more than once. No
+  /// candidate gives no neighbours.
+  template <typename Rng>
+  absl::Status SampleRandomWithReplacement(uint64_t source_node_idx,
+                                           std::optional<TimeBounds> bounds,
+                                           uint64_t num_neighbors,
+                                           std::vector<uint64_t>* neighbors, Rng* rng,
+                                           uint64_t masked_edge_idx,
+                                           std::vector<uint64_t>* edge_idxs_out = nullptr) const;
 
   /// The text Python's str() shows: sizes and the first ten values of
   /// `source_blocks` and `target_node_idxs`.
@@ -497,6 +559,17 @@ absl::StatusOr<AdjacencyIndex> BuildIndexWithEdgeIdxs(Int64View sources, Int64Vi
                                                       std::optional<Int64View> timestamps,
                                                       bool reversed, uint64_t num_source_nodes,
                                                       uint64_t num_target_nodes);
+
+/// OK when `source_node_idx` is a source node of `index`, else the range
+/// error every selection method returns.
+absl::Status CheckSourceNode(const AdjacencyIndex& index, uint64_t source_node_idx);
+
+/// Gives `index` (which must carry edge indexes) the cumulative weights of
+/// its entries, `edge_weights[e]` being the weight of edge e. Fails, naming
+/// `label` (how the caller names the weights), when the weights are fewer
+/// than the edges or one of them is negative, NaN or infinite.
+absl::Status AttachEdgeWeights(absl::Span<const double> edge_weights, const std::string& label,
+                               AdjacencyIndex* index);
 
 }  // namespace vorl::sampling::in_memory_sampler
 

@@ -30,17 +30,8 @@
 #include "vorl/src/util/status_macros.h"
 
 namespace vorl::sampling::in_memory_sampler {
-namespace {
 
-// Rejection sampling keeps its drawn positions in a fixed array of this size
-// and searches it linearly, so it is only used for this many picks or fewer.
-constexpr uint64_t kMaxRejectionPicks = 15;
-
-// Selection sampling decides two entries per generator output while the pair
-// product u * (u - 1) fits in 64 bits, which c * c <= 2^64 - 1 guarantees.
-constexpr uint64_t kMaxPairedRun = 0xFFFFFFFFull;  // largest c with c * c < 2^64
-
-// Range check shared by all four methods. Written so that it cannot wrap,
+// Written so that it cannot wrap,
 // even for the all-ones node index or an index without any source block.
 absl::Status CheckSourceNode(const AdjacencyIndex& index, uint64_t source_node_idx) {
   const uint64_t num_source_nodes =
@@ -52,6 +43,16 @@ absl::Status CheckSourceNode(const AdjacencyIndex& index, uint64_t source_node_i
   }
   return absl::OkStatus();
 }
+
+namespace {
+
+// Rejection sampling keeps its drawn positions in a fixed array of this size
+// and searches it linearly, so it is only used for this many picks or fewer.
+constexpr uint64_t kMaxRejectionPicks = 15;
+
+// Selection sampling decides two entries per generator output while the pair
+// product u * (u - 1) fits in 64 bits, which c * c <= 2^64 - 1 guarantees.
+constexpr uint64_t kMaxPairedRun = 0xFFFFFFFFull;  // largest c with c * c < 2^64
 
 // The block of `source_node_idx` (range-checked by the caller).
 struct Block {

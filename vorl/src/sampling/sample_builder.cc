@@ -150,6 +150,7 @@ bool SampleBuilder::DrawsAhead(const Sampler& sampler, const SamplingPlan::Node&
   if (node.children.empty() || has_timestamp || sampler.debug_sampling()) return false;
   for (const SamplingPlan::Edge& edge : node.children) {
     if (!edge.node->children.empty() || WalkedIndex(sampler, edge) == nullptr) return false;
+    if (!DrawsUniformly(sampler, *WalkedIndex(sampler, edge))) return false;
     if (edge.edgeset_idx == sampler.edgeset_to_mask_idx() &&
         static_cast<uint64_t>(masked_edge_idx) != kNoMaskedEdge) {
       return false;

@@ -217,31 +217,42 @@ absl::Status Sampler::RecordPlanEdges() {
   return absl::OkStatus();
 }
 
-void Sampler::RecordEdgeSetSize(int32_t edgeset_idx, uint64_t num_edges, bool has_timestamps) {
+void Sampler::RecordEdgeSetSize(int32_t edgeset_idx, uint64_t num_edges, bool has_timestamps,
+                                bool weighted) {
   EdgeSetInfo& edgeset = edgesets_[edgeset_idx];
   edgeset.num_edges = num_edges;
   edgeset.has_timestamps = has_timestamps;
+  edgeset.weighted = weighted;
 }
 
 absl::Status Sampler::BuildEdgeSetIndexes(int32_t edgeset_idx, Int64View sources,
                                           Int64View targets,
-                                          std::optional<Int64View> timestamps) {
+                                          std::optional<Int64View> timestamps,
+                                          const EdgeWeights* weights) {
   if (edgeset_idx < 0 || static_cast<size_t>(edgeset_idx) >= edgesets_.size()) {
     return absl::InvalidArgumentError(
         "Check failed edgeset_idx >= 0 && edgeset_idx < edgesets_.size()");
   }
-  RecordEdgeSetSize(edgeset_idx, sources.size, timestamps.has_value());
+  RecordEdgeSetSize(edgeset_idx, sources.size, timestamps.has_value(), weights != nullptr);
   EdgeSetInfo& edgeset = edgesets_[edgeset_idx];
   if (!edgeset.traversed_forward && !edgeset.traversed_reversed) return absl::OkStatus();
   const uint64_t num_source_nodes = nodesets_[edgeset.source_nodeset].num_nodes;
   const uint64_t num_target_nodes = nodesets_[edgeset.target_nodeset].num_nodes;
   const bool populate_edge_idxs = edgeset_idx == edgeset_to_mask_idx_;
-  const auto build = [&](bool reversed) {
-    return carries_edge_idxs_
-               ? BuildIndexWithEdgeIdxs(sources, targets, timestamps, reversed, num_source_nodes,
-                                        num_target_nodes)
-               : BuildAdjacencyIndex(sources, targets, timestamps, reversed, num_source_nodes,
-                                     num_target_nodes, populate_edge_idxs);
+  // Weights are laid out by each entry's edge index, which a weighted index
+  // therefore carries.
+  const auto build = [&](bool reversed) -> absl::StatusOr<AdjacencyIndex> {
+    if (!carries_edge_idxs_ && weights == nullptr) {
+      return BuildAdjacencyIndex(sources, targets, timestamps, reversed, num_source_nodes,
+                                 num_target_nodes, populate_edge_idxs);
+    }
+    ASSIGN_OR_RETURN(AdjacencyIndex index,
+                     BuildIndexWithEdgeIdxs(sources, targets, timestamps, reversed,
+                                            num_source_nodes, num_target_nodes));
+    if (weights != nullptr) {
+      RETURN_IF_ERROR(AttachEdgeWeights(weights->values, weights->label, &index));
+    }
+    return index;
   };
   if (edgeset.traversed_forward) {
     ASSIGN_OR_RETURN(edgeset.forward_index, build(/*reversed=*/false));
@@ -297,6 +308,21 @@ absl::StatusOr<int32_t> Sampler::EdgesetNameToEdgesetIdx(const std::string& name
   return it->second;
 }
 
+std::string Sampler::WeightsAndReplaceText() const {
+  std::vector<std::string> weighted;
+  for (const EdgeSetInfo& edgeset : edgesets_) {
+    if (edgeset.weighted) weighted.push_back(edgeset.name);
+  }
+  std::string text;
+  // Only what differs from uniform draws without replacement is shown, so
+  // that the text of such a sampler stays what it always was.
+  if (!weighted.empty()) {
+    absl::StrAppend(&text, ",\n  weighted_edgesets=[", absl::StrJoin(weighted, ", "), "]");
+  }
+  if (replace_) absl::StrAppend(&text, ",\n  replace=true");
+  return text;
+}
+
 std::string Sampler::ToString() const {
   std::vector<std::string> nodesets;
   nodesets.reserve(nodesets_.size());
@@ -307,7 +333,7 @@ std::string Sampler::ToString() const {
                       ",\n  nodeset_index={", NameIndexText(schema_->nodeset_index), "}",
                       ",\n  edgeset_index={", NameIndexText(schema_->edgeset_index), "}",
                       ",\n  nodesets=[", absl::StrJoin(nodesets, ", "), "]",
-                      TemporalOptionsText(), "\n)");
+                      TemporalOptionsText(), WeightsAndReplaceText(), "\n)");
 }
 
 std::string Sampler::TemporalOptionsText() const {

@@ -21,7 +21,8 @@
 //  * With carries_edge_idxs(), every index carries each entry's edge index
 //    (beside its target, see adjacency_index.h), and batches name their
 //    edges; otherwise only the indexes of edge set `edgeset_to_mask_idx_`
-//    carry edge indexes, for masking.
+//    carry edge indexes, for masking, and those of weighted edge sets, by
+//    which their cumulative weights were laid out.
 //
 // Thread safety: plan_, edgesets_, nodesets_, schema_, backing_file_,
 // lifetime_ and the flags are read-only after construction and are read by
@@ -48,6 +49,7 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "absl/types/span.h"
 #include "vorl/src/data/graph_schema.h"
 #include "vorl/src/sampling/adjacency_index.h"
 #include "vorl/src/sampling/idle_pool.h"
@@ -106,6 +108,16 @@ class Sampler {
     uint64_t num_edges = 0;
     /// The edge set was given timestamps, walked or not.
     bool has_timestamps = false;
+    /// The edge set was given edge weights: its indexes carry edge indexes
+    /// and cumulative weights, and its neighbours are drawn by weight.
+    bool weighted = false;
+  };
+
+  /// One weight per edge of an edge set, and how messages name them.
+  struct EdgeWeights {
+    absl::Span<const double> values;
+    /// Names the weights in errors, e.g. "edgeset_weight_features['buys'] = 'w'".
+    std::string label;
   };
 
   /// What the sampler knows of one node set.
@@ -156,14 +168,19 @@ class Sampler {
   /// (failing with a message that names both), then names every edge set.
   /// Requires the node set names (SetNodeSetSize).
   absl::Status RecordPlanEdges();
-  /// Records edge set `edgeset_idx`'s edge count and whether it has
-  /// timestamps (after RecordPlanEdges; `edgeset_idx` must be valid).
-  void RecordEdgeSetSize(int32_t edgeset_idx, uint64_t num_edges, bool has_timestamps);
+  /// Records edge set `edgeset_idx`'s edge count, whether it has
+  /// timestamps and whether it is weighted (after RecordPlanEdges;
+  /// `edgeset_idx` must be valid).
+  void RecordEdgeSetSize(int32_t edgeset_idx, uint64_t num_edges, bool has_timestamps,
+                         bool weighted = false);
   /// Records the edge set's size (RecordEdgeSetSize) and builds the indexes
   /// that the plan needs of edge set `edgeset_idx` from its adjacency rows
   /// and optional timestamps.
+  /// With `weights`, the indexes also carry edge indexes and cumulative
+  /// weights (AttachEdgeWeights, whose errors it returns).
   absl::Status BuildEdgeSetIndexes(int32_t edgeset_idx, Int64View sources, Int64View targets,
-                                   std::optional<Int64View> timestamps);
+                                   std::optional<Int64View> timestamps,
+                                   const EdgeWeights* weights = nullptr);
   /// Installs `index` as the index of edge set `edgeset_idx` in the given
   /// direction, which a plan edge must walk (after RecordPlanEdges): the
   /// path by which a stored sampler's indexes come in instead of being built.
@@ -191,6 +208,10 @@ class Sampler {
   /// batches name the edges they hold and a seed may be both time-bounded
   /// and masked. Call before building (a stored sampler records it).
   void set_carries_edge_idxs(bool value) { carries_edge_idxs_ = value; }
+  /// Makes every random selection draw its hop width independently, so that
+  /// an entry may be drawn more than once (selection without replacement
+  /// otherwise).
+  void set_replace(bool value) { replace_ = value; }
 
   // Time-bounded selection (temporal samplers only; checked by the makers).
   /// How time-bounded selections pick; see TemporalStrategy.
@@ -206,8 +227,9 @@ class Sampler {
 
   /// Schema index of an edge set name.
   absl::StatusOr<int32_t> EdgesetNameToEdgesetIdx(const std::string& name) const;
-  /// Multi-line description: plan, name maps and node set sizes, and the
-  /// temporal strategy and time window when they are not the defaults.
+  /// Multi-line description: plan, name maps and node set sizes, the
+  /// temporal strategy and time window when they are not the defaults, and
+  /// the weighted edge sets and draws with replacement when there are any.
   std::string ToString() const;
 
   // ---------------------------------------------------------------------
@@ -350,6 +372,7 @@ class Sampler {
     if (!time_window_.has_value() || timestamp < kMin + *time_window_) return kMin;
     return timestamp - *time_window_;
   }
+  bool replace() const { return replace_; }
 
  private:
   /// The lines of ToString for the temporal strategy and window.
@@ -357,6 +380,9 @@ class Sampler {
   /// Sizes `batch` for the sampled chunks and copies them into it, one task
   /// per chunk on the pool.
   void FillBatch(const SampleChunks& chunks, SampledBatch* batch);
+  /// The lines of ToString() on weights and `replace_`; empty for uniform
+  /// draws without replacement.
+  std::string WeightsAndReplaceText() const;
 
   SamplingPlan plan_;
   std::vector<EdgeSetInfo> edgesets_;
@@ -374,6 +400,7 @@ class Sampler {
   bool carries_edge_idxs_ = false;
   TemporalStrategy temporal_strategy_ = TemporalStrategy::kUniform;
   std::optional<int64_t> time_window_;
+  bool replace_ = false;
   /// Seeds' builders that count as idle (see AcquireSampleChunks).
   size_t num_idle_seed_builders_ ABSL_GUARDED_BY(sample_builders_mutex_) = 0;
   /// Idle builders, kept so their buffers keep their capacity: enough for

@@ -30,11 +30,19 @@ inline uint64_t HopWidth(const SamplingPlan::Edge& edge) {
   return static_cast<uint64_t>(static_cast<int64_t>(edge.hop_width));
 }
 
+/// Whether a random selection along `index` is a uniform one without
+/// replacement, which the draw-ahead paths (DrawRandomUniform) make.
+inline bool DrawsUniformly(const Sampler& sampler, const AdjacencyIndex& index) {
+  return !sampler.replace() && !index.has_weights();
+}
+
 /// Replaces `buffer` with up to edge.hop_width neighbours of `node_idx` in
-/// `index`: the first ones in debug mode, else uniformly random ones drawn
-/// from `rng`; only edges not later than `timestamp` when `has_timestamp`,
-/// and on a timestamped index only those in the sampler's time window,
-/// picked by its temporal strategy;
+/// `index`: the first ones in debug mode, else random ones drawn from `rng`
+/// (uniformly or by weight when the index has weights, with replacement
+/// when the sampler says so and the hop width is not -1); only edges not
+/// later than `timestamp` when `has_timestamp`, and on a timestamped index
+/// only those in the sampler's time window, picked by its temporal strategy
+/// ("last" takes the latest ones whatever the weights or replacement say);
 /// never the edge `masked_edge_idx` of the sampler's masked edge set (with
 /// a time bound only in a sampler that carries edge indexes). With
 /// `edge_idxs` (which requires sampler.carries_edge_idxs()), replaces it
@@ -49,6 +57,23 @@ absl::Status SelectNeighbors(const Sampler& sampler, const SamplingPlan::Edge& e
   const uint64_t masked = edge.edgeset_idx == sampler.edgeset_to_mask_idx()
                               ? static_cast<uint64_t>(masked_edge_idx)
                               : kNoMaskedEdge;
+  // A hop width of -1 asks for every neighbour, once each.
+  const bool with_replacement = sampler.replace() && edge.hop_width >= 0;
+  const bool takes_latest = has_timestamp && index.has_timestamps() &&
+                            sampler.temporal_strategy() == TemporalStrategy::kLast;
+  if (!sampler.debug_sampling() && !takes_latest && (with_replacement || index.has_weights())) {
+    const uint64_t drawn_mask =
+        has_timestamp && !sampler.carries_edge_idxs() ? kNoMaskedEdge : masked;
+    const std::optional<TimeBounds> bound =
+        has_timestamp ? std::optional<TimeBounds>(
+                            TimeBounds(timestamp, sampler.EarliestTime(timestamp)))
+                      : std::nullopt;
+    return with_replacement
+               ? index.SampleRandomWithReplacement(node_idx, bound, hop_width, buffer, rng,
+                                                   drawn_mask, edge_idxs)
+               : index.SampleRandomWeighted(node_idx, bound, hop_width, buffer, rng, drawn_mask,
+                                            edge_idxs);
+  }
   if (has_timestamp) {
     const uint64_t timed_mask = sampler.carries_edge_idxs() ? masked : kNoMaskedEdge;
     if (index.has_timestamps()) {

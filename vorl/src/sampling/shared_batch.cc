@@ -165,10 +165,11 @@ void SharedBatchBuilder::Select(const Sampler& sampler, uint64_t call_key,
   // prefetched) `draw_ahead` nodes before they are read, so that the misses
   // of their entries overlap with the work on the nodes in between. Every
   // node draws from a generator of its own, so the order of draws is free.
-  // Time-bounded selections (a batch time on a timestamped index) select
-  // as they read.
+  // Time-bounded selections (a batch time on a timestamped index), weighted
+  // draws and draws with replacement are made where they are read.
   const bool timed = walk.batch_time.has_value() && index.has_timestamps();
-  const size_t draw_ahead = sampler.debug_sampling() || timed ? 0 : kDrawAhead;
+  const size_t draw_ahead =
+      sampler.debug_sampling() || timed || !DrawsUniformly(sampler, index) ? 0 : kDrawAhead;
   thread_local std::array<DrawnNeighbors, kDrawAhead + 1> drawn;
   const auto draw = [&](size_t k) {
     const uint64_t node_idx = walk.node_idxs[k];
@@ -192,6 +193,12 @@ void SharedBatchBuilder::Select(const Sampler& sampler, uint64_t call_key,
     }
     const size_t num_before = selection.neighbors.size();
     if (draw_ahead == 0) {
+      // Draws made where they are read (weighted, with replacement) still
+      // find the block of a node a few nodes ahead on its way, its start
+      // fetched long before.
+      if (!sampler.debug_sampling() && k + kDrawAhead < end) {
+        index.PrefetchBlock(walk.node_idxs[k + kDrawAhead]);
+      }
       const uint64_t node_idx = walk.node_idxs[k];
       KeyedRng rng(call_key, child_step, node_idx);
       selection.status = SelectNeighbors(

@@ -1,11 +1,13 @@
 #include "vorl/src/sampling/stored/index_check.h"
 
 #include <algorithm>
+#include <cmath>
 #include <tuple>
 #include <type_traits>
 
 
 #include "absl/strings/str_cat.h"
+#include "vorl/src/util/status_macros.h"
 
 namespace vorl::sampling::in_memory_sampler {
 namespace {
@@ -107,6 +109,26 @@ absl::Status FindFault(const AdjacencyIndex& index, uint64_t num_target_nodes, u
   return absl::OkStatus();
 }
 
+// Weighted draws search each block's cumulative weights for a point below
+// its last one: within a block they must be finite, not negative and never
+// decrease (a NaN fails the comparison too).
+absl::Status CheckCumulativeWeights(const AdjacencyIndex& index, IndexPiece piece) {
+  const absl::Span<const double> sums = index.cumulative_weights;
+  for (uint64_t s = piece.begin; s < piece.end; ++s) {
+    double previous = 0.0;
+    for (uint64_t p = index.source_blocks[s]; p < index.source_blocks[s + 1]; ++p) {
+      if (!(sums[p] >= previous) || std::isinf(sums[p])) {
+        return absl::InvalidArgumentError(
+            absl::StrCat("cumulative_weights[", p, "] = ", sums[p],
+                         " does not continue its block's running sum of finite, non-negative "
+                         "weights (", previous, " before it)"));
+      }
+      previous = sums[p];
+    }
+  }
+  return absl::OkStatus();
+}
+
 }  // namespace
 
 std::vector<IndexPiece> IndexPieces(const AdjacencyIndex& index, uint64_t entries_per_piece) {
@@ -161,6 +183,7 @@ absl::Status CheckIndexPiece(const AdjacencyIndex& index, uint64_t num_target_no
                        " is past the end of target_node_idxs (", num_entries, " entries)"));
     }
   }
+  if (index.has_weights()) RETURN_IF_ERROR(CheckCumulativeWeights(index, piece));
   if (PieceIsSound(index, num_target_nodes, piece)) return absl::OkStatus();
   for (uint64_t s = piece.begin; s < piece.end; ++s) {
     const absl::Status status = FindFault(index, num_target_nodes, blocks[s], blocks[s + 1]);

@@ -38,7 +38,9 @@ std::vector<IndexPiece> IndexPieces(const AdjacencyIndex& index, uint64_t entrie
 /// non-decreasing (and source_blocks[0] == 0 in the first piece), every
 /// target below `num_target_nodes`, every edge index below the number of
 /// entries, and block entries in index order (ascending target; with
-/// timestamps, ascending (timestamp, target)). The first fault found is
+/// timestamps, ascending (timestamp, target)), and cumulative weights that
+/// never decrease within a block from a finite, non-negative start (when
+/// the index has them; as long as the targets). The first fault found is
 /// returned as InvalidArgument naming the array, the position and the value.
 absl::Status CheckIndexPiece(const AdjacencyIndex& index, uint64_t num_target_nodes,
                              IndexPiece piece);

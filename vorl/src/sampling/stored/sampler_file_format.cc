@@ -14,6 +14,8 @@ absl::string_view KindName(uint32_t kind) {
       return "timestamps";
     case SectionKind::kEdgeIdxs:
       return "edge_idxs";
+    case SectionKind::kCumulativeWeights:
+      return "cumulative_weights";
   }
   return "unknown";
 }

@@ -25,8 +25,9 @@ static_assert(std::endian::native == std::endian::little,
 inline constexpr absl::string_view kMagic("VORLSMPL", 8);
 /// The version this build writes. Version 2 added the metadata's
 /// carries_edge_idxs flag, and edge_idxs sections for every index of a
-/// sampler that carries edge indexes. Version 3 added the temporal options
-/// after the plan in the metadata.
+/// sampler that carries edge indexes. Version 3 added the metadata's
+/// draw settings (replace, weighted edge sets), cumulative_weights sections
+/// and the temporal options after the plan in the metadata.
 inline constexpr uint32_t kVersion = 3;
 /// The oldest version this build reads.
 inline constexpr uint32_t kOldestReadVersion = 1;
@@ -68,6 +69,9 @@ enum class SectionKind : uint32_t {
   kTimestamps = 4,
   /// AdjacencyIndex::edge_idxs of one index (absent when empty).
   kEdgeIdxs = 5,
+  /// AdjacencyIndex::cumulative_weights of one index (float64; absent when
+  /// empty).
+  kCumulativeWeights = 6,
 };
 
 /// One entry of the section table.

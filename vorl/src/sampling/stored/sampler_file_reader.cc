@@ -40,9 +40,9 @@ constexpr uint64_t kCheckPiece = uint64_t{4} << 20;
 constexpr uint64_t kEntriesPerPiece = uint64_t{64} << 10;
 
 // Index section kinds, in the order of an index's arrays.
-constexpr std::array<SectionKind, 4> kIndexKinds = {
+constexpr std::array<SectionKind, 5> kIndexKinds = {
     SectionKind::kSourceBlocks, SectionKind::kTargetNodeIdxs, SectionKind::kTimestamps,
-    SectionKind::kEdgeIdxs};
+    SectionKind::kEdgeIdxs, SectionKind::kCumulativeWeights};
 
 int KindSlot(uint32_t kind) { return static_cast<int>(kind) - static_cast<int>(kIndexKinds[0]); }
 
@@ -134,7 +134,7 @@ absl::Status CheckRecord(const StoredFile& file, int i, const SectionRecord& rec
                          uint64_t previous_end) {
   const std::string name = SectionName(i, record);
   if (record.kind < static_cast<uint32_t>(SectionKind::kMetadata) ||
-      record.kind > static_cast<uint32_t>(SectionKind::kEdgeIdxs)) {
+      record.kind > static_cast<uint32_t>(kIndexKinds.back())) {
     return file.Fault(absl::StrCat("damaged: section ", i, " has the unknown kind ",
                                    record.kind));
   }
@@ -222,6 +222,7 @@ absl::StatusOr<std::unique_ptr<Sampler>> MakeSampler(const StoredFile& file,
   sampler->set_carries_edge_idxs(metadata.carries_edge_idxs);
   sampler->set_temporal_strategy(metadata.temporal_strategy);
   sampler->set_time_window(metadata.time_window);
+  sampler->set_replace(metadata.replace);
   sampler->ResetNodeSets();
   for (size_t i = 0; i < metadata.num_nodes.size(); ++i) {
     sampler->SetNodeSetSize(static_cast<int32_t>(i), schema.node_sets[i].name,
@@ -234,7 +235,7 @@ absl::StatusOr<std::unique_ptr<Sampler>> MakeSampler(const StoredFile& file,
   }
   for (size_t i = 0; i < metadata.num_edges.size(); ++i) {
     sampler->RecordEdgeSetSize(static_cast<int32_t>(i), metadata.num_edges[i],
-                               metadata.has_timestamps[i]);
+                               metadata.has_timestamps[i], metadata.weighted[i]);
   }
   sampler->SeedRandomGenerator(options.seed);
   sampler->set_debug_sampling(metadata.debug_sampling);
@@ -295,7 +296,7 @@ absl::StatusOr<StoredIndex> ViewIndex(const StoredFile& file, const Sampler& sam
   const int32_t target_set = reversed ? edgeset.source_nodeset : edgeset.target_nodeset;
   const uint64_t num_sources = sampler.nodesets()[source_set].num_nodes;
   StoredIndex stored{name, edgeset_idx, reversed, sampler.nodesets()[target_set].num_nodes, {}};
-  const auto [blocks_at, targets_at, times_at, edge_idxs_at] = sections;
+  const auto [blocks_at, targets_at, times_at, edge_idxs_at, weights_at] = sections;
   if (blocks_at < 0 || targets_at < 0) {
     return file.Fault(absl::StrCat("damaged: ", name, ", which the plan walks, is missing"));
   }
@@ -303,6 +304,7 @@ absl::StatusOr<StoredIndex> ViewIndex(const StoredFile& file, const Sampler& sam
   const auto targets = file.SectionArray<uint64_t>(targets_at);
   const auto times = file.SectionArray<int64_t>(times_at);
   const auto edge_idxs = file.SectionArray<uint64_t>(edge_idxs_at);
+  const auto weights = file.SectionArray<double>(weights_at);
   if (blocks.empty() || blocks.size() - 1 != num_sources) {
     return file.Fault(absl::StrCat("damaged: ", name, " has ", blocks.size(),
                                    " source_blocks, but its source node set has ", num_sources,
@@ -319,25 +321,31 @@ absl::StatusOr<StoredIndex> ViewIndex(const StoredFile& file, const Sampler& sam
                                    blocks.back()));
   }
   if ((times_at >= 0 && times.size() != targets.size()) ||
-      (edge_idxs_at >= 0 && edge_idxs.size() != targets.size())) {
+      (edge_idxs_at >= 0 && edge_idxs.size() != targets.size()) ||
+      (weights_at >= 0 && weights.size() != targets.size())) {
     return file.Fault(absl::StrCat("damaged: ", name,
-                                   " has timestamps or edge_idxs for a different number of "
-                                   "edges than its target_node_idxs"));
+                                   " has timestamps, edge_idxs or cumulative_weights for a "
+                                   "different number of edges than its target_node_idxs"));
   }
   // A built index of an edge set with edges has timestamps exactly when the
   // edge set has, and edge indexes when the sampler carries them or else
-  // exactly when it is the masked one; both only in a sampler that carries
-  // edge indexes.
+  // exactly when it is the masked one or weighted; both only in a sampler
+  // that carries edge indexes. Cumulative weights exactly when weighted.
   const bool masked = edgeset_idx == sampler.edgeset_to_mask_idx() && !targets.empty();
   const bool timed = edgeset.has_timestamps && !targets.empty();
-  const bool with_edge_idxs = sampler.carries_edge_idxs() ? !targets.empty() : masked;
+  const bool weighted = edgeset.weighted && !targets.empty();
+  const bool with_edge_idxs =
+      sampler.carries_edge_idxs() ? !targets.empty() : masked || weighted;
   if ((edge_idxs_at >= 0) != with_edge_idxs || (times_at >= 0) != timed ||
-      (masked && timed && !sampler.carries_edge_idxs())) {
+      (weights_at >= 0) != weighted ||
+      (masked && timed && !sampler.carries_edge_idxs() && !weighted)) {
     return file.Fault(absl::StrCat("damaged: ", name,
-                                   " does not carry the edge indexes or timestamps the "
-                                   "sampler's flags call for"));
+                                   " does not carry the edge indexes, timestamps or weights "
+                                   "the sampler's flags call for"));
   }
   stored.index = AdjacencyIndex::View(blocks, targets, times, edge_idxs, file.mapping);
+  stored.index.cumulative_weights = weights;
+  if (weighted) stored.index.weight_storage = file.mapping;
   return stored;
 }
 

@@ -90,6 +90,10 @@ void AddIndexSections(const AdjacencyIndex& index, int32_t edgeset_idx, bool rev
     sections.push_back(
         ColumnSection(SectionKind::kEdgeIdxs, edgeset_idx, reversed, index.edge_idxs));
   }
+  if (index.has_weights()) {
+    sections.push_back(MakeSection(SectionKind::kCumulativeWeights, edgeset_idx, reversed,
+                                   kWidth, AsBytes(index.cumulative_weights)));
+  }
 }
 
 // Metadata first, then every index in edge set order, forward before

@@ -233,6 +233,10 @@ std::string EncodeMetadata(const Sampler& sampler) {
   out.U8(sampler.plan().with_replacement ? 1 : 0);
   out.U8(sampler.plan().multi_visit ? 1 : 0);
   out.U8(sampler.carries_edge_idxs() ? 1 : 0);
+  out.U8(sampler.replace() ? 1 : 0);
+  for (const Sampler::EdgeSetInfo& edgeset : sampler.edgesets()) {
+    out.U8(edgeset.weighted ? 1 : 0);
+  }
   EncodeNode(*sampler.plan().root, out);
   EncodeTemporalOptions(sampler, out);
   return out.bytes();
@@ -251,6 +255,15 @@ absl::StatusOr<SamplerMetadata> DecodeMetadata(absl::Span<const uint8_t> bytes,
   RETURN_IF_ERROR(ReadFlag(in, "with_replacement", &metadata.plan.with_replacement));
   RETURN_IF_ERROR(ReadFlag(in, "multi_visit", &metadata.plan.multi_visit));
   if (version >= 2) RETURN_IF_ERROR(ReadFlag(in, "carries_edge_idxs", &metadata.carries_edge_idxs));
+  metadata.weighted.assign(metadata.has_timestamps.size(), false);
+  if (version >= 3) {
+    RETURN_IF_ERROR(ReadFlag(in, "replace", &metadata.replace));
+    for (size_t i = 0; i < metadata.weighted.size(); ++i) {
+      bool weighted;
+      RETURN_IF_ERROR(ReadFlag(in, "an edge set's weighted flag", &weighted));
+      metadata.weighted[i] = weighted;
+    }
+  }
   for (size_t i = 0; i < metadata.has_timestamps.size(); ++i) {
     if (metadata.has_timestamps[i] && !metadata.has_temporal_edgesets) {
       return Malformed(absl::StrCat("edge set '", metadata.schema->edge_sets[i].name,

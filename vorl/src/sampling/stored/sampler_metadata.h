@@ -53,6 +53,11 @@ struct SamplerMetadata {
   TemporalStrategy temporal_strategy = TemporalStrategy::kUniform;
   /// Sampler::time_window() (none in files before version 3).
   std::optional<int64_t> time_window;
+  /// Sampler::replace() (false in files before version 3).
+  bool replace = false;
+  /// Whether each edge set is weighted, in edge set index order (none is in
+  /// files before version 3).
+  std::vector<bool> weighted;
 };
 
 /// The metadata section of `sampler`, which must have a plan.

@@ -57,7 +57,8 @@ std::unique_ptr<Sampler> MakeSampler() {
   sampler->SetNodeSetSize(1, "paper", 5);
   EXPECT_TRUE(sampler->RecordPlanEdges().ok());
   sampler->RecordEdgeSetSize(0, 7, /*has_timestamps=*/true);
-  sampler->RecordEdgeSetSize(1, 4, /*has_timestamps=*/false);
+  sampler->RecordEdgeSetSize(1, 4, /*has_timestamps=*/false, /*weighted=*/true);
+  sampler->set_replace(true);
   return sampler;
 }
 
@@ -76,6 +77,8 @@ TEST(SamplerMetadataTest, DecodingGivesBackWhatWasEncoded) {
   EXPECT_EQ(metadata->num_nodes, (std::vector<uint64_t>{3, 5}));
   EXPECT_EQ(metadata->num_edges, (std::vector<uint64_t>{7, 4}));
   EXPECT_EQ(metadata->has_timestamps, (std::vector<bool>{true, false}));
+  EXPECT_EQ(metadata->weighted, (std::vector<bool>{false, true}));
+  EXPECT_TRUE(metadata->replace);
   EXPECT_EQ(metadata->edgeset_to_mask_idx, 1);
   EXPECT_FALSE(metadata->debug_sampling);
   EXPECT_TRUE(metadata->has_temporal_edgesets);
@@ -85,7 +88,7 @@ TEST(SamplerMetadataTest, DecodingGivesBackWhatWasEncoded) {
   EXPECT_EQ(metadata->plan.num_steps, 3u);
 }
 
-TEST(SamplerMetadataTest, TemporalOptionsComeBackAndOlderVersionsHaveTheDefaults) {
+TEST(SamplerMetadataTest, TemporalOptionsComeBack) {
   struct Case {
     TemporalStrategy strategy;
     std::optional<int64_t> window;
@@ -99,18 +102,33 @@ TEST(SamplerMetadataTest, TemporalOptionsComeBackAndOlderVersionsHaveTheDefaults
     const std::unique_ptr<Sampler> sampler = MakeSampler();
     sampler->set_temporal_strategy(c.strategy);
     sampler->set_time_window(c.window);
-    const std::string bytes = EncodeMetadata(*sampler);
-    const auto metadata = DecodeMetadata(Bytes(bytes));
+    const auto metadata = DecodeMetadata(Bytes(EncodeMetadata(*sampler)));
     ASSERT_TRUE(metadata.ok()) << metadata.status();
     EXPECT_EQ(metadata->temporal_strategy, c.strategy);
     EXPECT_EQ(metadata->time_window, c.window);
-    // A version 2 writer stopped after the plan: the ten bytes of the
-    // options.
-    const auto older = DecodeMetadata(Bytes(bytes.substr(0, bytes.size() - 10)), 2);
-    ASSERT_TRUE(older.ok()) << older.status();
-    EXPECT_EQ(older->temporal_strategy, TemporalStrategy::kUniform);
-    EXPECT_EQ(older->time_window, std::nullopt);
   }
+}
+
+TEST(SamplerMetadataTest, OlderVersionsHaveTheDefaultDrawSettingsAndTemporalOptions) {
+  // Version 3 added replace and the weighted flags after the other flags,
+  // and the ten bytes of the temporal options after the plan: without them,
+  // the same bytes are a version 2 encoding of a sampler that draws
+  // uniformly without replacement, with no temporal options.
+  const std::unique_ptr<Sampler> sampler = MakeSampler();
+  sampler->set_temporal_strategy(TemporalStrategy::kLast);
+  sampler->set_time_window(5);
+  std::string bytes = EncodeMetadata(*sampler);
+  bytes.resize(bytes.size() - 10);
+  const size_t flags_end = bytes.size() - 3 - /*plan=*/(4 + 4 + 9 + 4 + 4 + 9 + 4 + 4);
+  ASSERT_EQ(bytes.substr(flags_end, 3), std::string("\x01\x00\x01", 3));
+  bytes.erase(flags_end, 3);
+  const auto metadata = DecodeMetadata(Bytes(bytes), /*version=*/2);
+  ASSERT_TRUE(metadata.ok()) << metadata.status();
+  EXPECT_FALSE(metadata->replace);
+  EXPECT_EQ(metadata->weighted, (std::vector<bool>{false, false}));
+  EXPECT_EQ(metadata->temporal_strategy, TemporalStrategy::kUniform);
+  EXPECT_EQ(metadata->time_window, std::nullopt);
+  EXPECT_EQ(metadata->plan.num_steps, 3u);
 }
 
 TEST(SamplerMetadataTest, EveryStrictPrefixIsRefused) {
@@ -145,11 +163,19 @@ void DefaultTemporalOptions(ByteWriter& out) {
   out.U64(0);
 }
 
-// Mask -1, flags 0, a root on node set `root` without children, and the
-// default temporal options.
-void PlainTail(ByteWriter& out, int32_t root) {
+// Mask -1, flags 0, and the draw settings of uniform draws without
+// replacement over `num_edge_sets` edge sets.
+void PlainFlags(ByteWriter& out, int num_edge_sets = 0) {
   out.I32(-1);
   for (int i = 0; i < 5; ++i) out.U8(0);
+  out.U8(0);
+  for (int i = 0; i < num_edge_sets; ++i) out.U8(0);
+}
+
+// PlainFlags, a root on node set `root` without children, and the default
+// temporal options.
+void PlainTail(ByteWriter& out, int32_t root, int num_edge_sets = 0) {
+  PlainFlags(out, num_edge_sets);
   out.I32(root);
   out.U32(0);
   DefaultTemporalOptions(out);
@@ -158,8 +184,7 @@ void PlainTail(ByteWriter& out, int32_t root) {
 // PlainTail's up to the plan, then the temporal options `options` writes.
 std::function<void(ByteWriter&)> TemporalTail(std::function<void(ByteWriter&)> options) {
   return [options](ByteWriter& out) {
-    out.I32(-1);
-    for (int i = 0; i < 5; ++i) out.U8(0);
+    PlainFlags(out);
     out.I32(0);
     out.U32(0);
     options(out);
@@ -291,7 +316,7 @@ TEST(SamplerMetadataTest, MalformedValuesAreNamed) {
              out.U64(3);
              out.U8(1);
            },
-           root_at(0)),
+           [](ByteWriter& out) { PlainTail(out, 0, /*num_edge_sets=*/1); }),
        "the metadata section is malformed: edge set 'e' has timestamps but "
        "has_temporal_edgesets is 0"},
       {"bytes after the temporal options",
@@ -367,8 +392,7 @@ TEST(SamplerMetadataTest, PlanEdgesAndDepthAreChecked) {
     out.I32(0);
     out.U64(0);
     out.U8(0);
-    out.I32(-1);
-    for (int i = 0; i < 5; ++i) out.U8(0);
+    PlainFlags(out, /*num_edge_sets=*/1);
     for (int level = 0; level < depth; ++level) {
       out.I32(0);
       out.U32(1);
@@ -381,11 +405,12 @@ TEST(SamplerMetadataTest, PlanEdgesAndDepthAreChecked) {
     DefaultTemporalOptions(out);
     return out.bytes();
   };
-  EXPECT_TRUE(DecodeMetadata(Bytes(chain(kMaxPlanDepth, 0))).ok());
-  EXPECT_EQ(DecodeMetadata(Bytes(chain(kMaxPlanDepth + 1, 0))).status().message(),
+  const auto decode = [](const std::string& bytes) { return DecodeMetadata(Bytes(bytes)); };
+  EXPECT_TRUE(decode(chain(kMaxPlanDepth, 0)).ok());
+  EXPECT_EQ(decode(chain(kMaxPlanDepth + 1, 0)).status().message(),
             "the metadata section is malformed: the plan is deeper than the limit of 1000 "
             "levels");
-  EXPECT_EQ(DecodeMetadata(Bytes(chain(1, 1))).status().message(),
+  EXPECT_EQ(decode(chain(1, 1)).status().message(),
             "the metadata section is malformed: plan edge set 1 is out of range: there are 1");
 }
 

@@ -1,0 +1,389 @@
+// Weighted draws and draws with replacement on an AdjacencyIndex.
+//
+// Both draw from a range [begin, end) of one block's entries (the block, or
+// its part up to a time bound), never from the masked entry, so that any rule
+// that narrows a block to a range composes with them.
+//
+// A weighted draw picks a point uniformly in the range's total weight and
+// searches the cumulative weights for the entry whose interval holds it: the
+// first entry whose running sum exceeds the point. A zero weight is an empty
+// interval, which that search never returns (the sums are non-decreasing, so
+// an entry that ties with the one before it is never the first to exceed
+// anything). The masked entry's interval is cut out of the draw: the point is
+// drawn in the rest of the weight and moved past that interval.
+//
+// Without replacement, picks are successive sampling: each next pick is a
+// weighted draw among the entries not picked yet. For a few picks out of many
+// entries that is a draw redrawn when it repeats a pick; when redraws pile up
+// (the picks hold most of the weight) or many picks are wanted, the rest is
+// picked by exponential keys instead: each remaining entry gets the key
+// log(u) / weight and the largest keys win, in key order, which has the same
+// distribution as successive sampling. Changing method between picks keeps the
+// distribution exact, as successive sampling depends only on what was picked
+// before, not on how.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/strings/str_cat.h"
+#include "vorl/src/sampling/adjacency_index.h"
+#include "vorl/src/sampling/keyed_rng.h"
+#include "vorl/src/sampling/mersenne_twister.h"
+#include "vorl/src/sampling/uniform.h"
+#include "vorl/src/util/prefetch.h"
+#include "vorl/src/util/status_macros.h"
+
+namespace vorl::sampling::in_memory_sampler {
+namespace {
+
+// Redrawing keeps the drawn positions in a fixed array of this size and
+// searches it linearly, so it is only used for this many picks or fewer.
+constexpr uint64_t kMaxRedrawPicks = 15;
+// Redraws allowed per pick before exponential keys pick the rest: enough that
+// the switch is rare unless the picks hold most of the weight.
+constexpr uint64_t kMaxRedrawsPerPick = 4;
+// A weighted draw that lands outside the candidates this many times in a row
+// gives up. Only rounding does that, on weights 2^52 or more times apart.
+constexpr int kMaxRoundingRedraws = 64;
+
+// A double uniform in [0, 1) from the top 53 bits of one generator output.
+template <typename Rng>
+double UniformUnit(Rng* rng) {
+  return static_cast<double>((*rng)() >> 11) * 0x1.0p-53;
+}
+
+// The first position p in [begin, end) (begin < end) with sums[p] > x, or
+// end. A search without data-dependent branches: in large blocks the
+// outcome of each halving is a coin flip that a branch would mispredict half
+// the time, and both halves' next midpoints are requested ahead, so that the
+// misses of the deep levels overlap.
+inline uint64_t FirstAbove(const double* sums, uint64_t begin, uint64_t end, double x) {
+  const double* base = sums + begin;
+  uint64_t n = end - begin;
+  while (n > 1) {
+    const uint64_t half = n / 2;
+    if (n > 16) {
+      util::Prefetch(base + half / 2);
+      util::Prefetch(base + half + half / 2);
+    }
+    base = base[half] <= x ? base + half : base;
+    n -= half;
+  }
+  return static_cast<uint64_t>(base - sums) + (*base <= x);
+}
+
+// The entries a selection draws from, and where its picks go.
+struct Candidates {
+  const AdjacencyIndex* index;
+  uint64_t block_begin;  ///< Position of the block's first entry.
+  uint64_t begin;        ///< First entry of the range.
+  uint64_t end;          ///< One past the range's last entry.
+  uint64_t masked;       ///< Position of the masked entry, or `end` when none.
+
+  uint64_t size() const { return end - begin; }
+  void Take(uint64_t position, std::vector<uint64_t>* neighbors,
+            std::vector<uint64_t>* edge_idxs) const {
+    neighbors->push_back(index->target_node_idxs[position]);
+    if (edge_idxs != nullptr) edge_idxs->push_back(index->edge_idxs[position]);
+  }
+  // Entries [from, to), copied at their width (the layout decided once).
+  void TakeRun(uint64_t from, uint64_t to, std::vector<uint64_t>* neighbors,
+               std::vector<uint64_t>* edge_idxs) const {
+    const auto append = [from, to](const IndexColumn& column, std::vector<uint64_t>* out) {
+      column.Visit([&](auto entries) { out->insert(out->end(), entries + from, entries + to); });
+    };
+    append(index->target_node_idxs, neighbors);
+    if (edge_idxs != nullptr) append(index->edge_idxs, edge_idxs);
+  }
+};
+
+// The range a selection of `source_node_idx` draws from: its block, or the
+// block's entries within the time `bounds` when the index has timestamps;
+// and its masked entry. Every weighted draw and draw with replacement takes
+// its range from here.
+absl::StatusOr<Candidates> CandidatesOf(const AdjacencyIndex& index, uint64_t source_node_idx,
+                                        std::optional<TimeBounds> bounds,
+                                        uint64_t masked_edge_idx) {
+  RETURN_IF_ERROR(CheckSourceNode(index, source_node_idx));
+  if (!bounds.has_value() && index.has_timestamps()) {
+    return absl::FailedPreconditionError(
+        "Cannot draw from an index with timestamps without a timestamp to bound the draw by");
+  }
+  if (masked_edge_idx != kNoMaskedEdge && !index.has_edge_idxs() &&
+      !index.target_node_idxs.empty()) {
+    return absl::InvalidArgumentError("Check failed !edge_idxs.empty()");
+  }
+  Candidates candidates{&index, index.source_blocks[source_node_idx], 0,
+                        index.source_blocks[source_node_idx + 1], 0};
+  candidates.begin = candidates.block_begin;
+  if (index.has_timestamps()) {
+    ASSIGN_OR_RETURN(const EntryRange range,
+                     index.TimeRange(source_node_idx, bounds->latest, bounds->earliest));
+    candidates.begin = candidates.block_begin + range.begin;
+    candidates.end = candidates.block_begin + range.end;
+  }
+  candidates.masked = candidates.end;
+  if (masked_edge_idx != kNoMaskedEdge) {
+    for (uint64_t p = candidates.begin; p < candidates.end; ++p) {
+      if (index.edge_idxs[p] == masked_edge_idx) candidates.masked = p;
+    }
+  }
+  return candidates;
+}
+
+// The weights of a range, read from the index's cumulative weights.
+class RangeWeights {
+ public:
+  explicit RangeWeights(const Candidates& c)
+      : sums_(c.index->cumulative_weights.data()), c_(c) {
+    masked_weight_ = c.masked == c.end ? 0.0 : Weight(c.masked);
+    free_weight_ = c.size() == 0 ? 0.0 : sums_[c.end - 1] - Before(c.begin) - masked_weight_;
+  }
+
+  /// The running sum before entry `p`.
+  double Before(uint64_t p) const { return p == c_.block_begin ? 0.0 : sums_[p - 1]; }
+  double Weight(uint64_t p) const { return sums_[p] - Before(p); }
+  /// The weight of the range without the masked entry; not positive when no
+  /// entry can be drawn.
+  double free_weight() const { return free_weight_; }
+
+  /// One entry drawn by weight among the unmasked ones; c.end when rounding
+  /// keeps landing outside them.
+  template <typename Rng>
+  uint64_t Draw(Rng* rng) const {
+    const double base = Before(c_.begin);
+    for (int attempt = 0; attempt < kMaxRoundingRedraws; ++attempt) {
+      double x = base + UniformUnit(rng) * free_weight_;
+      if (c_.masked != c_.end && x >= Before(c_.masked)) x += masked_weight_;
+      const uint64_t p = FirstAbove(sums_, c_.begin, c_.end, x);
+      if (p != c_.end && p != c_.masked) {
+        // Read once every pick is made: in a large block each is a miss of
+        // its own, and requested now they overlap.
+        util::Prefetch(reinterpret_cast<const void*>(c_.index->target_node_idxs.AddressOf(p)));
+        return p;
+      }
+    }
+    return c_.end;
+  }
+
+ private:
+  const double* sums_;
+  const Candidates& c_;
+  double masked_weight_;
+  double free_weight_;
+};
+
+// Appends to `out` up to `num_picks` of the unmasked positive-weight entries
+// of the range that `skip` does not reject, picked by exponential keys
+// (successive sampling among them), in pick order.
+template <typename Skip, typename Rng>
+void PickByKeys(const Candidates& c, const RangeWeights& weights, uint64_t num_picks, Skip skip,
+                std::vector<uint64_t>* out, Rng* rng) {
+  // (key, position); a min-heap of the best keys so far. Per thread, so that
+  // its capacity stays from one selection to the next.
+  thread_local std::vector<std::pair<double, uint64_t>> heap;
+  heap.clear();
+  const auto greater = [](const auto& a, const auto& b) { return a.first > b.first; };
+  for (uint64_t p = c.begin; p < c.end; ++p) {
+    const double weight = weights.Weight(p);
+    if (!(weight > 0.0) || p == c.masked || skip(p)) continue;
+    // u in (0, 1], so that the key is finite and not above 0.
+    const double u = static_cast<double>(((*rng)() >> 11) + 1) * 0x1.0p-53;
+    const double key = std::log(u) / weight;
+    if (heap.size() < num_picks) {
+      heap.emplace_back(key, p);
+      std::push_heap(heap.begin(), heap.end(), greater);
+    } else if (key > heap.front().first) {
+      std::pop_heap(heap.begin(), heap.end(), greater);
+      heap.back() = {key, p};
+      std::push_heap(heap.begin(), heap.end(), greater);
+    }
+  }
+  std::sort_heap(heap.begin(), heap.end(), greater);
+  for (const auto& [key, position] : heap) out->push_back(position);
+}
+
+// Appends every unmasked positive-weight entry of the range, in block order:
+// runs of them copied whole, since most ranges have no zero weight at all.
+void TakeAllWeighted(const Candidates& c, const RangeWeights& weights,
+                     std::vector<uint64_t>* neighbors, std::vector<uint64_t>* edge_idxs) {
+  const double* sums = c.index->cumulative_weights.data();
+  uint64_t run_begin = c.begin;
+  double before = weights.Before(c.begin);
+  for (uint64_t p = c.begin; p < c.end; ++p) {
+    // An entry is left out when it weighs nothing or is masked.
+    if (!(sums[p] > before) || p == c.masked) {
+      c.TakeRun(run_begin, p, neighbors, edge_idxs);
+      run_begin = p + 1;
+    }
+    before = sums[p];
+  }
+  c.TakeRun(run_begin, c.end, neighbors, edge_idxs);
+}
+
+template <typename Rng>
+void PickWeighted(const Candidates& c, uint64_t num_picks, std::vector<uint64_t>* neighbors,
+                  std::vector<uint64_t>* edge_idxs, Rng* rng) {
+  const RangeWeights weights(c);
+  if (num_picks == 0 || !(weights.free_weight() > 0.0)) return;
+  if (num_picks >= c.size()) return TakeAllWeighted(c, weights, neighbors, edge_idxs);
+  // Positions picked so far; the picks are read only once all are made.
+  thread_local std::vector<uint64_t> picked;
+  picked.clear();
+  // Redraws suit a few picks out of many entries; when the picks are half
+  // the range or more, later draws would mostly repeat earlier picks, and
+  // one pass of keys is cheaper.
+  if (num_picks <= kMaxRedrawPicks && 2 * num_picks < c.size()) {
+    uint64_t drawn[kMaxRedrawPicks];
+    uint64_t count = 0;
+    uint64_t redraws_left = kMaxRedrawsPerPick * num_picks;
+    while (count < num_picks) {
+      const uint64_t p = weights.Draw(rng);
+      if (p == c.end) break;
+      if (std::find(drawn, drawn + count, p) == drawn + count) {
+        drawn[count++] = p;
+      } else if (redraws_left-- == 0) {
+        break;
+      }
+    }
+    picked.assign(drawn, drawn + count);
+    if (count < num_picks) {
+      const auto is_drawn = [&](uint64_t p) {
+        return std::find(drawn, drawn + count, p) != drawn + count;
+      };
+      PickByKeys(c, weights, num_picks - count, is_drawn, &picked, rng);
+    }
+  } else {
+    PickByKeys(c, weights, num_picks, [](uint64_t) { return false; }, &picked, rng);
+  }
+  for (const uint64_t p : picked) c.Take(p, neighbors, edge_idxs);
+}
+
+template <typename Rng>
+void DrawWithReplacement(const Candidates& c, uint64_t num_draws,
+                         std::vector<uint64_t>* neighbors, std::vector<uint64_t>* edge_idxs,
+                         Rng* rng) {
+  if (c.index->has_weights()) {
+    const RangeWeights weights(c);
+    if (!(weights.free_weight() > 0.0)) return;
+    for (uint64_t i = 0; i < num_draws; ++i) {
+      const uint64_t p = weights.Draw(rng);
+      if (p == c.end) return;
+      c.Take(p, neighbors, edge_idxs);
+    }
+    return;
+  }
+  // Uniform: a position among the unmasked ones, moved past the masked one.
+  const uint64_t num_unmasked = c.size() - (c.masked != c.end);
+  if (num_unmasked == 0) return;
+  for (uint64_t i = 0; i < num_draws; ++i) {
+    uint64_t p = c.begin + UniformUint64(0, num_unmasked - 1, rng);
+    if (p >= c.masked) ++p;
+    c.Take(p, neighbors, edge_idxs);
+  }
+}
+
+absl::Status CheckEdgeIdxOutput(const AdjacencyIndex& index,
+                                const std::vector<uint64_t>* edge_idxs_out) {
+  if (edge_idxs_out != nullptr && !index.has_edge_idxs() && !index.target_node_idxs.empty()) {
+    return absl::InvalidArgumentError("Check failed !edge_idxs.empty()");
+  }
+  return absl::OkStatus();
+}
+
+}  // namespace
+
+template <typename Rng>
+absl::Status AdjacencyIndex::SampleRandomWeighted(uint64_t source_node_idx,
+                                                  std::optional<TimeBounds> bounds,
+                                                  uint64_t num_neighbors,
+                                                  std::vector<uint64_t>* neighbors, Rng* rng,
+                                                  uint64_t masked_edge_idx,
+                                                  std::vector<uint64_t>* edge_idxs_out) const {
+  if (!has_weights() && !target_node_idxs.empty()) {
+    return absl::FailedPreconditionError("Check failed has_weights()");
+  }
+  RETURN_IF_ERROR(CheckEdgeIdxOutput(*this, edge_idxs_out));
+  ASSIGN_OR_RETURN(const Candidates candidates,
+                   CandidatesOf(*this, source_node_idx, bounds, masked_edge_idx));
+  neighbors->clear();
+  if (edge_idxs_out != nullptr) edge_idxs_out->clear();
+  if (candidates.size() > 0) {
+    PickWeighted(candidates, num_neighbors, neighbors, edge_idxs_out, rng);
+  }
+  return absl::OkStatus();
+}
+
+template <typename Rng>
+absl::Status AdjacencyIndex::SampleRandomWithReplacement(
+    uint64_t source_node_idx, std::optional<TimeBounds> bounds, uint64_t num_neighbors,
+    std::vector<uint64_t>* neighbors, Rng* rng, uint64_t masked_edge_idx,
+    std::vector<uint64_t>* edge_idxs_out) const {
+  RETURN_IF_ERROR(CheckEdgeIdxOutput(*this, edge_idxs_out));
+  ASSIGN_OR_RETURN(const Candidates candidates,
+                   CandidatesOf(*this, source_node_idx, bounds, masked_edge_idx));
+  neighbors->clear();
+  if (edge_idxs_out != nullptr) edge_idxs_out->clear();
+  if (candidates.size() > 0) {
+    DrawWithReplacement(candidates, num_neighbors, neighbors, edge_idxs_out, rng);
+  }
+  return absl::OkStatus();
+}
+
+absl::Status AttachEdgeWeights(absl::Span<const double> edge_weights, const std::string& label,
+                               AdjacencyIndex* index) {
+  if (!index->has_edge_idxs() && !index->target_node_idxs.empty()) {
+    return absl::FailedPreconditionError("Check failed index->has_edge_idxs()");
+  }
+  // Checked in edge order first, so that the message names the first bad
+  // edge of the caller's array whatever the order of the index.
+  for (size_t edge = 0; edge < edge_weights.size(); ++edge) {
+    const double weight = edge_weights[edge];
+    if (!(weight >= 0.0) || std::isinf(weight)) {
+      return absl::InvalidArgumentError(absl::StrCat(label, ": edge ", edge, " has weight ",
+                                                     weight,
+                                                     "; weights must be finite and not negative"));
+    }
+  }
+  const uint64_t num_entries = index->target_node_idxs.size();
+  auto sums = std::make_shared<IndexVector<double>>(num_entries);
+  for (uint64_t node = 0; node < index->num_source_nodes(); ++node) {
+    double sum = 0.0;
+    for (uint64_t p = index->source_blocks[node]; p < index->source_blocks[node + 1]; ++p) {
+      const uint64_t edge = index->edge_idxs[p];
+      if (edge >= edge_weights.size()) {
+        return absl::InvalidArgumentError(
+            absl::StrCat(label, " has ", edge_weights.size(),
+                         " weights, fewer than the edges: give one weight per edge"));
+      }
+      sum += edge_weights[edge];
+      (*sums)[p] = sum;
+    }
+  }
+  index->cumulative_weights = absl::MakeConstSpan(sums->data(), sums->size());
+  index->weight_storage = std::move(sums);
+  return absl::OkStatus();
+}
+
+// The generators selection runs with: a task's Mersenne Twister, and the
+// keyed generator of shared batches.
+template absl::Status AdjacencyIndex::SampleRandomWeighted(uint64_t, std::optional<TimeBounds>,
+                                                           uint64_t, std::vector<uint64_t>*,
+                                                           MersenneTwister64*, uint64_t,
+                                                           std::vector<uint64_t>*) const;
+template absl::Status AdjacencyIndex::SampleRandomWeighted(uint64_t, std::optional<TimeBounds>,
+                                                           uint64_t, std::vector<uint64_t>*,
+                                                           KeyedRng*, uint64_t,
+                                                           std::vector<uint64_t>*) const;
+template absl::Status AdjacencyIndex::SampleRandomWithReplacement(
+    uint64_t, std::optional<TimeBounds>, uint64_t, std::vector<uint64_t>*, MersenneTwister64*,
+    uint64_t, std::vector<uint64_t>*) const;
+template absl::Status AdjacencyIndex::SampleRandomWithReplacement(
+    uint64_t, std::optional<TimeBounds>, uint64_t, std::vector<uint64_t>*, KeyedRng*, uint64_t,
+    std::vector<uint64_t>*) const;
+
+}  // namespace vorl::sampling::in_memory_sampler
