@@ -432,10 +432,12 @@ def _fail(rows: dict, samplers: Sequence[Sampler], family: str, threads: int,
 
 
 def _summary(reps: list[dict]) -> dict:
-    """Medians over repetitions, and the spread of seeds/s relative to its median."""
+    """Medians over repetitions, the spread of seeds/s relative to its median,
+    and the phase times over all repetitions where the runner had them."""
     seeds_per_s = [r["seeds"] / r["seconds"] for r in reps]
     median = statistics.median(seeds_per_s)
     return {
+        **_phase_summary(reps),
         "seeds_per_s": median,
         "edges_per_s": statistics.median(r["edges"] / r["seconds"] for r in reps),
         "edges_per_seed": statistics.median(r["edges"] / r["seeds"] for r in reps),
@@ -444,6 +446,20 @@ def _summary(reps: list[dict]) -> dict:
         "cpu_per_wall": statistics.median(r["cpu_seconds"] / r["seconds"] for r in reps),
         "spread": (max(seeds_per_s) - min(seeds_per_s)) / median,
     }
+
+
+def _phase_summary(reps: list[dict]) -> dict:
+    """{"phases": {phase: CPU ns summed over reps}, "sequential": share of
+    the CPU time that ran on one thread, "alone": share that ran on one
+    thread while the call's others waited}, or {} without phase times."""
+    phase_reps = [r.get("counters", {}).get("phases") for r in reps]
+    if not phase_reps or not all(phase_reps):
+        return {}
+    phases = {name: sum(p[name]["cpu_ns"] for p in phase_reps) for name in phase_reps[0]}
+    cpu = sum(phases.values())
+    serial = sum(p[name]["serial_ns"] for p in phase_reps for name in p)
+    alone = sum(p[name]["alone_ns"] for p in phase_reps for name in p)
+    return {"phases": phases, "sequential": serial / max(cpu, 1), "alone": alone / max(cpu, 1)}
 
 
 def _ratios(results: list[dict], graphs: Sequence[str],
@@ -525,10 +541,29 @@ def _print_tables(results: list[dict], ratios: list[dict], configs: dict, reps: 
                 print(f"  {r['what']:<74}" + "".join(
                     f"{r['by_threads'][t]:>8.2f}" if t in r["by_threads"] else f"{'':>8}"
                     for t in thread_counts))
+        _print_phases([r for r in results if r["graph"] == graph and "phases" in r], order)
     print("\nThe samplers:")
     for s in SAMPLERS:
         if any(r["sampler"] == s.key for r in results):
             print(f"  {s.label:<26} [{s.mode}] {s.about}")
+
+
+def _print_phases(rows: list[dict], order: list[str]) -> None:
+    """Where the CPU time of each sampler with phase times went (a vorl
+    built with -DVORL_PHASE_TIMERS=ON): each phase's share, and the shares
+    that ran on one thread ("sequential") and on one thread while the
+    call's other threads waited ("alone")."""
+    if not rows:
+        return
+    names = list(rows[0]["phases"])
+    header = (f"{'phase CPU shares':<26} {'thr':>3} " + "".join(f"{n:>10}" for n in names)
+              + f" {'sequential':>10} {'alone':>6}")
+    print(header)
+    for r in sorted(rows, key=lambda r: (r["threads"], order.index(r["sampler"]))):
+        cpu = max(sum(r["phases"].values()), 1)
+        print(f"  {r['label']:<24} {r['threads']:>3} "
+              + "".join(f"{100 * r['phases'][n] / cpu:>9.1f}%" for n in names)
+              + f" {100 * r['sequential']:>9.1f}% {100 * r['alone']:>5.1f}%")
 
 
 def _plot(results: list[dict], graphs: list[str], samplers: Sequence[Sampler], reps: int,

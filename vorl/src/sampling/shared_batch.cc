@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <semaphore>
 #include <vector>
 
@@ -77,6 +78,8 @@ void SharedBatchBuilder::Reset(const Sampler& sampler, size_t num_seeds) {
 absl::Status SharedBatchBuilder::Run(Sampler& sampler, uint64_t call_key, Int64View seeds,
                                      SampledBatch* batch) {
   const SamplingPlan& plan = sampler.plan();
+  std::optional<PhaseScope> setup_time(std::in_place, &phase_times_, Phase::kSetup,
+                                       /*serial=*/true);
   Reset(sampler, seeds.size);
   if (worker_slots_ == nullptr) {
     worker_slots_ = std::make_unique<std::counting_semaphore<>>(
@@ -92,6 +95,7 @@ absl::Status SharedBatchBuilder::Run(Sampler& sampler, uint64_t call_key, Int64V
     frontiers_[0].push_back(static_cast<uint32_t>(i));
   }
   roots.num_per_hop[0] = static_cast<int64_t>(seeds.size);
+  setup_time.reset();
   {
     // Whatever way the walk ends, no selection may outlive it: the tasks
     // read this builder, which goes back to the sampler's pool after.
@@ -104,6 +108,7 @@ absl::Status SharedBatchBuilder::Run(Sampler& sampler, uint64_t call_key, Int64V
     }
   }
   Emit(sampler, batch);
+  PublishPhaseTimes("shared", &phase_times_);
   return absl::OkStatus();
 }
 
@@ -112,6 +117,8 @@ absl::Status SharedBatchBuilder::StartWalk(Sampler& sampler, uint64_t call_key,
   if (node.children.empty()) return absl::OkStatus();
   Walk& walk = walks_[node.step_idx];
   const Frontier& frontier = frontiers_[node.step_idx];
+  walk.times = &phase_times_;
+  const PhaseScope frontier_time(&phase_times_, Phase::kFrontier, /*serial=*/true);
   // The workers read the frontier's nodes from a copy of their own: the
   // merge grows node sets (maybe this very one) while they select.
   const util::UninitVector<uint64_t>& node_idxs = nodesets_[node.nodeset_idx].node_idxs;
@@ -144,6 +151,7 @@ absl::Status SharedBatchBuilder::StartWalk(Sampler& sampler, uint64_t call_key,
 
 void SharedBatchBuilder::Select(const Sampler& sampler, uint64_t call_key,
                                 const SamplingPlan::Node& node, Walk& walk, size_t t) {
+  const PhaseScope select_time(walk.times, Phase::kSelect, /*serial=*/false);
   const size_t e = t / walk.tasks_per_edge;
   const SamplingPlan::Edge& edge = node.children[e];
   Selection& selection = walk.selections[t];
@@ -223,8 +231,11 @@ absl::Status SharedBatchBuilder::FinishWalk(Sampler& sampler, uint64_t call_key,
         status = walk.selections[t].status;
         if (!status.ok()) return;
         const SamplingPlan::Edge& edge = node.children[t / walk.tasks_per_edge];
-        Merge(sampler, edge, frontier, (t % walk.tasks_per_edge) * walk.task_size,
-              walk.selections[t]);
+        {
+          const PhaseScope merge_time(&phase_times_, Phase::kMerge, /*serial=*/true);
+          Merge(sampler, edge, frontier, (t % walk.tasks_per_edge) * walk.task_size,
+                walk.selections[t]);
+        }
         if (t % walk.tasks_per_edge == walk.tasks_per_edge - 1) {
           status = StartWalk(sampler, call_key, *edge.node);
         }
@@ -311,6 +322,8 @@ void SharedBatchBuilder::Merge(const Sampler& sampler, const SamplingPlan::Edge&
 }
 
 void SharedBatchBuilder::Emit(Sampler& sampler, SampledBatch* batch) {
+  std::optional<PhaseScope> allocate_time(std::in_place, &phase_times_, Phase::kAllocate,
+                                          /*serial=*/true);
   copies_.clear();
   const auto copy = [&](const uint64_t* node_idxs, const uint32_t* positions, size_t size,
                         int64_t* to) {
@@ -347,7 +360,9 @@ void SharedBatchBuilder::Emit(Sampler& sampler, SampledBatch* batch) {
     out.seed_offsets = Int64Buffer{};
     out.num_per_hop = edges.num_per_hop;
   }
+  allocate_time.reset();
   RunTasksWithCaller(sampler.thread_pool(), copies_.size(), [&](size_t k) {
+    const PhaseScope copy_time(&phase_times_, Phase::kCopyOut, /*serial=*/false);
     const Copy& piece = copies_[k];
     if (piece.node_idxs != nullptr) {
       std::copy(piece.node_idxs, piece.node_idxs + piece.size,

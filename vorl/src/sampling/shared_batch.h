@@ -43,6 +43,7 @@
 
 #include "absl/status/status.h"
 #include "vorl/src/sampling/per_seed_tasks.h"
+#include "vorl/src/sampling/phase_timers.h"
 #include "vorl/src/sampling/sampled_batch.h"
 #include "vorl/src/sampling/sampler.h"
 #include "vorl/src/sampling/stamped_hash_map.h"
@@ -142,6 +143,8 @@ class SharedBatchBuilder {
     std::vector<Selection> selections;
     /// The running selection; reset (waited for) before the call returns.
     std::unique_ptr<TaskFanOut> fan_out;
+    /// The call's phase times (nothing in a build without them).
+    [[no_unique_address]] PhaseTimesPtr times;
   };
   /// Per plan step.
   std::vector<Walk> walks_;
@@ -150,6 +153,8 @@ class SharedBatchBuilder {
   /// The workers the walks of a batch may keep busy together, made for the
   /// sampler's thread count on first use (the builder serves one sampler).
   std::unique_ptr<std::counting_semaphore<>> worker_slots_;
+  /// The running call's phase times (nothing in a build without them).
+  [[no_unique_address]] PhaseTimes phase_times_;
 };
 
 }  // namespace vorl::sampling::in_memory_sampler
