@@ -378,6 +378,89 @@ void SharedBatchBuilder::RunPass(Sampler& sampler, size_t n,
       .IgnoreError();
 }
 
+void SharedBatchBuilder::FindFirstDraws(Sampler& sampler, NodeSet& children, int32_t child_step,
+                                        bool child_is_walked, const Selection* selections,
+                                        size_t num_tasks) {
+  const size_t num_shards = size_t{1} << shard_bits_;
+  const size_t num_drawn = task_draws_[num_tasks];
+  std::optional<PhaseScope> serial_time;
+  // Each task's draws by shard: counted, then placed shard by shard, each
+  // shard's in frontier order.
+  bucket_starts_.assign(num_tasks * num_shards, 0);
+  RunPass(sampler, num_tasks, [&](size_t t) {
+    size_t* const counts = &bucket_starts_[t * num_shards];
+    for (const uint64_t node_idx : selections[t].neighbors) ++counts[ShardOf(node_idx)];
+  });
+  serial_time.emplace(&phase_times_, Phase::kMerge, /*serial=*/true);
+  size_t start = 0;
+  for (size_t shard = 0; shard < num_shards; ++shard) {
+    for (size_t t = 0; t < num_tasks; ++t) {
+      const size_t count = bucket_starts_[t * num_shards + shard];
+      bucket_starts_[t * num_shards + shard] = start;
+      start += count;
+    }
+  }
+  bucket_cursors_ = bucket_starts_;
+  shard_nodes_.resize(num_drawn);
+  shard_draws_.resize(num_drawn);
+  shard_targets_.resize(num_drawn);
+  draw_slots_.resize(num_drawn);
+  serial_time.reset();
+  RunPass(sampler, num_tasks, [&](size_t t) {
+    size_t* const cursors = &bucket_cursors_[t * num_shards];
+    auto draw = static_cast<uint32_t>(task_draws_[t]);
+    for (const uint64_t node_idx : selections[t].neighbors) {
+      const size_t slot = cursors[ShardOf(node_idx)]++;
+      shard_nodes_[slot] = node_idx;
+      shard_draws_[slot] = draw;
+      draw_slots_[draw++] = static_cast<uint32_t>(slot);
+    }
+  });
+  // Each shard places its nodes in frontier order: a node it has listed
+  // keeps its position; the first draw of a node new to the node set
+  // leaves it pending, for the counts below to place; the first draw of
+  // the step to reach a node takes it into the child's frontier.
+  int32_t* const last_step = children.last_step.data();
+  RunPass(sampler, num_shards, [&](size_t shard) {
+    StampedHashMap<uint32_t>& positions = children.shards[shard].positions;
+    const size_t begin = bucket_starts_[shard];
+    const size_t end = shard + 1 < num_shards ? bucket_starts_[shard + 1] : num_drawn;
+    positions.Reserve(positions.size() + (end - begin));
+    std::vector<std::pair<uint32_t*, uint32_t>>& new_slots = children.shards[shard].new_slots;
+    new_slots.clear();
+    // Counted here and stored once per task: the counts of the shards
+    // share cache lines.
+    size_t t = 0;
+    uint32_t new_nodes = 0;
+    uint32_t entries = 0;
+    const auto store_counts = [&] {
+      new_counts_[t * num_shards + shard] = new_nodes;
+      front_counts_[t * num_shards + shard] = entries;
+      new_nodes = entries = 0;
+    };
+    for (size_t k = begin; k < end; ++k) {
+      if (k + kPrefetchAhead < end) positions.Prefetch(shard_nodes_[k + kPrefetchAhead]);
+      const uint32_t draw = shard_draws_[k];
+      for (; draw >= task_draws_[t + 1]; ++t) store_counts();
+      const auto [position, inserted] = positions.FindOrEmplace(shard_nodes_[k], kPending | draw);
+      uint32_t outcome = *position;
+      if (inserted) {
+        outcome |= kNewNode | kFrontierEntry;
+        new_slots.emplace_back(position, draw);
+        ++new_nodes;
+        ++entries;
+      } else if ((outcome & kPending) == 0 && child_is_walked &&
+                 last_step[outcome] != child_step) {
+        last_step[outcome] = child_step;
+        outcome |= kFrontierEntry;
+        ++entries;
+      }
+      shard_targets_[k] = outcome;
+    }
+    store_counts();
+  });
+}
+
 void SharedBatchBuilder::MergeInParallel(Sampler& sampler, const SamplingPlan::Edge& edge,
                                          const Frontier& frontier, const Walk& walk,
                                          size_t first_task) {
@@ -416,81 +499,7 @@ void SharedBatchBuilder::MergeInParallel(Sampler& sampler, const SamplingPlan::E
   serial_time.reset();
 
   if (!with_replacement) {
-    // Each task's draws by shard: counted, then placed shard by shard, each
-    // shard's in frontier order.
-    bucket_starts_.assign(num_tasks * num_shards, 0);
-    RunPass(sampler, num_tasks, [&](size_t t) {
-      size_t* const counts = &bucket_starts_[t * num_shards];
-      for (const uint64_t node_idx : selections[t].neighbors) ++counts[ShardOf(node_idx)];
-    });
-    serial_time.emplace(&phase_times_, Phase::kMerge, /*serial=*/true);
-    size_t start = 0;
-    for (size_t shard = 0; shard < num_shards; ++shard) {
-      for (size_t t = 0; t < num_tasks; ++t) {
-        const size_t count = bucket_starts_[t * num_shards + shard];
-        bucket_starts_[t * num_shards + shard] = start;
-        start += count;
-      }
-    }
-    bucket_cursors_ = bucket_starts_;
-    shard_nodes_.resize(num_drawn);
-    shard_draws_.resize(num_drawn);
-    shard_targets_.resize(num_drawn);
-    draw_slots_.resize(num_drawn);
-    serial_time.reset();
-    RunPass(sampler, num_tasks, [&](size_t t) {
-      size_t* const cursors = &bucket_cursors_[t * num_shards];
-      auto draw = static_cast<uint32_t>(task_draws_[t]);
-      for (const uint64_t node_idx : selections[t].neighbors) {
-        const size_t slot = cursors[ShardOf(node_idx)]++;
-        shard_nodes_[slot] = node_idx;
-        shard_draws_[slot] = draw;
-        draw_slots_[draw++] = static_cast<uint32_t>(slot);
-      }
-    });
-    // Each shard places its nodes in frontier order: a node it has listed
-    // keeps its position; the first draw of a node new to the node set
-    // leaves it pending, for the counts below to place; the first draw of
-    // the step to reach a node takes it into the child's frontier.
-    int32_t* const last_step = children.last_step.data();
-    RunPass(sampler, num_shards, [&](size_t shard) {
-      StampedHashMap<uint32_t>& positions = children.shards[shard].positions;
-      const size_t begin = bucket_starts_[shard];
-      const size_t end = shard + 1 < num_shards ? bucket_starts_[shard + 1] : num_drawn;
-      positions.Reserve(positions.size() + (end - begin));
-      std::vector<std::pair<uint32_t*, uint32_t>>& new_slots = children.shards[shard].new_slots;
-      new_slots.clear();
-      // Counted here and stored once per task: the counts of the shards
-      // share cache lines.
-      size_t t = 0;
-      uint32_t new_nodes = 0;
-      uint32_t entries = 0;
-      const auto store_counts = [&] {
-        new_counts_[t * num_shards + shard] = new_nodes;
-        front_counts_[t * num_shards + shard] = entries;
-        new_nodes = entries = 0;
-      };
-      for (size_t k = begin; k < end; ++k) {
-        if (k + kPrefetchAhead < end) positions.Prefetch(shard_nodes_[k + kPrefetchAhead]);
-        const uint32_t draw = shard_draws_[k];
-        for (; draw >= task_draws_[t + 1]; ++t) store_counts();
-        const auto [position, inserted] = positions.FindOrEmplace(shard_nodes_[k], kPending | draw);
-        uint32_t outcome = *position;
-        if (inserted) {
-          outcome |= kNewNode | kFrontierEntry;
-          new_slots.emplace_back(position, draw);
-          ++new_nodes;
-          ++entries;
-        } else if ((outcome & kPending) == 0 && child_is_walked &&
-                   last_step[outcome] != child_step) {
-          last_step[outcome] = child_step;
-          outcome |= kFrontierEntry;
-          ++entries;
-        }
-        shard_targets_[k] = outcome;
-      }
-      store_counts();
-    });
+    FindFirstDraws(sampler, children, child_step, child_is_walked, selections, num_tasks);
   }
 
   // Where each task's new nodes and frontier entries go.

@@ -141,6 +141,12 @@ class SharedBatchBuilder {
   /// on the sampler's batch threads.
   void MergeInParallel(Sampler& sampler, const SamplingPlan::Edge& edge, const Frontier& frontier,
                        const Walk& walk, size_t first_task);
+  /// MergeInParallel's passes over the draws of `num_tasks` selections
+  /// into `children` without replacement: groups them by shard, then each
+  /// shard, in frontier order, gives each draw its outcome (shard_targets_)
+  /// and counts per task the new nodes and frontier entries it found.
+  void FindFirstDraws(Sampler& sampler, NodeSet& children, int32_t child_step,
+                      bool child_is_walked, const Selection* selections, size_t num_tasks);
   /// Runs task(0) .. task(n - 1) on the batch threads, the calling thread
   /// among them, and returns when all are done. Workers busy elsewhere
   /// (selecting for later steps) take its tasks when they are free, so
