@@ -532,7 +532,7 @@ void SharedBatchBuilder::MergeInParallel(Sampler& sampler, const SamplingPlan::E
     size_t draw = task_draws_[t];
     uint32_t* sources = edges.sources.data() + num_edges + draw;
     uint32_t* targets = edges.targets.data() + num_edges + draw;
-    size_t entry = (first_task + t) % walk.tasks_per_edge * walk.task_size;
+    size_t entry = t * walk.task_size;  // first_task starts the edge's tasks
     const uint64_t* neighbor = selection.neighbors.data();
     for (const uint32_t count : selection.counts) {
       const uint32_t source = frontier[entry++];
