@@ -89,11 +89,11 @@ class SharedBatchBuilder {
     /// Node index to position; used only without replacement, and only by
     /// Merge.
     StampedHashMap<uint32_t> positions;
-    /// The same split by ShardOf(node index); only by MergeInParallel.
-    std::vector<PositionShard> shards;
     /// Per position: the last step whose frontier took it (-1: none).
     util::UninitVector<int32_t> last_step;
     std::vector<int64_t> num_per_hop;
+    /// `positions` split by ShardOf(node index); only by MergeInParallel.
+    std::vector<PositionShard> shards;
   };
   struct EdgeSet {
     util::UninitVector<uint32_t> sources;
