@@ -566,13 +566,12 @@ def _ceiling_ratios(graph: str, rows: dict) -> list[dict]:
         ceiling = statistics.median(p["seeds_per_s"] / (r["seeds"] / r["seconds"])
                                     for p, r in zip(pairs, one["reps"]))
         ratios.append({"graph": graph, "by_threads": {2: ceiling},
-                       "what": f"{s.label}, two 1-thread processes over one, paired"})
+                       "what": f"{s.label}, two 1-thread processes / 1 thread, paired"})
         if two:
             against = statistics.median((r["seeds"] / r["seconds"]) / p["seeds_per_s"]
                                         for p, r in zip(pairs, two["reps"]))
             ratios.append({"graph": graph, "by_threads": {2: against},
-                           "what": f"{s.label}, 2 threads over two 1-thread processes "
-                                   "(1 = ceiling), paired"})
+                           "what": f"{s.label}, 2 threads / two 1-thread processes, paired"})
     return ratios
 
 

@@ -39,8 +39,8 @@ def test_harness_runs_vorl_on_both_graphs_at_tiny_scale(tmp_path):
     # Between thread counts: a ratio of medians and one paired by repetition;
     # and the two-process ceiling, with the two-thread run against it.
     for start in ("vorl Sample, seeds/s relative", "vorl Sample, seeds/s over 1 thread(s), paired",
-                  "vorl SampleBatch shared, two 1-thread processes over one",
-                  "vorl SampleBatch shared, 2 threads over two 1-thread processes"):
+                  "vorl SampleBatch shared, two 1-thread processes / 1 thread",
+                  "vorl SampleBatch shared, 2 threads / two 1-thread processes"):
         scaling = [r for r in json.loads((tmp_path / "peers.json").read_text())["ratios"]
                    if r["what"].startswith(start)]
         assert [sorted(r["by_threads"]) for r in scaling] == [["2"], ["2"]]
