@@ -22,7 +22,8 @@ BUILD := build
 DEBIAN_PACKAGES := libabsl-dev libgtest-dev cmake ninja-build g++
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: demo test bench build deps venv cpp-test py-test tsan asan tsan-py fuzz clean test-torch
+.PHONY: demo test bench build deps venv cpp-test py-test tsan asan tsan-py fuzz clean test-torch \
+  test-phase-timers
 
 demo: build
 	$(PY) -m vorl demo
@@ -58,6 +59,24 @@ tsan: deps venv
 	cmake --build $(TSAN_BUILD)
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" setarch "$$(uname -m)" -R \
 	  ctest --test-dir $(TSAN_BUILD) --output-on-failure -j2
+
+# The build with phase timers (-DVORL_PHASE_TIMERS=ON) and the whole test
+# suite against it. Its module goes into a copy of the Python sources, so
+# that the module of `make build` stays in place; run the benchmark from
+# that copy (cd $(PT_TREE) && python -m vorl bench) for the sequential
+# fraction of each mode.
+PT_BUILD := build-phase-timers
+PT_TREE := $(PT_BUILD)/tree
+test-phase-timers: deps venv
+	cmake -S . -B $(PT_BUILD) -G Ninja -DPython_EXECUTABLE=$(abspath $(PY)) \
+	  -DVORL_PHASE_TIMERS=ON -DVORL_EXTENSION_DIR=$(abspath $(PT_TREE))/vorl/src/sampling >/dev/null
+	rm -rf $(PT_TREE) && mkdir -p $(PT_TREE)
+	tar -c --exclude='*.so' --exclude='*.pyi' --exclude=__pycache__ \
+	  vorl tests bench examples pyproject.toml | tar -x -C $(PT_TREE)
+	ln -s $(abspath $(VENV)) $(PT_TREE)/$(VENV)
+	cmake --build $(PT_BUILD)
+	ctest --test-dir $(PT_BUILD) --output-on-failure -j2
+	cd $(PT_TREE) && $(VENV)/bin/python -m pytest -q tests
 
 # Debian packages: installed only when one is missing.
 deps:

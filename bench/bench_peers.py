@@ -24,7 +24,15 @@ shows the median over repetitions. So a ratio between thread counts compares
 runs of the same minutes, not of two stretches of a machine whose speed
 drifts; it is given both as the ratio of the medians and as the median of
 the ratios within each repetition, whose measurements lie a second or two
-apart. Each measurement starts after a short pause, so that the idle
+apart. With 1 and 2 among the thread counts, each repetition also measures,
+right after each sampler's thread counts, the machine's ceiling for it: two
+independent one-thread processes of the same sampler sampling the same
+batches side by side (a second one-thread runner of each family is started
+for this). Their summed seeds/s over the one-thread run is what two cores
+give two processes that share nothing but the machine (caches, memory
+bandwidth, the other load); a sampler's two-thread seeds/s over that sum,
+paired by repetition, says how close its threads come to it (1.00: the
+ceiling). Each measurement starts after a short pause, so that the idle
 threads of the runner measured before it (OpenMP workers spin for about
 10 ms before they sleep) are asleep. A sampler that cannot be
 imported or run, or a vorl mode that this checkout does not have, is
@@ -310,12 +318,15 @@ class _Runner:
             raise _RunnerError(f"exit code {code}: {self._last_log_line()}")
         return json.loads(line)
 
-    def request(self, command: str) -> dict:
+    def send(self, command: str) -> None:
         try:
             self._process.stdin.write(command + "\n")
             self._process.stdin.flush()
         except OSError as error:
             raise _RunnerError(f"{type(error).__name__}: {error}") from None
+
+    def request(self, command: str) -> dict:
+        self.send(command)
         return self.answer()
 
     def close(self) -> None:
@@ -337,9 +348,10 @@ class _Runner:
 
 
 def _start_runner(family: str, job: dict, threads: int, samplers: Sequence[Sampler],
-                  baseline_tree: Optional[str], folder: Path) -> _Runner:
-    """Starts the process of one runner family for one thread count; raises
-    _RunnerError when it cannot be started here."""
+                  baseline_tree: Optional[str], folder: Path, twin: bool = False) -> _Runner:
+    """Starts the process of one runner family for one thread count (`twin`:
+    the family's second one-thread process); raises _RunnerError when it
+    cannot be started here."""
     script = _REPO / "bench" / "peers" / _RUNNER_SCRIPTS[family]
     python = Path(sys.executable) if family.startswith("vorl") else _PEERS_PYTHON
     if not script.exists():
@@ -349,32 +361,44 @@ def _start_runner(family: str, job: dict, threads: int, samplers: Sequence[Sampl
     tree = {"vorl": str(_REPO), "vorl_before": baseline_tree}.get(family)
     job = {**job, "threads": threads, "tree": tree,
            "samplers": [s.name for s in samplers if s.runner == family]}
-    job_path = folder / f"job-{family}-{threads}.json"
+    name = f"{family}-{_TWIN if twin else threads}"
+    job_path = folder / f"job-{name}.json"
     job_path.write_text(json.dumps(job))
     # OpenMP pools (torch, DGL) size themselves from these when they start.
     env = dict(os.environ, DGLBACKEND="pytorch",
                **{name: str(max(threads, 1)) for name in
                   ("OMP_NUM_THREADS", "MKL_NUM_THREADS", "OPENBLAS_NUM_THREADS")})
     return _Runner([str(python), str(script), str(job_path)], env,
-                   folder / f"log-{family}-{threads}.txt")
+                   folder / f"log-{name}.txt")
+
+
+# The runners' key for the second one-thread process of each family, which
+# with the first measures the two-process ceiling.
+_TWIN = "twin"
 
 
 def _measure_group(graph: str, job: dict, thread_counts: Sequence[int],
                    samplers: Sequence[Sampler], baseline_tree: Optional[str], reps: int,
                    tmp: Path) -> list[dict]:
-    """Measures every sampler at every thread count on one graph, interleaved."""
+    """Measures every sampler at every thread count on one graph, interleaved,
+    and two one-thread processes side by side when 1 and 2 threads are
+    measured (as the one-thread row's "pair_reps")."""
     cases = [(s, threads) for threads in thread_counts for s in samplers]
     rows = {(s.key, threads): {"graph": graph, "sampler": s.key, "label": s.label,
                                "mode": s.mode, "threads": threads} for s, threads in cases}
     folder = tmp / graph
+    ceiling = 1 in thread_counts and 2 in thread_counts
     with contextlib.ExitStack() as stack:
         runners = {}
-        for threads in thread_counts:
+        for threads in list(thread_counts) + ([_TWIN] if ceiling else []):
             for family in dict.fromkeys(s.runner for s in samplers):
                 try:
-                    runner = _start_runner(family, job, threads, samplers, baseline_tree, folder)
+                    runner = _start_runner(family, job, 1 if threads == _TWIN else threads,
+                                           samplers, baseline_tree, folder,
+                                           twin=threads == _TWIN)
                 except _RunnerError as error:
-                    _fail(rows, samplers, family, threads, str(error))
+                    if threads != _TWIN:
+                        _fail(rows, samplers, family, threads, str(error))
                     continue
                 stack.callback(runner.close)
                 # Started one at a time: a runner builds its sampler alone,
@@ -384,9 +408,12 @@ def _measure_group(graph: str, job: dict, thread_counts: Sequence[int],
                 except _RunnerError as error:
                     hello = {"error": {"reason": str(error)}}
                 if "error" in hello:
-                    _fail(rows, samplers, family, threads, hello["error"]["reason"])
+                    if threads != _TWIN:
+                        _fail(rows, samplers, family, threads, hello["error"]["reason"])
                     continue
                 runners[family, threads] = runner
+                if threads == _TWIN:
+                    continue
                 for s in samplers:
                     if s.runner == family:
                         rows[s.key, threads].update(hello["samplers"][s.name],
@@ -416,10 +443,32 @@ def _measure_group(graph: str, job: dict, thread_counts: Sequence[int],
                             runners[s.runner, threads].request(f"measure {s.name}"))
                     except _RunnerError as error:
                         _fail(rows, samplers, s.runner, threads, str(error))
+                if ceiling:
+                    _measure_pair(rows[block[0][0].key, 1], block[0][0], runners)
     for row in rows.values():
         if row.get("status") == "ok":
             row.update(_summary(row["reps"]))
     return list(rows.values())
+
+
+def _measure_pair(row: dict, s: Sampler, runners: dict) -> None:
+    """Measures `s` in its one-thread runner and that runner's twin at once;
+    appends their summed seeds/s to the one-thread row's "pair_reps". A
+    twin that fails only costs the ceiling."""
+    pair = (runners.get((s.runner, 1)), runners.get((s.runner, _TWIN)))
+    if row.get("status") != "ok" or None in pair:
+        return
+    time.sleep(_SETTLE_S)
+    try:
+        for runner in pair:
+            runner.send(f"measure {s.name}")
+        answers = [runner.answer() for runner in pair]
+    except _RunnerError as error:
+        print(f"  {s.label}: no two-process ceiling: {error}", flush=True)
+        del runners[s.runner, _TWIN]
+        return
+    row.setdefault("pair_reps", []).append(
+        {"seeds_per_s": sum(a["seeds"] / a["seconds"] for a in answers)})
 
 
 def _fail(rows: dict, samplers: Sequence[Sampler], family: str, threads: int,
@@ -432,10 +481,12 @@ def _fail(rows: dict, samplers: Sequence[Sampler], family: str, threads: int,
 
 
 def _summary(reps: list[dict]) -> dict:
-    """Medians over repetitions, and the spread of seeds/s relative to its median."""
+    """Medians over repetitions, the spread of seeds/s relative to its median,
+    and the phase times over all repetitions where the runner had them."""
     seeds_per_s = [r["seeds"] / r["seconds"] for r in reps]
     median = statistics.median(seeds_per_s)
     return {
+        **_phase_summary(reps),
         "seeds_per_s": median,
         "edges_per_s": statistics.median(r["edges"] / r["seconds"] for r in reps),
         "edges_per_seed": statistics.median(r["edges"] / r["seeds"] for r in reps),
@@ -444,6 +495,20 @@ def _summary(reps: list[dict]) -> dict:
         "cpu_per_wall": statistics.median(r["cpu_seconds"] / r["seconds"] for r in reps),
         "spread": (max(seeds_per_s) - min(seeds_per_s)) / median,
     }
+
+
+def _phase_summary(reps: list[dict]) -> dict:
+    """{"phases": {phase: CPU ns summed over reps}, "sequential": share of
+    the CPU time that ran on one thread, "alone": share that ran on one
+    thread while the call's others waited}, or {} without phase times."""
+    phase_reps = [r.get("counters", {}).get("phases") for r in reps]
+    if not phase_reps or not all(phase_reps):
+        return {}
+    phases = {name: sum(p[name]["cpu_ns"] for p in phase_reps) for name in phase_reps[0]}
+    cpu = sum(phases.values())
+    serial = sum(p[name]["serial_ns"] for p in phase_reps for name in p)
+    alone = sum(p[name]["alone_ns"] for p in phase_reps for name in p)
+    return {"phases": phases, "sequential": serial / max(cpu, 1), "alone": alone / max(cpu, 1)}
 
 
 def _ratios(results: list[dict], graphs: Sequence[str],
@@ -482,6 +547,31 @@ def _ratios(results: list[dict], graphs: Sequence[str],
                 ratios.append({"graph": graph, "by_threads": by_threads,
                                "what": f"{s.label}, seeds/s over {fewest} thread(s), "
                                        "paired by repetition"})
+        ratios += _ceiling_ratios(graph, {
+            s: (measured.get((graph, s.key, 1)), measured.get((graph, s.key, 2)))
+            for s in SAMPLERS})
+    return ratios
+
+
+def _ceiling_ratios(graph: str, rows: dict) -> list[dict]:
+    """Per sampler with a two-process ceiling: the ceiling (two one-thread
+    processes side by side over one), and its two-thread run over the two
+    processes, each the median of the ratios within each repetition; both
+    under by_threads[2]."""
+    ratios = []
+    for s, (one, two) in rows.items():
+        pairs = (one or {}).get("pair_reps")
+        if not pairs:
+            continue
+        ceiling = statistics.median(p["seeds_per_s"] / (r["seeds"] / r["seconds"])
+                                    for p, r in zip(pairs, one["reps"]))
+        ratios.append({"graph": graph, "by_threads": {2: ceiling},
+                       "what": f"{s.label}, two 1-thread processes / 1 thread, paired"})
+        if two:
+            against = statistics.median((r["seeds"] / r["seconds"]) / p["seeds_per_s"]
+                                        for p, r in zip(pairs, two["reps"]))
+            ratios.append({"graph": graph, "by_threads": {2: against},
+                           "what": f"{s.label}, 2 threads / two 1-thread processes, paired"})
     return ratios
 
 
@@ -525,10 +615,29 @@ def _print_tables(results: list[dict], ratios: list[dict], configs: dict, reps: 
                 print(f"  {r['what']:<74}" + "".join(
                     f"{r['by_threads'][t]:>8.2f}" if t in r["by_threads"] else f"{'':>8}"
                     for t in thread_counts))
+        _print_phases([r for r in results if r["graph"] == graph and "phases" in r], order)
     print("\nThe samplers:")
     for s in SAMPLERS:
         if any(r["sampler"] == s.key for r in results):
             print(f"  {s.label:<26} [{s.mode}] {s.about}")
+
+
+def _print_phases(rows: list[dict], order: list[str]) -> None:
+    """Where the CPU time of each sampler with phase times went (a vorl
+    built with -DVORL_PHASE_TIMERS=ON): each phase's share, and the shares
+    that ran on one thread ("sequential") and on one thread while the
+    call's other threads waited ("alone")."""
+    if not rows:
+        return
+    names = list(rows[0]["phases"])
+    header = (f"{'phase CPU shares':<26} {'thr':>3} " + "".join(f"{n:>10}" for n in names)
+              + f" {'sequential':>10} {'alone':>6}")
+    print(header)
+    for r in sorted(rows, key=lambda r: (r["threads"], order.index(r["sampler"]))):
+        cpu = max(sum(r["phases"].values()), 1)
+        print(f"  {r['label']:<24} {r['threads']:>3} "
+              + "".join(f"{100 * r['phases'][n] / cpu:>9.1f}%" for n in names)
+              + f" {100 * r['sequential']:>9.1f}% {100 * r['alone']:>5.1f}%")
 
 
 def _plot(results: list[dict], graphs: list[str], samplers: Sequence[Sampler], reps: int,

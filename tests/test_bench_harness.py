@@ -36,11 +36,17 @@ def test_harness_runs_vorl_on_both_graphs_at_tiny_scale(tmp_path):
             for key in ("vorl_batch", "vorl_shared", "vorl_batch_before", "vorl_shared_before"):
                 row = rows[(graph, key, threads)]
                 assert row["status"] == "ok" or row["reason"], row
-    # Between thread counts: a ratio of medians and one paired by repetition.
-    for start in ("vorl Sample, seeds/s relative", "vorl Sample, seeds/s over 1 thread(s), paired"):
+    # Between thread counts: a ratio of medians and one paired by repetition;
+    # and the two-process ceiling, with the two-thread run against it.
+    for start in ("vorl Sample, seeds/s relative", "vorl Sample, seeds/s over 1 thread(s), paired",
+                  "vorl SampleBatch shared, two 1-thread processes / 1 thread",
+                  "vorl SampleBatch shared, 2 threads / two 1-thread processes"):
         scaling = [r for r in json.loads((tmp_path / "peers.json").read_text())["ratios"]
                    if r["what"].startswith(start)]
         assert [sorted(r["by_threads"]) for r in scaling] == [["2"], ["2"]]
     saved = json.loads((tmp_path / "peers.json").read_text())
     assert len(saved["results"]) == len(results)
+    for graph in ("bibliographic", "social"):
+        pairs = rows[(graph, "vorl_shared", 1)]["pair_reps"]
+        assert len(pairs) == 2 and all(p["seeds_per_s"] > 0 for p in pairs)
     assert set(saved["config"]["graphs"]) == {"bibliographic", "social"}

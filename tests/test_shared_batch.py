@@ -7,8 +7,10 @@ What this file ensures:
   * in random mode every sampled edge is an edge of the graph, node sets
     hold no repeats (seeds aside), no node draws more than hop_width
     neighbours per plan edge, nor the same edge twice;
-  * batches repeat exactly for 0, 1, 2 and 3 workers and across samplers
-    built alike, call after call;
+  * batches repeat exactly for 0, 1, 2, 3 and 8 workers and across samplers
+    built alike, call after call, on small random worlds and on a graph
+    large enough that every thread gets several tasks and shards of
+    positions (hubs, repeated seeds, both orientations, edge indexes);
   * draws are uniform (chi-square on a star, loose bound);
   * per-seed time bounds and masks are refused with a message pointing to
     the per-seed mode; out-of-range seeds fail as in Sample.
@@ -175,12 +177,62 @@ def test_random_batches_keep_invariants_and_ignore_the_thread_count(world_seeds)
     world, seeds = world_seeds
     assume(usable(world))
     world.debug = False
-    samplers = [world.create(n) for n in (0, 1, 2, 3)]
+    samplers = [world.create(n) for n in (0, 1, 2, 3, 8)]
     for _ in range(2):
         batches = [s.SampleBatch(i64(seeds), shared=True) for s in samplers]
         check_random_batch(world, seeds, batches[0])
         for other in batches[1:]:
             assert as_lists(other) == as_lists(batches[0])
+
+
+def skewed_graph(num_papers: int, num_authors: int, rng) -> InMemoryGraph:
+    # A few papers are cited by a tenth of all citations and one author
+    # writes a tenth of all papers, so that some nodes are reached from
+    # many frontier entries at once.
+    cited = np.where(rng.random(8 * num_papers) < 0.1, rng.integers(0, 5, 8 * num_papers),
+                     rng.integers(0, num_papers, 8 * num_papers))
+    cites = np.stack([rng.integers(0, num_papers, 8 * num_papers), cited])
+    writer = np.where(rng.random(2 * num_papers) < 0.1, 0,
+                      rng.integers(0, num_authors, 2 * num_papers))
+    writes = np.stack([writer, rng.integers(0, num_papers, 2 * num_papers)])
+    return InMemoryGraph(
+        {"topic": InMemoryNodeSet(2, {}), "paper": InMemoryNodeSet(num_papers, {}),
+         "author": InMemoryNodeSet(num_authors, {})},
+        {"writes": InMemoryEdgeSet(writes), "has_topic": InMemoryEdgeSet(i64([[0], [1]])),
+         "cites": InMemoryEdgeSet(cites)})
+
+
+def co_authors_plan(with_replacement: bool) -> SamplingPlan:
+    # Two plan edges into the paper node set at the first hop, and its
+    # authors' papers (a node set met again) below.
+    root = PlanNode("paper")
+    cited = root.follow("cites", "paper", 6)
+    root.follow("cites", "paper", 3, reversed=True)
+    cited.follow("writes", "author", 2, reversed=True).follow("writes", "paper", 3)
+    return SamplingPlan(root, with_replacement=with_replacement)
+
+
+def batch_with_edge_idxs(batch):
+    return as_lists(batch), {k: v.edge_idxs.tolist() for k, v in batch.edge_sets.items()}
+
+
+@pytest.mark.parametrize("with_replacement", [False, True])
+@pytest.mark.parametrize("debug", [False, True])
+def test_large_batches_do_not_depend_on_the_thread_count(with_replacement, debug):
+    rng = np.random.default_rng(3)
+    graph = skewed_graph(4000, 600, rng)
+    samplers = [make_sampler(co_authors_plan(with_replacement), graph=graph, debug=debug,
+                             num_threads=n, seed=11, edge_idxs=True) for n in (0, 1, 2, 3, 8)]
+    for seeds in (rng.integers(0, 4000, 1500), np.repeat(rng.integers(0, 4000, 200), 3)):
+        batches = [batch_with_edge_idxs(s.SampleBatch(i64(seeds), shared=True))
+                   for s in samplers]
+        nodes = batches[0][0][0]["paper"]
+        assert nodes[:len(seeds)] == seeds.tolist()
+        if not with_replacement:
+            assert len(set(nodes[len(seeds):])) == len(nodes) - len(seeds)
+            assert not set(nodes[len(seeds):]) & set(seeds.tolist())
+        for other in batches[1:]:
+            assert other == batches[0]
 
 
 def test_batches_repeat_for_samplers_built_alike_and_change_call_to_call():

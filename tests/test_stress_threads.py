@@ -188,7 +188,7 @@ def _shared_snapshot(batch) -> tuple:
             {k: v.adjacency.tolist() for k, v in batch.edge_sets.items()})
 
 
-@pytest.mark.parametrize("num_threads", [0, 3])
+@pytest.mark.parametrize("num_threads", [0, 3, 8])
 @pytest.mark.parametrize("debug", [True, False], ids=["debug", "random"])
 def test_shared_sampler_under_concurrent_calls(world, num_threads, debug):
     graph, plan, _, _ = world

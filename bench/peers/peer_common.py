@@ -18,7 +18,9 @@ interleaved, each in a process of its own that keeps its graph loaded:
    "version": ...}. A sampler whose set-up or warm-up fails is reported as
    not available with the error; the others still run.
 3. For each line "measure NAME" it samples ``seeds[1:]`` with that sampler
-   and answers {"seconds", "cpu_seconds", "edges", "seeds"}; "quit" ends it.
+   and answers {"seconds", "cpu_seconds", "edges", "seeds"}, with
+   "counters" for a sampler that keeps some (vorl's phase times in a build
+   with phase timers); "quit" ends it.
 
 Only the sampling calls are timed. "seconds" is wall time summed over the
 calls; "cpu_seconds" is the process's CPU time (``time.process_time``, all
@@ -39,7 +41,7 @@ import os
 import sys
 import time
 import traceback
-from typing import Any, Callable, TextIO
+from typing import Any, Callable, Optional, TextIO
 
 import numpy as np
 
@@ -51,10 +53,13 @@ class BatchSampler:
     Attributes:
         sample: Samples one batch of seeds; this call is timed.
         count_edges: The number of sampled edges in ``sample``'s result.
+        counters: Returns what the sampler counted since the last call and
+            starts counting afresh; None for a sampler that counts nothing.
     """
 
     sample: Callable[[np.ndarray], Any]
     count_edges: Callable[[Any], int]
+    counters: Optional[Callable[[], dict]] = None
 
 
 def read_job(path: str) -> dict:
@@ -79,6 +84,8 @@ def measure(sampler: BatchSampler, batches: np.ndarray) -> dict:
     """Samples every batch once; times only the sampling calls."""
     seconds = cpu_seconds = 0.0
     edges = 0
+    if sampler.counters:
+        sampler.counters()
     for seeds in batches:
         wall_start, cpu_start = time.perf_counter(), time.process_time()
         result = sampler.sample(seeds)
@@ -86,8 +93,11 @@ def measure(sampler: BatchSampler, batches: np.ndarray) -> dict:
         seconds += time.perf_counter() - wall_start
         edges += sampler.count_edges(result)
         del result
-    return {"seconds": seconds, "cpu_seconds": cpu_seconds, "edges": edges,
-            "seeds": int(batches.size)}
+    answer = {"seconds": seconds, "cpu_seconds": cpu_seconds, "edges": edges,
+              "seeds": int(batches.size)}
+    if sampler.counters:
+        answer["counters"] = sampler.counters()
+    return answer
 
 
 def _not_available(error: BaseException) -> dict:

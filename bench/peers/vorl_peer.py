@@ -56,6 +56,23 @@ def _revision(tree: Path) -> str:
     return head + (" with local changes" if dirty else "")
 
 
+def _phase_counters(vorl):
+    """For a mode's name, what BatchSampler.counters wants: the mode's phase
+    times ({"phases": {phase: {"cpu_ns", "serial_ns", "alone_ns"}}}) when
+    the extension was built with phase timers, else None."""
+    from vorl.src.sampling import _in_memory_sampler_ext as ext
+    if not hasattr(ext, "_phase_totals"):
+        return lambda mode: None
+
+    def counters(mode: str):
+        def take() -> dict:
+            totals = ext._phase_totals()
+            ext._reset_phase_totals()
+            return {"phases": totals.get(mode, {})}
+        return take
+    return counters
+
+
 def setup(job: dict):
     tree = Path(job["tree"]).resolve()
     sys.path.insert(0, str(tree))
@@ -78,20 +95,22 @@ def setup(job: dict):
                                   seed=job["seed"])
     build_seconds = time.perf_counter() - start
 
+    phases = _phase_counters(vorl)
     modes = {
         "sample": BatchSampler(sampler.Sample, _count_sample_edges),
-        "batch": BatchSampler(lambda seeds: sampler.SampleBatch(seeds), _count_batch_edges),
+        "batch": BatchSampler(lambda seeds: sampler.SampleBatch(seeds), _count_batch_edges,
+                              phases("per seed")),
         "shared": BatchSampler(lambda seeds: sampler.SampleBatch(seeds, shared=True),
-                               _count_batch_edges),
+                               _count_batch_edges, phases("shared")),
     }
     if {"batch_plain", "shared_plain"} & set(job["samplers"]):
         # The same sampler without edge indexes (a checkout that has them).
         plain = vorl.create_sampler(graph, plan, schema, num_threads=job["threads"],
                                     seed=job["seed"], edge_idxs=False)
         modes["batch_plain"] = BatchSampler(lambda seeds: plain.SampleBatch(seeds),
-                                            _count_batch_edges)
+                                            _count_batch_edges, phases("per seed"))
         modes["shared_plain"] = BatchSampler(lambda seeds: plain.SampleBatch(seeds, shared=True),
-                                             _count_batch_edges)
+                                             _count_batch_edges, phases("shared"))
     if {"batch_weighted", "shared_weighted"} & set(job["samplers"]):
         # The same sampler drawing every edge set's neighbours by weight.
         weighted_graph = vorl.InMemoryGraph(graph.node_sets, {

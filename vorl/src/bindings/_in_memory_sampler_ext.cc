@@ -27,6 +27,7 @@
 #include "vorl/src/bindings/status_py.h"
 #include "vorl/src/bindings/subgraph_py.h"
 #include "vorl/src/sampling/adjacency_index.h"
+#include "vorl/src/sampling/phase_timers.h"
 #include "vorl/src/sampling/sampler.h"
 
 namespace nb = nanobind;
@@ -421,6 +422,35 @@ void RegisterGatherRows(nb::module_& m) {
       "table"_a.noconvert(), "idxs"_a, "out"_a.noconvert(), "num_threads"_a);
 }
 
+#ifdef VORL_PHASE_TIMERS
+// Only in builds with phase timers, so that their absence tells a caller
+// that there is nothing to read.
+void RegisterPhaseTimers(nb::module_& m) {
+  m.def(
+      "_phase_totals",
+      [] {
+        nb::dict modes;
+        for (const auto& [mode, totals] : PhaseTotals()) {
+          nb::dict phases;
+          for (int p = 0; p < kNumPhases; ++p) {
+            nb::dict phase;
+            phase["cpu_ns"] = totals[p].cpu_ns;
+            phase["serial_ns"] = totals[p].serial_ns;
+            phase["alone_ns"] = totals[p].alone_ns;
+            phases[kPhaseNames[p]] = phase;
+          }
+          modes[mode.c_str()] = phases;
+        }
+        return modes;
+      },
+      "CPU nanoseconds per batch mode and phase since the last _reset_phase_totals():\n"
+      "{mode: {phase: {'cpu_ns', 'serial_ns', 'alone_ns'}}}. serial_ns: of cpu_ns, the\n"
+      "work that ran on one thread only; alone_ns: of serial_ns, while no other thread\n"
+      "of the call worked.");
+  m.def("_reset_phase_totals", &ResetPhaseTotals, "Forgets the totals of _phase_totals().");
+}
+#endif  // VORL_PHASE_TIMERS
+
 }  // namespace
 }  // namespace vorl::sampling::in_memory_sampler
 
@@ -432,4 +462,7 @@ NB_MODULE(_in_memory_sampler_ext, m) {
   RegisterCreateSampler(m);
   RegisterBuildAdjacencyIndex(m);
   RegisterGatherRows(m);
+#ifdef VORL_PHASE_TIMERS
+  RegisterPhaseTimers(m);
+#endif
 }

@@ -1,0 +1,198 @@
+// Shared batches through the Sampler's core members, without Python.
+// Ensures:
+//  * a batch is the same, array for array, whatever the sampler's thread
+//    count (0, 1, 2, 3 and 8: both the calling thread's merge and the merge
+//    on all threads), with and without replacement, with edge indexes;
+//  * batches sampled by several threads at once on one sampler that merges
+//    on all threads keep the invariants of a batch (run under TSan by
+//    `make tsan`, where a race in the merge fails it).
+#include "vorl/src/sampling/shared_batch.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "vorl/src/sampling/sampled_batch.h"
+#include "vorl/src/sampling/sampler.h"
+
+namespace vorl::sampling::in_memory_sampler {
+namespace {
+
+constexpr int32_t kAuthor = 0;
+constexpr int32_t kPaper = 1;
+constexpr int32_t kCites = 0;
+constexpr int32_t kWrites = 1;
+constexpr uint64_t kNumPapers = 20000;
+constexpr uint64_t kNumAuthors = 3000;
+
+Int64View View(const std::vector<int64_t>& values) {
+  return Int64View{values.data(), values.size(), 1};
+}
+
+SamplingPlan::Node& Follow(SamplingPlan::Node& node, int32_t edgeset_idx, bool reversed,
+                           int32_t hop_width, int32_t nodeset_idx) {
+  SamplingPlan::Edge edge;
+  edge.edgeset_idx = edgeset_idx;
+  edge.reversed = reversed;
+  edge.hop_width = hop_width;
+  edge.node = std::make_unique<SamplingPlan::Node>();
+  edge.node->nodeset_idx = nodeset_idx;
+  node.children.push_back(std::move(edge));
+  return *node.children.back().node;
+}
+
+// paper -cites(8)-> paper -writes reversed(3)-> author -writes(4)-> paper,
+// and paper -cites reversed(4)-> paper: two plan edges into the paper node
+// set at the first hop, and the node set met again below.
+SamplingPlan MakePlan(bool with_replacement) {
+  SamplingPlan plan;
+  plan.root = std::make_unique<SamplingPlan::Node>();
+  plan.root->nodeset_idx = kPaper;
+  SamplingPlan::Node& cited = Follow(*plan.root, kCites, /*reversed=*/false, 8, kPaper);
+  Follow(*plan.root, kCites, /*reversed=*/true, 4, kPaper);
+  Follow(Follow(cited, kWrites, /*reversed=*/true, 3, kAuthor), kWrites, /*reversed=*/false, 4,
+         kPaper);
+  plan.with_replacement = with_replacement;
+  plan.ComputeStepIdx();
+  return plan;
+}
+
+class SharedBatchTest : public testing::Test {
+ protected:
+  SharedBatchTest() {
+    // Random edges, a tenth of them into a few hub papers and from one
+    // prolific author, so that many draws reach the same nodes.
+    std::mt19937_64 rng(5);
+    for (size_t i = 0; i < 8 * kNumPapers; ++i) {
+      cites_sources_.push_back(static_cast<int64_t>(rng() % kNumPapers));
+      cites_targets_.push_back(static_cast<int64_t>(rng() % 10 == 0 ? rng() % 4 : rng() % kNumPapers));
+    }
+    for (size_t i = 0; i < 2 * kNumPapers; ++i) {
+      writes_sources_.push_back(static_cast<int64_t>(rng() % 10 == 0 ? 0 : rng() % kNumAuthors));
+      writes_targets_.push_back(static_cast<int64_t>(rng() % kNumPapers));
+    }
+    for (size_t i = 0; i < 3000; ++i) seeds_.push_back(static_cast<int64_t>(rng() % kNumPapers));
+  }
+
+  std::unique_ptr<Sampler> MakeSampler(int num_threads, bool with_replacement) {
+    auto schema = std::make_unique<data::GraphSchema>();
+    schema->nodeset_index = {{"author", kAuthor}, {"paper", kPaper}};
+    schema->edgeset_index = {{"cites", kCites}, {"writes", kWrites}};
+    schema->edge_sets = {
+        {.name = "cites", .source_nodeset = kPaper, .target_nodeset = kPaper, .features = {}},
+        {.name = "writes", .source_nodeset = kAuthor, .target_nodeset = kPaper, .features = {}}};
+    auto sampler = std::make_unique<Sampler>(num_threads, /*host_types=*/nullptr);
+    sampler->SetSchema(std::move(schema));
+    sampler->SetPlan(MakePlan(with_replacement));
+    sampler->set_carries_edge_idxs(true);
+    sampler->ResetNodeSets();
+    sampler->SetNodeSetSize(kAuthor, "author", kNumAuthors);
+    sampler->SetNodeSetSize(kPaper, "paper", kNumPapers);
+    EXPECT_TRUE(sampler->RecordPlanEdges().ok());
+    EXPECT_TRUE(sampler
+                    ->BuildEdgeSetIndexes(kCites, View(cites_sources_), View(cites_targets_),
+                                          std::nullopt)
+                    .ok());
+    EXPECT_TRUE(sampler
+                    ->BuildEdgeSetIndexes(kWrites, View(writes_sources_), View(writes_targets_),
+                                          std::nullopt)
+                    .ok());
+    sampler->SeedRandomGenerator(7);
+    return sampler;
+  }
+
+  std::vector<int64_t> cites_sources_, cites_targets_, writes_sources_, writes_targets_;
+  std::vector<int64_t> seeds_;
+};
+
+// A batch's arrays, for comparison.
+struct Arrays {
+  std::vector<std::vector<int64_t>> values;
+  bool operator==(const Arrays&) const = default;
+};
+
+Arrays ArraysOf(const SampledBatch& batch) {
+  Arrays arrays;
+  const auto add = [&](const Int64Buffer& buffer) {
+    arrays.values.emplace_back(buffer.data.get(), buffer.data.get() + buffer.size);
+  };
+  for (const SampledBatch::NodeSet& nodes : batch.nodesets) {
+    add(nodes.node_idxs);
+    arrays.values.push_back(nodes.num_per_hop);
+  }
+  for (const SampledBatch::EdgeSet& edges : batch.edgesets) {
+    add(edges.adjacency);
+    add(edges.edge_idxs);
+    arrays.values.push_back(edges.num_per_hop);
+  }
+  return arrays;
+}
+
+// Without replacement no node is listed twice in a node set (seeds aside),
+// and every edge joins listed positions.
+void ExpectBatchInvariants(const SampledBatch& batch, size_t num_seeds) {
+  for (size_t i = 0; i < batch.nodesets.size(); ++i) {
+    const Int64Buffer& node_idxs = batch.nodesets[i].node_idxs;
+    const size_t first = i == kPaper ? num_seeds : 0;
+    const std::set<int64_t> distinct(node_idxs.data.get() + first,
+                                     node_idxs.data.get() + node_idxs.size);
+    EXPECT_EQ(distinct.size(), node_idxs.size - first) << "node set " << i;
+  }
+  const int64_t num_papers = static_cast<int64_t>(batch.nodesets[kPaper].node_idxs.size);
+  const int64_t num_authors = static_cast<int64_t>(batch.nodesets[kAuthor].node_idxs.size);
+  for (const auto& [s, source_size] :
+       {std::pair{kCites, num_papers}, std::pair{kWrites, num_authors}}) {
+    const SampledBatch::EdgeSet& edges = batch.edgesets[s];
+    for (size_t e = 0; e < edges.num_edges; ++e) {
+      ASSERT_LT(edges.adjacency.data[e], source_size);
+      ASSERT_LT(edges.adjacency.data[edges.num_edges + e], num_papers);
+    }
+  }
+}
+
+TEST_F(SharedBatchTest, BatchIsTheSameForEveryThreadCount) {
+  for (const bool with_replacement : {false, true}) {
+    SCOPED_TRACE(with_replacement ? "with replacement" : "without replacement");
+    std::vector<Arrays> expected;
+    for (const int num_threads : {0, 1, 2, 3, 8}) {
+      SCOPED_TRACE(num_threads);
+      auto sampler = MakeSampler(num_threads, with_replacement);
+      // A second call reuses the builder, whose buffers and positions
+      // must not carry anything over.
+      for (size_t call = 0; call < 2; ++call) {
+        SampledBatch batch;
+        ASSERT_TRUE(sampler->SampleSharedBatch(View(seeds_), &batch).ok());
+        if (num_threads == 0) {
+          expected.push_back(ArraysOf(batch));
+          if (!with_replacement) ExpectBatchInvariants(batch, seeds_.size());
+        } else {
+          EXPECT_TRUE(ArraysOf(batch) == expected[call]) << "call " << call;
+        }
+      }
+    }
+  }
+}
+
+TEST_F(SharedBatchTest, ConcurrentCallsOnASamplerThatMergesOnAllThreads) {
+  auto sampler = MakeSampler(8, /*with_replacement=*/false);
+  std::vector<std::thread> callers;
+  for (int c = 0; c < 3; ++c) {
+    callers.emplace_back([&] {
+      for (int call = 0; call < 3; ++call) {
+        SampledBatch batch;
+        ASSERT_TRUE(sampler->SampleSharedBatch(View(seeds_), &batch).ok());
+        ExpectBatchInvariants(batch, seeds_.size());
+      }
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+}
+
+}  // namespace
+}  // namespace vorl::sampling::in_memory_sampler
