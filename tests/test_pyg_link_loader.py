@@ -17,7 +17,8 @@ What this file ensures:
     seeds of their pair;
   * with edge_label_time and time_attr (node- or edge-level), no edge later
     than its pair's time is followed, and with every width at -1 every
-    other one is, against a brute-force reference;
+    other one is, against a brute-force reference; with node times no
+    negative is later than its pair;
   * batches repeat for a seed, shared, disjoint and temporal;
   * what it cannot do yet raises NotImplementedError naming the argument,
     and only one of edge_label_time and time_attr is refused.
@@ -295,6 +296,15 @@ def test_no_edge_is_later_than_its_pairs_time(level, edge_type, neg_sampling):
         num_labels = num_pos * (1 if neg_sampling is None else 2)
         assert torch.equal(batch[edge_type].edge_label_time,
                            times[input_id].repeat(2)[:num_labels])
+        if level == "node" and neg_sampling is not None:  # negatives not later than their pair
+            index = batch[edge_type].edge_label_index[:, num_pos:]
+            negative_time = batch[edge_type].edge_label_time[num_pos:]
+            for row, node_type in ((0, edge_type[0]), (1, edge_type[2])):
+                times_of_type = data[node_type].time
+                node_time = times_of_type[batch[node_type].n_id[index[row]]]
+                # Where no node is early enough, the earliest one, as in PyG.
+                assert bool((node_time <= negative_time.clamp(min=int(times_of_type.min())))
+                            .all()), node_type
         pair_time = times[input_id]
         followed = {}
         for key in batch.edge_types:

@@ -51,7 +51,11 @@ than the pair's time is followed (an edge-level ``time_attr``), or no node
 later than it is reached (a node-level one); equal times are in, so
 ``edge_label_time`` minus one keeps the supervision edge itself out. A
 negative pair takes the time of the positive pair it was drawn for
-(``edge_label_time`` after the batch's positives and negatives).
+(``edge_label_time`` after the batch's positives and negatives); with a
+node-level ``time_attr`` its ends are drawn among the nodes not later than
+that time, as in PyG, and where a hundred draws find none (no unlinked
+node is that early), the earliest node of the type is taken, as PyG takes
+it.
 """
 
 from __future__ import annotations
@@ -180,8 +184,12 @@ class LinkNeighborLoader(BatchLoader):
             if self.neg_mode == "binary" and self.edge_label.size and self.edge_label.min() == 0:
                 self.edge_label = self.edge_label + 1  # 0 now means "negative", as in PyG
         edge_times = self.label_time = None
+        # Per node type the node times of a node-level time_attr: negatives
+        # are drawn among the nodes not later than their pair, as in PyG.
+        self.node_times: dict[str, np.ndarray] = {}
         if time_attr is not None:
-            edge_times, _ = _time_features(self.converted, time_attr)
+            edge_times, node_times = _time_features(self.converted, time_attr)
+            self.node_times = node_times or {}
             self.label_time = _as_int64_times(_numpy(edge_label_time), "edge_label_time")
             if self.label_time.shape != (self.pairs.shape[1],):
                 raise ValueError(f"edge_label_time has shape {tuple(self.label_time.shape)} for "
@@ -241,19 +249,44 @@ class LinkNeighborLoader(BatchLoader):
                                  f"out of range for node type '{node_type}' of {num_nodes} nodes")
         return edge_type, pairs
 
-    def _negatives(self, sources: np.ndarray, rng: np.random.Generator) -> np.ndarray:
-        """Uniform targets, none linked to (or equal to) its row's source."""
+    def _negatives(self, sources: np.ndarray, rng: np.random.Generator,
+                   times: Optional[np.ndarray] = None) -> np.ndarray:
+        """Uniform targets, none linked to (or equal to) its row's source,
+        nor, with node times, later than its row's time; where no draw
+        finds one, the earliest node of the type (as PyG takes it)."""
         negatives = rng.integers(0, self.num_dst_nodes, sources.shape, dtype=np.int64)
         same_type = self.src_type == self.dst_type
+        node_times = self.node_times.get(self.dst_type) if times is not None else None
         for _ in range(_MAX_REDRAWS):
             bad = self.linked.contains(sources, negatives)
             if same_type:
                 bad |= negatives == sources
+            if node_times is not None:
+                bad |= node_times[negatives] > times
             if not bad.any():
                 return negatives
             negatives[bad] = rng.integers(0, self.num_dst_nodes, int(bad.sum()), dtype=np.int64)
+        if node_times is not None:
+            negatives[bad] = np.argmin(node_times)
+            return negatives
         raise ValueError(f"no negatives found for source {sources[bad][0]} of edge type "
                          f"{self.edge_type}: it is linked to (nearly) every node")
+
+    def _negative_sources(self, num: int, rng: np.random.Generator,
+                          times: Optional[np.ndarray]) -> np.ndarray:
+        """Uniform sources of binary negatives, with node times none later
+        than its pair's time (or the earliest node, as in ``_negatives``)."""
+        sources = rng.integers(0, self.num_src_nodes, num, dtype=np.int64)
+        node_times = self.node_times.get(self.src_type) if times is not None else None
+        if node_times is None:
+            return sources
+        for _ in range(_MAX_REDRAWS):
+            bad = node_times[sources] > times
+            if not bad.any():
+                return sources
+            sources[bad] = rng.integers(0, self.num_src_nodes, int(bad.sum()), dtype=np.int64)
+        sources[bad] = np.argmin(node_times)
+        return sources
 
     def _sample(self, src: np.ndarray, dst: np.ndarray) -> tuple[list, np.ndarray, np.ndarray]:
         """The shared batches of the ends ``src`` and ``dst`` (PyG's seeds:
@@ -320,17 +353,20 @@ class LinkNeighborLoader(BatchLoader):
         times = None if self.label_time is None else self.label_time[positions]
         src_time = dst_time = times
         if self.neg_mode == "binary":
-            src_neg = rng.integers(0, self.num_src_nodes, num_neg, dtype=np.int64)
-            dst_neg = self._negatives(src_neg, rng)
+            # Negative j takes the time of pair j % num_pos.
+            neg_time = None if times is None else np.resize(times, num_neg)
+            src_neg = self._negative_sources(num_neg, rng, neg_time)
+            dst_neg = self._negatives(src_neg, rng, neg_time)
             src, dst = np.concatenate([src, src_neg]), np.concatenate([dst, dst_neg])
-            if times is not None:  # negative j takes the time of pair j % num_pos
-                src_time = dst_time = np.resize(times, num_pos + num_neg)
+            if times is not None:
+                src_time = dst_time = np.concatenate([times, neg_time])
         elif self.neg_mode == "triplet":
             amount = int(self.neg_amount)
             # Disjoint, the k-th negatives of all pairs form block k, as PyG
             # numbers them; shared, each pair's negatives are side by side.
             sources = np.tile(src, amount) if self.disjoint else np.repeat(src, amount)
-            dst = np.concatenate([dst, self._negatives(sources, rng)])
+            neg_time = None if times is None else np.tile(times, amount)
+            dst = np.concatenate([dst, self._negatives(sources, rng, neg_time)])
             if times is not None:
                 dst_time = np.tile(times, 1 + amount)
         if self.disjoint:
