@@ -130,7 +130,6 @@ class LinkNeighborLoader(BatchLoader):
         neg_sampling_ratio: PyG's older spelling of binary sampling's amount.
         batch_size, shuffle, drop_last, num_workers, prefetch_factor,
             generator, seed, transform: As ``NeighborLoader``'s.
-
         edge_label_time: Optional time per pair ([N]); needs ``time_attr``.
         time_attr: The node or edge attribute of integer times that
             ``edge_label_time`` bounds (as ``NeighborLoader``'s); needs
@@ -325,6 +324,8 @@ class LinkNeighborLoader(BatchLoader):
         node (module docstring)."""
         if len(batches) == 1:
             out = self.builder(batches[0])
+            if not self.disjoint:
+                return out
         elif not self.disjoint:
             laid_out = [pyg_layout(batch, node_type, self.num_hops, self.repeated[node_type])[0]
                         for batch, node_type in zip(batches, (self.src_type, self.dst_type))]
@@ -339,10 +340,10 @@ class LinkNeighborLoader(BatchLoader):
             out = self.builder(merged, laid_out=True)
             for node_type, seeds in seeds_of.items():
                 self.builder.store(out, node_type).batch = as_tensor(seeds)
-        if self.disjoint:
-            for node_type in self.converted.graph.node_sets:
-                store = self.builder.store(out, node_type)
-                store.batch = store.batch % num_pos  # PyG's numbering of the pairs
+        # A disjoint batch: PyG numbers the neighbourhoods by pair.
+        for node_type in self.converted.graph.node_sets:
+            store = self.builder.store(out, node_type)
+            store.batch = store.batch % num_pos
         return out
 
     def _make_batch(self, epoch: int, i: int, positions: np.ndarray) -> Any:
