@@ -79,12 +79,14 @@ def hop_starts(counts):
     return np.concatenate([[0], np.cumsum(counts)])
 
 
-def reference(data, input_type, seeds, num_hops):
+def reference(data, input_type, seeds, num_hops, followed=None):
     """PyG's sampler with every width at -1, breadth first: per node type the
     nodes first reached at each hop, and the sampled edges as (source,
     target, edge index) per edge type. Only nodes first reached at the previous hop are
-    expanded, along every edge type into their type."""
+    expanded, along every edge type into their type; ``followed`` (per edge
+    type a bool per edge, e.g. a time bound) keeps out the edges it marks False."""
     _, edge_stores = stores(data)
+    followed = followed or {}
     seeds = seeds if isinstance(seeds, dict) else {input_type: seeds}  # seeds of several types
     hop_of = {t: {int(s): 0 for s in values} for t, values in seeds.items()}
     frontier = {t: set(int(s) for s in values) for t, values in seeds.items()}
@@ -94,7 +96,8 @@ def reference(data, input_type, seeds, num_hops):
         for edge_type, store in edge_stores:
             src_type, _, dst_type = edge_type
             sources, targets = store.edge_index.numpy()
-            for j in np.flatnonzero(np.isin(targets, list(frontier.get(dst_type, ())))):
+            at_frontier = np.isin(targets, list(frontier.get(dst_type, ())))
+            for j in np.flatnonzero(at_frontier & followed.get(edge_type, True)):
                 edges[edge_type].add((int(sources[j]), int(targets[j]), int(j)))
                 if int(sources[j]) not in hop_of.setdefault(src_type, {}):
                     reached.setdefault(src_type, set()).add(int(sources[j]))

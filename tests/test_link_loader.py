@@ -6,6 +6,8 @@ What this file ensures:
     every neighbour does sample it when nothing excludes it;
   * time-bounded seeds see only edges older than their edge; masked and
     time-bounded seeds see every edge up to their edge's time but that edge;
+    a shared time-bounded batch sees every edge before its earliest edge's
+    time and no supervision edge of the batch;
   * negatives, hard or uniform, are never linked to their source in the
     edge set and never the source itself, and repeat for a loader seed;
   * positions point at the seeds; edge_label_index and edge_label list the
@@ -127,6 +129,29 @@ def test_masked_and_time_bounded_seeds_lose_exactly_their_edge(data):
     assert same_time > 0
 
 
+def test_a_shared_time_bounded_batch_leaves_out_every_supervision_edge(data):
+    # One bound for the batch: its earliest edge's time minus one. Every
+    # neighbour at hop 1, so that the bound decides what is in.
+    plan = data.plan(hops=2, widths=(-1, 2), cited_by=True)
+    sampler = make_sampler(data, plan, edgeset_timestamp_features={"cites": "year"})
+    years = data.cites_year
+    loader = LinkLoader(sampler, data.graph(), "cites", edge_idxs=np.arange(0, len(years), 11),
+                        edge_times=years, negatives=UniformNegatives(1), batch_size=16,
+                        shuffle=True, seed=0, shared=True)
+    sources, targets = data.adjacency["cites"]
+    for link_batch in loader:
+        batch = link_batch.batch
+        assert batch.shared
+        bound = link_batch.edge_times.min() - 1
+        sampled = batch.edge_sets["cites"].edge_idxs
+        assert not np.isin(link_batch.edge_idxs, sampled).any()
+        assert np.all(years[sampled] <= bound)
+        seeds = batch.node_sets["paper"].node_idxs[:batch.num_seeds]
+        at_seeds = np.isin(sources, seeds) | np.isin(targets, seeds)
+        hop1 = sampled[:batch.num_sampled_edges["cites"][0]]
+        assert set(hop1.tolist()) == set(np.flatnonzero(at_seeds & (years <= bound)).tolist())
+
+
 @pytest.mark.parametrize("negatives", [
     UniformNegatives(4), RandomWalkNegatives(4, num_walks=16),
     MixedNegatives(RandomWalkNegatives(1, num_walks=16), UniformNegatives(3))], ids=repr)
@@ -232,6 +257,14 @@ def test_linked_pairs_answers_in_bulk():
 def test_link_loader_refuses_arguments_that_do_not_fit(data, kwargs, message):
     with pytest.raises(ValueError, match=message):
         LinkLoader(make_sampler(data), data.graph(), "cites", **kwargs)
+
+
+def test_a_shared_link_loader_needs_edge_times_on_a_temporal_sampler(data):
+    sampler = make_sampler(data, edgeset_timestamp_features={"cites": "year"},
+                           plan=data.plan(hops=2, widths=(4, 2), cited_by=True))
+    with pytest.raises(ValueError, match=r"^the sampler follows timestamped edge sets "
+                       r"\('cites'\) only up to a time: pass edge_times"):
+        LinkLoader(sampler, data.graph(), "cites", shared=True)
 
 
 def _author_rooted(data, **kwargs):

@@ -20,6 +20,9 @@ What this file ensures:
     ending as if the epoch were over;
   * no prefetch thread outlives 1,000 loaders broken off mid-epoch, and a
     sampling error reaches the loop with its type and message;
+  * shared batches with seed timestamps follow no edge later than the
+    batch's earliest seed time (and every edge up to it at a width of -1),
+    and repeat for equal seeds at any thread count;
   * arguments that do not fit together are refused with a clear message.
 """
 
@@ -391,8 +394,12 @@ def test_loader_refuses_arguments_that_do_not_fit(data):
     sampler = make_sampler(data)
     with pytest.raises(ValueError, match="seed_timestamps has 2 entries for 4 seeds"):
         NodeLoader(sampler, "paper", np.arange(4), seed_timestamps=[1, 2])
-    with pytest.raises(ValueError, match="sample per seed"):
+    with pytest.raises(ValueError, match="^seed_timestamps given, but the sampler does not "
+                       "bound samples by time"):
         NodeLoader(sampler, "paper", np.arange(4), seed_timestamps=np.arange(4), shared=True)
+    with pytest.raises(ValueError, match=r"^the sampler follows timestamped edge sets \('cites'\) "
+                       r"only up to a time: pass seed_timestamps \(a shared batch is bounded"):
+        NodeLoader(temporal_sampler(data), "paper", np.arange(4), shared=True)
     with pytest.raises(ValueError, match="seeds must be a one-dimensional integer array"):
         NodeLoader(sampler, "paper", np.ones(4) / 2)
 
@@ -405,3 +412,56 @@ def test_shared_mode_puts_seeds_first(data):
     assert batch.batch.shared
     np.testing.assert_array_equal(batch.seed_positions, np.arange(4))
     np.testing.assert_array_equal(batch.batch.node_sets["paper"].node_idxs[:4], seeds)
+
+
+def temporal_sampler(data, seed=5, num_threads=2, widths=(-1, 3)):
+    """Cited and citing papers up to a time (every one at hop 1)."""
+    return vorl.create_sampler(data.graph(), data.plan(hops=2, widths=widths, cited_by=True),
+                               data.schema(), seed=seed, num_threads=num_threads,
+                               edgeset_timestamp_features={"cites": "year"})
+
+
+def shared_arrays(batch):
+    """Everything a shared batch holds, as lists, to compare batches."""
+    return ({name: nodes.node_idxs.tolist() for name, nodes in batch.node_sets.items()},
+            {name: (edges.adjacency.tolist(), edges.edge_idxs.tolist())
+             for name, edges in batch.edge_sets.items()})
+
+
+def test_shared_batches_are_bounded_by_their_earliest_seed_time(data):
+    # Every neighbour at hop 1: the cites edges at the seeds are exactly the
+    # edges of the seeds up to the earliest seed time, which a bound taken
+    # from any later seed's time would exceed.
+    rng = np.random.default_rng(0)
+    seeds = rng.permutation(data.num_nodes["paper"])[:40]
+    years = data.cites_year
+    times = rng.integers(years.min(), years.max() + 1, len(seeds))
+    loader = NodeLoader(temporal_sampler(data), "paper", seeds, seed_timestamps=times,
+                        batch_size=8, shuffle=True, seed=3, shared=True)
+    sources, targets = data.adjacency["cites"]
+    bounded = 0
+    for node_batch in loader:
+        assert node_batch.batch_time == node_batch.seed_timestamps.min()
+        cites = node_batch.batch.edge_sets["cites"]
+        assert np.all(years[cites.edge_idxs] <= node_batch.batch_time)
+        hop1 = cites.edge_idxs[:node_batch.batch.num_sampled_edges["cites"][0]]
+        at_seeds = np.isin(sources, node_batch.seed_idxs) | np.isin(targets, node_batch.seed_idxs)
+        expected = np.flatnonzero(at_seeds & (years <= node_batch.batch_time))
+        assert set(hop1.tolist()) == set(expected.tolist())
+        bounded += int((at_seeds & (years > node_batch.batch_time)).sum())
+    assert bounded > 0  # the bound left edges out
+
+
+def test_shared_timed_batches_repeat_for_equal_seeds_at_any_thread_count(data):
+    seeds = np.arange(0, 60, 2)
+    times = np.asarray(data.cites_year[seeds])
+
+    def epoch(num_threads, prefetch):
+        loader = NodeLoader(temporal_sampler(data, num_threads=num_threads, widths=(3, 2)),
+                            "paper", seeds, seed_timestamps=times, batch_size=7, shuffle=True,
+                            seed=1, shared=True, prefetch=prefetch)
+        return [shared_arrays(batch.batch) for batch in loader]
+
+    first = epoch(1, 0)
+    assert epoch(1, 0) == first
+    assert epoch(3, 2) == first

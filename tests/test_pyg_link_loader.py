@@ -10,10 +10,24 @@ What this file ensures:
     first nodes, sorted and unique, as PyG seeds them; for an edge type
     between two node types, with every width at -1, the nodes per hop and
     the edges are those of PyG's one neighbourhood of both ends;
-  * what it cannot do yet raises NotImplementedError naming the argument.
+  * disjoint, each pair's nodes and edges (its batch id) are those of its
+    ends alone, with every width at -1: one neighbourhood of both ends for
+    an edge type between two node types, one per end within a node type;
+    edge_label_index, src_index, dst_pos_index and dst_neg_index point at
+    seeds of their pair;
+  * with edge_label_time and time_attr (node- or edge-level), no edge later
+    than its pair's time is followed, and with every width at -1 every
+    other one is, against a brute-force reference; with node times no
+    negative is later than its pair;
+  * batches repeat for a seed, shared, disjoint and temporal;
+  * what it cannot do yet raises NotImplementedError naming the argument,
+    and only one of edge_label_time and time_attr is refused.
 """
 
 from __future__ import annotations
+
+import copy
+import re
 
 import numpy as np
 import pytest
@@ -24,7 +38,7 @@ pytest.importorskip("torch_geometric")
 from vorl.interop.pyg import LinkNeighborLoader  # noqa: E402
 
 from pyg_helpers import (assert_same_batches, citation_graph, reference,  # noqa: E402
-                         same_neighbourhood, sampled, shop_graph)
+                         same_neighbourhood, sampled, shop_graph, stores)
 
 FOLLOWS = ("user", "follows", "user")
 BUYS = ("user", "buys", "item")
@@ -119,8 +133,7 @@ def test_two_node_types_sample_both_ends_together(neg_sampling):
 
 
 @pytest.mark.parametrize("kwargs, argument", [
-    ({"edge_label_index": FOLLOWS, "disjoint": True}, "disjoint=True"),
-    ({"edge_label_index": FOLLOWS, "time_attr": "time"}, "time_attr='time'"),
+    ({"edge_label_index": FOLLOWS, "subgraph_type": "induced"}, "subgraph_type='induced'"),
 ])
 def test_what_it_cannot_do_yet_names_the_argument(kwargs, argument):
     with pytest.raises(NotImplementedError, match="^" + argument.replace("(", r"\(")
@@ -143,19 +156,192 @@ def test_replace_and_weight_attr_reach_the_samplers_of_both_ends():
         assert bool((weight[batch[FOLLOWS].e_id] > 0).all())
 
 
+@pytest.mark.parametrize("kwargs, message", [
+    ({"time_attr": "time"}, "time_attr is given but edge_label_time is not: temporal sampling "
+     "needs both, as in PyG"),
+    ({"edge_label_time": torch.zeros(10, dtype=torch.long)},
+     "edge_label_time is given but time_attr is not"),
+    ({"edge_label_time": torch.zeros(9, dtype=torch.long), "time_attr": "time"},
+     "edge_label_time has shape (9,) for 10 pairs of edge_label_index"),
+    ({"edge_label_time": torch.full((10,), 0.5), "time_attr": "time"},
+     "edge_label_time must hold integer times"),
+])
+def test_time_arguments_that_do_not_fit_are_refused(kwargs, message):
+    pairs = shop_graph()[FOLLOWS].edge_index[:, :10]
+    with pytest.raises(ValueError, match="^" + re.escape(message)):
+        LinkNeighborLoader(shop_graph(), [2], edge_label_index=(FOLLOWS, pairs), **kwargs)
+
+
+def with_edge_times(data):
+    """``data`` with an edge-level time, "etime", on purchases only."""
+    data = copy.copy(data)
+    data[BUYS].etime = data[BUYS].time.clone()
+    return data
+
+
+def label_times(num_pairs, seed=0):
+    return torch.from_numpy(np.random.default_rng(seed).integers(0, 100, num_pairs))
+
+
 @pytest.mark.parametrize("edge_type", [FOLLOWS, BUYS])
-def test_batches_repeat_for_a_seed_whether_prefetched_or_not(edge_type):
+@pytest.mark.parametrize("options", ["shared", "disjoint", "time"])
+def test_batches_repeat_for_a_seed_whether_prefetched_or_not(edge_type, options):
     # Prefetched, the ends are sampled on one thread and the batch laid out
     # (merged, for two node types) on another: the same batches as made one
     # at a time.
     data = shop_graph(seed=5)
+    num_pairs = data[edge_type].edge_index.shape[1]
+    extra = {"shared": {}, "disjoint": {"disjoint": True},
+             "time": {"edge_label_time": label_times(num_pairs), "time_attr": "time"}}[options]
 
-    def epochs(**options):
+    def epochs(**threads):
         loader = LinkNeighborLoader(data, [3, 2], edge_label_index=edge_type, batch_size=16,
-                                    neg_sampling="binary", shuffle=True, seed=6, **options)
+                                    neg_sampling="binary", shuffle=True, seed=6, **extra,
+                                    **threads)
         return [batch for _ in range(2) for batch in loader]
 
     assert_same_batches(epochs(prefetch_factor=0), epochs(num_workers=2))
+
+
+def pair_subgraphs(batch, edge_type, pair):
+    """The seeds of each neighbourhood that a disjoint batch numbers
+    ``pair``, as PyG numbers them: seed k of a node type belongs to pair
+    k % num_pos, and between two node types seed k of the source type and
+    seed k of the target type grow one neighbourhood."""
+    num_pos = len(batch[edge_type].input_id)
+    seeds = {}
+    for node_type in dict.fromkeys((edge_type[0], edge_type[2])):
+        store = batch[node_type]
+        first = store.n_id[:store.num_sampled_nodes[0]].tolist()
+        assert torch.equal(store.batch[:len(first)], torch.arange(len(first)) % num_pos)
+        seeds[node_type] = first
+    if edge_type[0] == edge_type[2]:
+        return [{edge_type[0]: [seed]} for k, seed in enumerate(seeds[edge_type[0]])
+                if k % num_pos == pair]
+    src, dst = seeds[edge_type[0]], seeds[edge_type[2]]
+    return [{edge_type[0]: src[k:k + 1], edge_type[2]: dst[k:k + 1]}
+            for k in range(max(len(src), len(dst))) if k % num_pos == pair]
+
+
+def union_reference(data, subgraphs, followed=None):
+    """``reference`` of several neighbourhoods listed under one batch id."""
+    nodes, edges = {}, {key: set() for key, _ in stores(data)[1]}
+    for seeds in subgraphs:
+        their_nodes, their_edges = reference(data, None, seeds, 2, followed)
+        for node_type, hops in their_nodes.items():
+            for mine, reached in zip(nodes.setdefault(node_type, [set() for _ in hops]), hops):
+                mine |= reached
+        for key, found in their_edges.items():
+            edges[key] |= found
+    return nodes, edges
+
+
+@pytest.mark.parametrize("edge_type", [FOLLOWS, BUYS])
+@pytest.mark.parametrize("neg_sampling", [None, "binary", {"mode": "triplet", "amount": 2}])
+def test_disjoint_pairs_have_their_own_neighbourhoods(edge_type, neg_sampling):
+    # Every width at -1: a pair's nodes per hop and edges are exactly those
+    # of its ends alone. Between two node types a pair's ends grow one
+    # neighbourhood (a node reached from both is listed once, at its lower
+    # hop); within one, each end grows its own.
+    data = shop_graph()
+    pairs = data[edge_type].edge_index[:, ::7][:, :12]
+    loader = LinkNeighborLoader(data, [-1, -1], edge_label_index=(edge_type, pairs),
+                                batch_size=6, neg_sampling=neg_sampling, disjoint=True, seed=1)
+    links = linked(data, edge_type)
+    for batch in loader:
+        src_store, dst_store = batch[edge_type[0]], batch[edge_type[2]]
+        num_pos = len(batch[edge_type].input_id)
+        if neg_sampling is not None and "mode" in neg_sampling:  # triplet
+            assert torch.equal(src_store.src_index, torch.arange(num_pos))
+            assert torch.equal(dst_store.batch[dst_store.dst_pos_index], torch.arange(num_pos))
+            assert torch.equal(dst_store.batch[dst_store.dst_neg_index],
+                               torch.arange(num_pos)[:, None].expand(-1, 2))
+            negatives = zip(src_store.n_id[:num_pos].tolist(),
+                            dst_store.n_id[dst_store.dst_neg_index].tolist())
+            assert not any((s, d) in links for s, row in negatives for d in row)
+        else:
+            index = batch[edge_type].edge_label_index
+            assert torch.equal(src_store.batch[index[0]], dst_store.batch[index[1]])
+            assert torch.equal(index[0], torch.arange(index.shape[1]))
+            assert torch.equal(torch.stack([src_store.n_id[index[0, :num_pos]],
+                                            dst_store.n_id[index[1, :num_pos]]]),
+                               pairs[:, batch[edge_type].input_id])
+        if neg_sampling is None and edge_type[0] != edge_type[2]:
+            # The batch ids are the seeds' own: each hop is ordered by them.
+            for node_type in batch.node_types:
+                store = batch[node_type]
+                starts = np.cumsum([0] + store.num_sampled_nodes)
+                for lo, hi in zip(starts[:-1], starts[1:]):
+                    assert bool((store.batch[lo:hi].diff() >= 0).all()), node_type
+            for key in batch.edge_types:
+                owner = batch[key[2]].batch[batch[key].edge_index[1]]
+                starts = np.cumsum([0] + batch[key].num_sampled_edges)
+                for lo, hi in zip(starts[:-1], starts[1:]):
+                    assert bool((owner[lo:hi].diff() >= 0).all()), key
+        for pair in range(num_pos):
+            subgraphs = pair_subgraphs(batch, edge_type, pair)
+            # Edges as sets: disjoint batches keep the draws of every path
+            # to a node, as NeighborLoader's do.
+            same_neighbourhood(sampled(batch, pair), union_reference(data, subgraphs),
+                               once=False)
+
+
+@pytest.mark.parametrize("neg_sampling", [None, "binary"])
+@pytest.mark.parametrize("level", ["node", "edge"])
+@pytest.mark.parametrize("edge_type", [FOLLOWS, BUYS])
+def test_no_edge_is_later_than_its_pairs_time(level, edge_type, neg_sampling):
+    # edge_label_time bounds each pair's neighbourhood (and its negatives')
+    # by the pair's time: a node-level time keeps later nodes out, an
+    # edge-level one later edges; with every width at -1 everything else is
+    # in, as a brute-force reference finds it.
+    data = shop_graph() if level == "node" else with_edge_times(shop_graph())
+    if level == "edge":
+        del data["user"].time, data["item"].time
+    time_attr = "time" if level == "node" else "etime"
+    pairs = data[edge_type].edge_index[:, :20]
+    times = label_times(20, seed=2)
+    loader = LinkNeighborLoader(data, [-1, -1], edge_label_index=(edge_type, pairs),
+                                edge_label_time=times, time_attr=time_attr, batch_size=10,
+                                neg_sampling=neg_sampling, shuffle=True, seed=3)
+    assert loader.disjoint
+    left_out = 0
+    for batch in loader:
+        input_id = batch[edge_type].input_id
+        num_pos = len(input_id)
+        num_labels = num_pos * (1 if neg_sampling is None else 2)
+        assert torch.equal(batch[edge_type].edge_label_time,
+                           times[input_id].repeat(2)[:num_labels])
+        if level == "node" and neg_sampling is not None:  # negatives not later than their pair
+            index = batch[edge_type].edge_label_index[:, num_pos:]
+            negative_time = batch[edge_type].edge_label_time[num_pos:]
+            for row, node_type in ((0, edge_type[0]), (1, edge_type[2])):
+                times_of_type = data[node_type].time
+                node_time = times_of_type[batch[node_type].n_id[index[row]]]
+                # Where no node is early enough, the earliest one, as in PyG.
+                assert bool((node_time <= negative_time.clamp(min=int(times_of_type.min())))
+                            .all()), node_type
+        pair_time = times[input_id]
+        followed = {}
+        for key in batch.edge_types:
+            store, src, dst = batch[key], batch[key[0]], batch[key[2]]
+            bound = pair_time[dst.batch[store.edge_index[1]]]
+            if level == "node":
+                edge_times = data[key[0]].time[src.n_id[store.edge_index[0]]]
+                all_times = data[key[0]].time[data[key].edge_index[0]]
+            elif "etime" in data[key]:
+                edge_times, all_times = data[key].etime[store.e_id], data[key].etime
+            else:
+                continue
+            assert bool((edge_times <= bound).all()), key
+            followed[key] = all_times.numpy()
+        for pair in range(num_pos):
+            keep = {key: values <= int(pair_time[pair]) for key, values in followed.items()}
+            left_out += sum(int((~mask).sum()) for mask in keep.values())
+            if neg_sampling is None:
+                subgraphs = pair_subgraphs(batch, edge_type, pair)
+                same_neighbourhood(sampled(batch, pair),
+                                   union_reference(data, subgraphs, keep), once=False)
+    assert left_out > 0
 
 
 @pytest.mark.parametrize("edge_type", [FOLLOWS, BUYS])

@@ -33,8 +33,29 @@ is never linked to its source (nor the source itself): such draws are drawn
 again. They are drawn from the loader's seed, the epoch and the batch, so
 runs repeat.
 
-Not yet: ``disjoint=True`` and time bounds (``edge_label_time``,
-``time_attr``); these raise ``NotImplementedError``.
+With ``disjoint=True`` every end is a seed of its own (none made unique),
+sampled per seed, and ``batch`` per node type says which pair each node
+was sampled for, as PyG numbers it: seed ``k`` of a node type belongs to
+pair ``k % num_pos`` (``num_pos`` positive pairs in the batch; binary
+negatives come after the positives, triplet negatives block by block, so
+that the ``k``-th negative of pair ``i`` is seed ``num_pos * (1 + k) + i``
+of the target type). For an edge type between two node types the source
+and target of one pair grow one neighbourhood, as in PyG: a node reached
+from both is listed once for the pair. ``edge_label_index`` (or
+``src_index`` / ``dst_pos_index`` / ``dst_neg_index``) then points at the
+seeds in order.
+
+``edge_label_time`` with ``time_attr`` bounds each pair's neighbourhood by
+its time, as PyG does (which makes the batches disjoint): no edge later
+than the pair's time is followed (an edge-level ``time_attr``), or no node
+later than it is reached (a node-level one); equal times are in, so
+``edge_label_time`` minus one keeps the supervision edge itself out. A
+negative pair takes the time of the positive pair it was drawn for
+(``edge_label_time`` after the batch's positives and negatives); with a
+node-level ``time_attr`` its ends are drawn among the nodes not later than
+that time, as in PyG, and where a hundred draws find none (no unlinked
+node is that early), the earliest node of the type is taken, as PyG takes
+it.
 """
 
 from __future__ import annotations
@@ -46,14 +67,15 @@ import numpy as np
 
 from vorl.interop.pyg_convert import from_pyg
 from vorl.interop.pyg_layout import merge_shared, pyg_layout
-from vorl.interop.pyg_loader import (PygBatchBuilder, build_sampler, check_supported,
-                                     unsupported)
+from vorl.interop.pyg_loader import (PygBatchBuilder, _as_int64_times, _time_features,
+                                     build_sampler, check_supported, unsupported)
 from vorl.interop.pyg_plan import num_neighbors_per_edge_type, repeated_plan_nodes, sampling_plan
 from vorl.interop.torch import as_tensor, import_torch
 from vorl.loader.base import BatchLoader
 from vorl.loader.link_loader import LinkedPairs
 from vorl.loader.node_loader import sample_batch
 from vorl.loader.schedule import SeedSchedule
+from vorl.src.sampling.sampled_batch import BatchNodeSet, SampledBatch
 
 __all__ = ["LinkNeighborLoader"]
 
@@ -108,11 +130,18 @@ class LinkNeighborLoader(BatchLoader):
         neg_sampling_ratio: PyG's older spelling of binary sampling's amount.
         batch_size, shuffle, drop_last, num_workers, prefetch_factor,
             generator, seed, transform: As ``NeighborLoader``'s.
+        edge_label_time: Optional time per pair ([N]); needs ``time_attr``.
+        time_attr: The node or edge attribute of integer times that
+            ``edge_label_time`` bounds (as ``NeighborLoader``'s); needs
+            ``edge_label_time``. Implies ``disjoint``.
+        disjoint: One neighbourhood per pair (module docstring).
+        temporal_strategy: ``"uniform"`` or ``"last"``; matters only with
+            times.
 
     Raises:
-        NotImplementedError: ``disjoint``, times, or an argument that
-            ``NeighborLoader`` refuses too.
-        ValueError: Pairs out of range or labels of the wrong length.
+        NotImplementedError: An argument that ``NeighborLoader`` refuses too.
+        ValueError: Pairs out of range, labels or times of the wrong length,
+            or only one of ``edge_label_time`` and ``time_attr``.
     """
 
     def __init__(self, data: Any, num_neighbors: Any, edge_label_index: Any = None,
@@ -131,11 +160,12 @@ class LinkNeighborLoader(BatchLoader):
                         temporal_strategy=temporal_strategy,
                         transform_sampler_output=transform_sampler_output,
                         neighbor_sampler=neighbor_sampler, kwargs=kwargs)
-        for argument, value in (("disjoint", disjoint), ("edge_label_time", edge_label_time),
-                                ("time_attr", time_attr)):
-            if value is not None and value is not False:
-                raise unsupported(argument, value, "vorl's LinkNeighborLoader samples one "
-                                       "shared neighbourhood per batch, without time bounds")
+        if (edge_label_time is None) != (time_attr is None):
+            given, missing = (("edge_label_time", "time_attr") if time_attr is None
+                              else ("time_attr", "edge_label_time"))
+            raise ValueError(f"{given} is given but {missing} is not: temporal sampling needs "
+                             "both, as in PyG (edge_label_time: a time per pair; time_attr: the "
+                             "node or edge attribute it bounds)")
         torch = import_torch()
         self.data = data
         self.converted = from_pyg(data)
@@ -152,6 +182,20 @@ class LinkNeighborLoader(BatchLoader):
                                  "labels triplets by position)")
             if self.neg_mode == "binary" and self.edge_label.size and self.edge_label.min() == 0:
                 self.edge_label = self.edge_label + 1  # 0 now means "negative", as in PyG
+        edge_times = self.label_time = None
+        # Per node type the node times of a node-level time_attr: negatives
+        # are drawn among the nodes not later than their pair, as in PyG.
+        self.node_times: dict[str, np.ndarray] = {}
+        if time_attr is not None:
+            edge_times, node_times = _time_features(self.converted, time_attr)
+            self.node_times = node_times or {}
+            self.label_time = _as_int64_times(_numpy(edge_label_time), "edge_label_time")
+            if self.label_time.shape != (self.pairs.shape[1],):
+                raise ValueError(f"edge_label_time has shape {tuple(self.label_time.shape)} for "
+                                 f"{self.pairs.shape[1]} pairs of edge_label_index")
+            disjoint = True  # as in PyG: a time per pair needs a neighbourhood per pair
+        self.disjoint = disjoint
+        self.time_attr = time_attr
         node_sets = self.converted.graph.node_sets
         self.num_src_nodes = node_sets[self.src_type].num_nodes
         self.num_dst_nodes = node_sets[self.dst_type].num_nodes
@@ -168,6 +212,7 @@ class LinkNeighborLoader(BatchLoader):
         for node_type in dict.fromkeys((self.src_type, self.dst_type)):
             plan = sampling_plan(self.converted.edge_types.values(), num_neighbors, node_type)
             self.samplers[node_type] = build_sampler(self.converted, plan, num_threads, seed,
+                                                     edge_times, temporal_strategy,
                                                      replace=replace, weight_attr=weight_attr)
             self.repeated[node_type] = repeated_plan_nodes(plan)
         self.sampler = self.samplers[self.src_type]
@@ -204,19 +249,44 @@ class LinkNeighborLoader(BatchLoader):
                                  f"out of range for node type '{node_type}' of {num_nodes} nodes")
         return edge_type, pairs
 
-    def _negatives(self, sources: np.ndarray, rng: np.random.Generator) -> np.ndarray:
-        """Uniform targets, none linked to (or equal to) its row's source."""
+    def _negatives(self, sources: np.ndarray, rng: np.random.Generator,
+                   times: Optional[np.ndarray] = None) -> np.ndarray:
+        """Uniform targets, none linked to (or equal to) its row's source,
+        nor, with node times, later than its row's time; where no draw
+        finds one, the earliest node of the type (as PyG takes it)."""
         negatives = rng.integers(0, self.num_dst_nodes, sources.shape, dtype=np.int64)
         same_type = self.src_type == self.dst_type
+        node_times = self.node_times.get(self.dst_type) if times is not None else None
         for _ in range(_MAX_REDRAWS):
             bad = self.linked.contains(sources, negatives)
             if same_type:
                 bad |= negatives == sources
+            if node_times is not None:
+                bad |= node_times[negatives] > times
             if not bad.any():
                 return negatives
             negatives[bad] = rng.integers(0, self.num_dst_nodes, int(bad.sum()), dtype=np.int64)
+        if node_times is not None:
+            negatives[bad] = np.argmin(node_times)
+            return negatives
         raise ValueError(f"no negatives found for source {sources[bad][0]} of edge type "
                          f"{self.edge_type}: it is linked to (nearly) every node")
+
+    def _negative_sources(self, num: int, rng: np.random.Generator,
+                          times: Optional[np.ndarray]) -> np.ndarray:
+        """Uniform sources of binary negatives, with node times none later
+        than its pair's time (or the earliest node, as in ``_negatives``)."""
+        sources = rng.integers(0, self.num_src_nodes, num, dtype=np.int64)
+        node_times = self.node_times.get(self.src_type) if times is not None else None
+        if node_times is None:
+            return sources
+        for _ in range(_MAX_REDRAWS):
+            bad = node_times[sources] > times
+            if not bad.any():
+                return sources
+            sources[bad] = rng.integers(0, self.num_src_nodes, int(bad.sum()), dtype=np.int64)
+        sources[bad] = np.argmin(node_times)
+        return sources
 
     def _sample(self, src: np.ndarray, dst: np.ndarray) -> tuple[list, np.ndarray, np.ndarray]:
         """The shared batches of the ends ``src`` and ``dst`` (PyG's seeds:
@@ -235,35 +305,82 @@ class LinkNeighborLoader(BatchLoader):
             inverses.append(inverse)
         return batches, inverses[0], inverses[1]
 
-    def _build(self, batches: list) -> Any:
-        """The PyG batch of what ``_sample`` sampled."""
+    def _sample_disjoint(self, src: np.ndarray, dst: np.ndarray, src_time: Optional[np.ndarray],
+                         dst_time: Optional[np.ndarray]) -> tuple[list, np.ndarray, np.ndarray]:
+        """``_sample`` in disjoint mode: every end a seed of its own, per
+        seed, bounded by its time (when there are times)."""
+        num_src = len(src)
+        if self.src_type == self.dst_type:
+            times = None if src_time is None else np.concatenate([src_time, dst_time])
+            batch = sample_batch(self.sampler, np.concatenate([src, dst]), times)
+            return [batch], np.arange(num_src), np.arange(num_src, num_src + len(dst))
+        batches = [sample_batch(self.samplers[node_type], ends, times)
+                   for node_type, ends, times in ((self.src_type, src, src_time),
+                                                  (self.dst_type, dst, dst_time))]
+        return batches, np.arange(num_src), np.arange(len(dst))
+
+    def _build(self, batches: list, num_pos: int) -> Any:
+        """The PyG batch of what ``_sample`` or ``_sample_disjoint``
+        sampled; disjoint, with ``batch`` per node type, the pair of each
+        node (module docstring)."""
         if len(batches) == 1:
-            return self.builder(batches[0])
-        laid_out = [pyg_layout(batch, node_type, self.num_hops, self.repeated[node_type])[0]
-                    for batch, node_type in zip(batches, (self.src_type, self.dst_type))]
-        merged = merge_shared(laid_out[0], self.src_type, laid_out[1], self.dst_type,
-                              self.num_hops)
-        return self.builder(merged, laid_out=True)
+            out = self.builder(batches[0])
+            if not self.disjoint:
+                return out
+        elif not self.disjoint:
+            laid_out = [pyg_layout(batch, node_type, self.num_hops, self.repeated[node_type])[0]
+                        for batch, node_type in zip(batches, (self.src_type, self.dst_type))]
+            merged = merge_shared(laid_out[0], self.src_type, laid_out[1], self.dst_type,
+                                  self.num_hops)
+            return self.builder(merged, laid_out=True)
+        else:
+            laid_out = [pyg_layout(batch, node_type, self.num_hops)
+                        for batch, node_type in zip(batches, (self.src_type, self.dst_type))]
+            merged, seeds_of = merge_disjoint(laid_out[0], self.src_type, laid_out[1],
+                                              self.dst_type, self.num_hops)
+            out = self.builder(merged, laid_out=True)
+            for node_type, seeds in seeds_of.items():
+                self.builder.store(out, node_type).batch = as_tensor(seeds)
+        # A disjoint batch: PyG numbers the neighbourhoods by pair.
+        for node_type in self.converted.graph.node_sets:
+            store = self.builder.store(out, node_type)
+            store.batch = store.batch % num_pos
+        return out
 
     def _make_batch(self, epoch: int, i: int, positions: np.ndarray) -> Any:
         src, dst = self.pairs[:, positions]
         num_pos = len(positions)
         num_neg = math.ceil(num_pos * self.neg_amount)
         rng = np.random.default_rng([self.schedule.seed, epoch, i])
+        times = None if self.label_time is None else self.label_time[positions]
+        src_time = dst_time = times
         if self.neg_mode == "binary":
-            src_neg = rng.integers(0, self.num_src_nodes, num_neg, dtype=np.int64)
-            dst_neg = self._negatives(src_neg, rng)
+            # Negative j takes the time of pair j % num_pos.
+            neg_time = None if times is None else np.resize(times, num_neg)
+            src_neg = self._negative_sources(num_neg, rng, neg_time)
+            dst_neg = self._negatives(src_neg, rng, neg_time)
             src, dst = np.concatenate([src, src_neg]), np.concatenate([dst, dst_neg])
+            if times is not None:
+                src_time = dst_time = np.concatenate([times, neg_time])
         elif self.neg_mode == "triplet":
             amount = int(self.neg_amount)
-            dst = np.concatenate([dst, self._negatives(np.repeat(src, amount), rng)])
-        batches, src_index, dst_index = self._sample(src, dst)
-        return batches, src_index, dst_index, positions, num_neg
+            # Disjoint, the k-th negatives of all pairs form block k, as PyG
+            # numbers them; shared, each pair's negatives are side by side.
+            sources = np.tile(src, amount) if self.disjoint else np.repeat(src, amount)
+            neg_time = None if times is None else np.tile(times, amount)
+            dst = np.concatenate([dst, self._negatives(sources, rng, neg_time)])
+            if times is not None:
+                dst_time = np.tile(times, 1 + amount)
+        if self.disjoint:
+            batches, src_index, dst_index = self._sample_disjoint(src, dst, src_time, dst_time)
+        else:
+            batches, src_index, dst_index = self._sample(src, dst)
+        return batches, src_index, dst_index, positions, num_neg, src_time
 
     def _finish(self, made: tuple) -> Any:
-        batches, src_index, dst_index, positions, num_neg = made
+        batches, src_index, dst_index, positions, num_neg, src_time = made
         num_pos = len(positions)
-        out = self._build(batches)
+        out = self._build(batches, num_pos)
         src_index, dst_index = src_index.astype(np.int64), dst_index.astype(np.int64)
         edge_store = self.builder.store(out, self.edge_type)
         edge_store.input_id = as_tensor(positions.astype(np.int64, copy=False))
@@ -271,14 +388,20 @@ class LinkNeighborLoader(BatchLoader):
             self.builder.store(out, self.src_type).src_index = as_tensor(src_index)
             dst_store = self.builder.store(out, self.dst_type)
             dst_store.dst_pos_index = as_tensor(dst_index[:num_pos])
-            negatives = dst_index[num_pos:].reshape(num_pos, -1)
-            dst_store.dst_neg_index = as_tensor(negatives[:, 0] if negatives.shape[1] == 1
-                                                else negatives)
+            negatives = (dst_index[num_pos:].reshape(-1, num_pos).T if self.disjoint
+                         else dst_index[num_pos:].reshape(num_pos, -1))
+            dst_store.dst_neg_index = as_tensor(np.ascontiguousarray(
+                negatives[:, 0] if negatives.shape[1] == 1 else negatives))
+            if src_time is not None:
+                for node_type in (self.src_type, self.dst_type):
+                    self.builder.store(out, node_type).seed_time = as_tensor(src_time)
         else:
             edge_store.edge_label_index = as_tensor(np.stack([src_index, dst_index]))
             labels = self._labels(positions, num_neg)
             if labels is not None:
                 edge_store.edge_label = as_tensor(labels)
+            if src_time is not None:
+                edge_store.edge_label_time = as_tensor(src_time)
         return out if self.transform is None else self.transform(out)
 
     def _labels(self, positions: np.ndarray, num_neg: int) -> Optional[np.ndarray]:
@@ -296,4 +419,48 @@ class LinkNeighborLoader(BatchLoader):
     def __repr__(self) -> str:
         return (f"LinkNeighborLoader(edge_type={self.edge_type!r}, "
                 f"num_neighbors={self.num_neighbors!r}, neg_sampling={self.neg_mode!r}, "
-                f"{self.schedule!r})")
+                f"disjoint={self.disjoint}, {self.schedule!r})")
+
+
+def merge_disjoint(first: tuple[SampledBatch, dict[str, np.ndarray]], first_root: str,
+                   second: tuple[SampledBatch, dict[str, np.ndarray]], second_root: str,
+                   num_hops: int) -> tuple[SampledBatch, dict[str, np.ndarray]]:
+    """Two disjoint batches in PyG's layout (``pyg_layout`` of per-seed
+    batches: the batch and each node's seed), from seeds of two node sets,
+    as the one disjoint batch in which seed ``k`` of ``first_root`` and
+    seed ``k`` of ``second_root`` grow one neighbourhood: ``merge_shared``
+    of the two with every node keyed by (seed, node), then the nodes and
+    edges of each hop ordered by seed. Returns the batch and each node's
+    seed."""
+    def keyed(laid_out: tuple[SampledBatch, dict[str, np.ndarray]]) -> SampledBatch:
+        batch, seeds_of = laid_out
+        node_sets = {name: BatchNodeSet(seeds_of[name] * sizes[name] + nodes.node_idxs, None)
+                     for name, nodes in batch.node_sets.items()}
+        return SampledBatch(batch.num_seeds, node_sets, batch.edge_sets, batch.num_sampled_nodes,
+                            batch.num_sampled_edges)
+
+    # One more than the largest node index of each node set keeps keys apart.
+    sizes = {name: 1 + max([int(b.node_sets[name].node_idxs.max(initial=-1))
+                            for b in (first[0], second[0])])
+             for name in first[0].node_sets}
+    merged = merge_shared(keyed(first), first_root, keyed(second), second_root, num_hops)
+    node_sets, new_position, seeds_of = {}, {}, {}
+    for name, nodes in merged.node_sets.items():
+        seeds, node_idxs = np.divmod(nodes.node_idxs, sizes[name])
+        hops = np.repeat(np.arange(num_hops + 1), merged.num_sampled_nodes[name])
+        order = np.lexsort((seeds, hops))
+        new_position[name] = np.empty_like(order)
+        new_position[name][order] = np.arange(order.size, dtype=np.int64)
+        node_sets[name] = BatchNodeSet(node_idxs[order], None)
+        seeds_of[name] = seeds[order]
+    edge_sets = {}
+    for name, edges in merged.edge_sets.items():
+        adjacency = np.stack([new_position[edges.source][edges.adjacency[0]],
+                              new_position[edges.target][edges.adjacency[1]]])
+        hops = np.repeat(np.arange(num_hops), merged.num_sampled_edges[name])
+        order = np.lexsort((seeds_of[edges.target][adjacency[1]], hops))
+        edge_sets[name] = type(edges)(adjacency[:, order], None, edges.source, edges.target)
+        if getattr(edges, "edge_idxs", None) is not None:
+            edge_sets[name].edge_idxs = edges.edge_idxs[order]
+    return (SampledBatch(merged.num_seeds, node_sets, edge_sets, merged.num_sampled_nodes,
+                         merged.num_sampled_edges), seeds_of)

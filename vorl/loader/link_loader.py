@@ -39,7 +39,8 @@ import numpy as np
 from vorl import checks
 from vorl.loader.base import BatchLoader
 from vorl.loader.node_loader import (_int64_vector, _sampler_settings, check_features, check_root,
-                                     sample_batch, seed_positions)
+                                     check_shared_times, earliest_time, sample_batch,
+                                     seed_positions)
 from vorl.loader.schedule import SeedSchedule, check_count
 from vorl.src.sampling.sampled_batch import BatchEdgeSet, BatchNodeSet, SampledBatch
 
@@ -268,7 +269,10 @@ class LinkLoader(BatchLoader):
         batch_size, shuffle, seed, drop_last, prefetch, rank, world_size:
             As for ``NodeLoader``; batches are of supervision edges.
         shared: Sample each batch as one shared neighbourhood; allowed only
-            without masking or time bounds, and with one sampler.
+            without masking, and with one sampler. With ``edge_times`` the
+            batch is bounded by its earliest supervision edge's time minus
+            one, which leaves out every supervision edge of the batch (and
+            more, for the later ones).
         features: Called on each ``SampledBatch``, e.g. a ``FeatureGatherer``.
         transform: Called on each ``LinkBatch``; its result is handed out.
 
@@ -288,9 +292,9 @@ class LinkLoader(BatchLoader):
                  features: Optional[Callable[[SampledBatch], SampledBatch]] = None,
                  transform: Optional[Callable[[LinkBatch], Any]] = None, prefetch: int = 2,
                  rank: Optional[int] = None, world_size: Optional[int] = None) -> None:
-        if shared and (mask_edges or edge_times is not None):
-            raise ValueError("a shared neighbourhood cannot mask an edge or bound a time per "
-                             "seed: sample per seed (shared=False)")
+        if shared and mask_edges:
+            raise ValueError("a shared neighbourhood cannot mask an edge per seed: sample per "
+                             "seed (shared=False), or leave the edges out by time (edge_times)")
         # An empty call returns every edge set with its two node sets.
         empty = sampler.SampleBatch(np.zeros(0, np.int64))
         checks.check_name(edge_set, empty.edge_sets, f"edge_set '{edge_set}'", "edge set")
@@ -321,6 +325,8 @@ class LinkLoader(BatchLoader):
             for name, bounded in (("sampler", sampler), ("target_sampler", self.target_sampler)):
                 if bounded is not None:
                     _check_edge_times(self.edge_times, bounded, name, graph, edge_set)
+        if shared:
+            check_shared_times(sampler, self.edge_times, "edge_times")
         self.mask_edges = mask_edges
         self.shared = shared
         self.negatives = negatives
@@ -364,8 +370,11 @@ class LinkLoader(BatchLoader):
                          limits: "_EdgeLimits") -> tuple[SampledBatch, np.ndarray, np.ndarray]:
         """One call for sources, targets and negatives, all in one node set."""
         seeds = np.concatenate([sources, targets, negatives.ravel()])
-        batch = sample_batch(self.sampler, seeds, *limits.per_seed(2, negatives.shape[1]),
-                             shared=self.shared)
+        if self.shared:
+            batch = sample_batch(self.sampler, seeds, shared=True,
+                                 batch_time=earliest_time(limits.timestamps))
+        else:
+            batch = sample_batch(self.sampler, seeds, *limits.per_seed(2, negatives.shape[1]))
         return (batch, seed_positions(batch, self.source_node_set, sources),
                 seed_positions(batch, self.target_node_set, seeds[len(sources):],
                                first=len(sources)))

@@ -20,7 +20,8 @@ from vorl.loader.features import FeatureGatherer
 from vorl.loader.schedule import SeedSchedule
 from vorl.src.sampling.sampled_batch import SampledBatch
 
-__all__ = ["NodeBatch", "NodeLoader", "check_root", "sample_batch", "seed_positions"]
+__all__ = ["NodeBatch", "NodeLoader", "check_root", "earliest_time", "sample_batch",
+           "seed_positions"]
 
 
 @dataclasses.dataclass
@@ -35,6 +36,8 @@ class NodeBatch:
             ``batch.node_sets[node_set].node_idxs``: model outputs at these
             rows are the predictions for the seeds, in seed order.
         seed_timestamps: int64 [num_seeds] or None, as given to the loader.
+        batch_time: A shared batch's one time bound (the earliest of
+            ``seed_timestamps``), or None.
     """
 
     batch: SampledBatch
@@ -42,6 +45,7 @@ class NodeBatch:
     seed_idxs: np.ndarray
     seed_positions: np.ndarray
     seed_timestamps: Optional[np.ndarray] = None
+    batch_time: Optional[int] = None
 
     @property
     def num_seeds(self) -> int:
@@ -59,12 +63,45 @@ class NodeBatch:
 
 
 def sample_batch(sampler: Any, seeds: np.ndarray, seed_timestamps: Optional[np.ndarray] = None,
-                 masked_edge_idxs: Optional[np.ndarray] = None, shared: bool = False) -> SampledBatch:
-    """``sampler.SampleBatch`` with ``shared`` passed only when set, so that
-    per-seed sampling works with any sampler that has the method."""
+                 masked_edge_idxs: Optional[np.ndarray] = None, shared: bool = False,
+                 batch_time: Optional[int] = None) -> SampledBatch:
+    """``sampler.SampleBatch`` with ``shared`` (and a shared batch's
+    ``batch_time``) passed only when set, so that per-seed sampling works
+    with any sampler that has the method."""
+    if batch_time is not None:
+        return sampler.SampleBatch(seeds, shared=True, batch_time=batch_time)
     if shared:
         return sampler.SampleBatch(seeds, seed_timestamps, masked_edge_idxs, shared=True)
     return sampler.SampleBatch(seeds, seed_timestamps, masked_edge_idxs)
+
+
+def earliest_time(times: Optional[np.ndarray]) -> Optional[int]:
+    """The one time that bounds a shared batch of seeds with these times:
+    the earliest, so that no seed sees an edge later than its own time
+    (later seeds see less than they would alone). None without times."""
+    return None if times is None or not len(times) else int(times.min())
+
+
+def check_shared_times(sampler: Any, times: Optional[np.ndarray], argument: str) -> None:
+    """Checks, for a loader in shared mode, that ``argument`` (the seeds'
+    times) is given exactly when the sampler bounds its walk by time.
+
+    Raises:
+        ValueError: Times for a sampler without timestamps, or none for a
+            sampler whose plan walks timestamped edge sets.
+    """
+    settings = _sampler_settings(sampler)
+    if settings is None:
+        return
+    if times is not None and not settings.timestamped_edgesets:
+        raise ValueError(f"{argument} given, but the sampler does not bound samples by time: "
+                         "build it with edgeset_timestamp_features or temporal=True, or leave "
+                         f"{argument} out")
+    if times is None and settings.walked_timestamped_edgesets:
+        names = ", ".join(f"'{n}'" for n in settings.walked_timestamped_edgesets)
+        raise ValueError(f"the sampler follows timestamped edge sets ({names}) only up to a "
+                         f"time: pass {argument} (a shared batch is bounded by the earliest "
+                         "time of its seeds), or sample per seed (shared=False)")
 
 
 def seed_positions(batch: SampledBatch, node_set: str, seeds: np.ndarray,
@@ -155,7 +192,13 @@ class NodeLoader(BatchLoader):
         sampler: A ``Sampler`` whose plan is rooted at ``node_set``.
         node_set: Node set of the seeds.
         seeds: int64 node indexes of the seeds.
-        seed_timestamps: Optional int64 timestamp per seed (per-seed mode).
+        seed_timestamps: Optional int64 timestamp per seed: a per-seed
+            neighbourhood follows no edge later than its seed's time; a
+            shared one (``shared=True``) none later than the earliest
+            time among the batch's seeds, so that no seed sees an edge
+            after its own time. Sorting the seeds by time (and not
+            shuffling) keeps each batch's times close together. Needed
+            in shared mode when the plan walks timestamped edge sets.
         batch_size: Seeds per batch.
         shuffle: New seed order every epoch, from ``seed``.
         seed: Seed of the shuffle; every rank must use the same one.
@@ -168,7 +211,8 @@ class NodeLoader(BatchLoader):
 
     Raises:
         ValueError: Arguments that do not fit together (lengths, batch size,
-            shared mode with timestamps, rank), a ``node_set`` that is not the
+            rank, timestamps in shared mode for a sampler without them or
+            none for one with them), a ``node_set`` that is not the
             root of the sampler's plan, or a ``FeatureGatherer`` naming a node
             set the sampler lacks.
         TypeError: ``batch_size``, ``seed`` or ``prefetch`` is not an integer.
@@ -190,9 +234,8 @@ class NodeLoader(BatchLoader):
         if self.seed_timestamps is not None and len(self.seed_timestamps) != len(self.seeds):
             raise ValueError(f"seed_timestamps has {len(self.seed_timestamps)} entries for "
                              f"{len(self.seeds)} seeds")
-        if shared and self.seed_timestamps is not None:
-            raise ValueError("a shared neighbourhood cannot honour a time bound per seed: "
-                             "sample per seed (shared=False)")
+        if shared:
+            check_shared_times(sampler, self.seed_timestamps, "seed_timestamps")
         self.shared = shared
         self.features = features
         self.transform = transform
@@ -203,14 +246,21 @@ class NodeLoader(BatchLoader):
     def _make_batch(self, epoch: int, i: int, positions: np.ndarray) -> tuple:
         seeds = self.seeds[positions]
         timestamps = None if self.seed_timestamps is None else self.seed_timestamps[positions]
-        return sample_batch(self.sampler, seeds, timestamps, shared=self.shared), seeds, timestamps
+        if self.shared:
+            batch_time = earliest_time(timestamps)
+            batch = sample_batch(self.sampler, seeds, shared=True, batch_time=batch_time)
+        else:
+            batch_time = None
+            batch = sample_batch(self.sampler, seeds, timestamps)
+        return batch, seeds, timestamps, batch_time
 
     def _finish(self, made: tuple) -> Any:
-        batch, seeds, timestamps = made
+        batch, seeds, timestamps, batch_time = made
         if self.features is not None:
             batch = self.features(batch)
         node_batch = NodeBatch(batch, self.node_set, seeds,
-                               seed_positions(batch, self.node_set, seeds), timestamps)
+                               seed_positions(batch, self.node_set, seeds), timestamps,
+                               batch_time)
         return node_batch if self.transform is None else self.transform(node_batch)
 
     def __repr__(self) -> str:
