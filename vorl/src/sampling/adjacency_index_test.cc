@@ -183,7 +183,9 @@ TEST(BuildIndexWithEdgeIdxsTest, CarriesEachEntrysColumnBesideItsTarget) {
       EXPECT_EQ(ValuesOf(beside->target_node_idxs), ValuesOf(reference->target_node_idxs));
       EXPECT_EQ(std::vector(beside->timestamps.begin(), beside->timestamps.end()),
                 std::vector(reference->timestamps.begin(), reference->timestamps.end()));
-      if (!timed) EXPECT_EQ(ValuesOf(beside->edge_idxs), ValuesOf(reference->edge_idxs));
+      if (!timed) {
+        EXPECT_EQ(ValuesOf(beside->edge_idxs), ValuesOf(reference->edge_idxs));
+      }
       const Values& sources = reversed ? kRow1 : kRow0;
       const Values& targets = reversed ? kRow0 : kRow1;
       for (uint64_t s = 0; s < beside->num_source_nodes(); ++s) {
@@ -191,7 +193,9 @@ TEST(BuildIndexWithEdgeIdxsTest, CarriesEachEntrysColumnBesideItsTarget) {
           const uint64_t column = beside->edge_idxs[p];
           EXPECT_EQ(sources[column], static_cast<int64_t>(s));
           EXPECT_EQ(targets[column], static_cast<int64_t>(beside->target_node_idxs[p]));
-          if (timed) EXPECT_EQ(kTimes[column], beside->timestamps[p]);
+          if (timed) {
+            EXPECT_EQ(kTimes[column], beside->timestamps[p]);
+          }
         }
       }
     }
