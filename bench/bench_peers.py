@@ -12,7 +12,12 @@ thread counts, in one run, on two graphs:
 Samplers (``SAMPLERS``): vorl ``Sample``, ``SampleBatch`` and
 ``SampleBatch(shared=True)`` of this checkout, optionally the same of a
 baseline checkout, DGL's ``sample_neighbors`` hop by hop and its
-``sample_blocks``, and PyG's ``NeighborSampler``. Each sampler family runs
+``sample_blocks``, and PyG's ``NeighborSampler``. With weights (on unless
+``--no-weighted``), every edge set gets log-normal weights (sigma 1.5, from
+the run's seed) and vorl ``SampleBatch``, per seed and shared, and DGL's
+hop-by-hop ``sample_neighbors(..., prob=...)`` also draw by them; vorl's
+weighted sampler is a second one, built in the same runner, so its index
+build time and memory sit beside the uniform one's. Each sampler family runs
 in a process of its own (bench/peers/*_peer.py; DGL and PyG with the peers'
 venv, .venv-peers, made by ``make peers-env``), started once per graph and
 thread count, one after the other, so that no setup competes with another.
@@ -86,6 +91,8 @@ class Sampler:
             "dgl", "pyg").
         name: The sampler's name inside its runner.
         about: What exactly is called, and how it differs from the others.
+        weighted: Draws neighbours by the edges' weights; measured only in
+            a run with weights.
     """
 
     key: str
@@ -94,6 +101,7 @@ class Sampler:
     runner: str
     name: str
     about: str
+    weighted: bool = False
 
 
 SAMPLERS = (
@@ -121,6 +129,15 @@ SAMPLERS = (
             "MultiLayerNeighborSampler.sample_blocks, what a DGL training loop calls: "
             "sample_neighbors plus to_block per hop; each hop expands the previous hop's "
             "nodes again"),
+    Sampler("vorl_batch_weighted", "vorl SampleBatch weighted", PER_SEED, "vorl",
+            "batch_weighted", "SampleBatch of a sampler built with edgeset_weight_features: "
+            "every edge set's neighbours drawn by weight, without replacement",
+            weighted=True),
+    Sampler("vorl_shared_weighted", "vorl shared weighted", SHARED, "vorl", "shared_weighted",
+            "SampleBatch(shared=True) of the weighted sampler", weighted=True),
+    Sampler("dgl_neighbors_weighted", "DGL sample_neighbors prob", SHARED, "dgl",
+            "neighbors_weighted", "DGL sample_neighbors hop by hop with prob= the same weights",
+            weighted=True),
     Sampler("pyg", "PyG NeighborSampler", SHARED, "pyg", "neighbor_sampler",
             "torch_geometric NeighborSampler over torch-sparse (per-seed 'disjoint' sampling "
             "needs pyg-lib, not on PyPI)"),
@@ -155,6 +172,19 @@ _COMPARISONS = (
      "seeds_per_s"),
     ("SampleBatch shared / DGL sample_neighbors, edges/s", "vorl_shared", "dgl_neighbors",
      "edges_per_s"),
+    ("SampleBatch weighted / uniform, CPU per edge", "vorl_batch_weighted", "vorl_batch",
+     "cpu_ns_per_edge"),
+    ("shared weighted / uniform, CPU per edge", "vorl_shared_weighted", "vorl_shared",
+     "cpu_ns_per_edge"),
+    ("SampleBatch weighted / DGL sample_neighbors prob, edges/s", "vorl_batch_weighted",
+     "dgl_neighbors_weighted", "edges_per_s"),
+    ("shared weighted / DGL sample_neighbors prob, edges/s", "vorl_shared_weighted",
+     "dgl_neighbors_weighted", "edges_per_s"),
+    ("DGL sample_neighbors prob / uniform, CPU per edge", "dgl_neighbors_weighted",
+     "dgl_neighbors", "cpu_ns_per_edge"),
+    ("weighted / uniform sampler, build time", "vorl_batch_weighted", "vorl_batch", "build_s"),
+    ("weighted / uniform sampler, index memory", "vorl_batch_weighted", "vorl_batch",
+     "index_bytes"),
     ("SampleBatch / SampleBatch no e_id, CPU per edge", "vorl_batch", "vorl_batch_plain",
      "cpu_ns_per_edge"),
     ("SampleBatch shared / shared no e_id, CPU per edge", "vorl_shared", "vorl_shared_plain",
@@ -182,7 +212,7 @@ def run_bench(graphs: Sequence[str] = tuple(GRAPHS), scale: float = 1.0, batches
               reps: int = 5, thread_counts: Sequence[int] = (1, 2),
               runners: Sequence[str] = ("vorl", "dgl", "pyg"),
               baseline_tree: Optional[str] = None, out_dir: str = "bench/results",
-              seed: int = 0) -> list[dict]:
+              seed: int = 0, weighted: bool = True) -> list[dict]:
     """Measures every sampler and writes the table, the JSON and the chart.
 
     Args:
@@ -196,7 +226,8 @@ def run_bench(graphs: Sequence[str] = tuple(GRAPHS), scale: float = 1.0, batches
             whose modes are measured too, marked "(before)"; a mode it
             does not have is reported as not available.
         out_dir: Directory for peers.json and peers.png.
-        seed: Seed of the graphs, the seed draws and the samplers.
+        seed: Seed of the graphs, the seed draws, the weights and the samplers.
+        weighted: Also measure the samplers that draw by edge weights.
 
     Returns:
         One result dict per (graph, sampler, thread count).
@@ -205,13 +236,13 @@ def run_bench(graphs: Sequence[str] = tuple(GRAPHS), scale: float = 1.0, batches
         # The runners start in another folder.
         baseline_tree = str(Path(baseline_tree).resolve())
     families = list(runners) + (["vorl_before"] if baseline_tree else [])
-    samplers = [s for s in SAMPLERS if s.runner in families]
+    samplers = [s for s in SAMPLERS if s.runner in families and (weighted or not s.weighted)]
     results, configs = [], {}
     with tempfile.TemporaryDirectory(prefix="vorl-bench-") as tmp:
         for graph_name in graphs:
             data = GRAPHS[graph_name].generate(scale, seed)
             widths = GRAPHS[graph_name].widths
-            job = _write_job(Path(tmp) / graph_name, data, widths, batches, seed)
+            job = _write_job(Path(tmp) / graph_name, data, widths, batches, seed, weighted)
             configs[graph_name] = {
                 "num_nodes": data.num_nodes,
                 "num_edges": {name: data.num_edges(name) for name in data.adjacency},
@@ -230,7 +261,7 @@ def run_bench(graphs: Sequence[str] = tuple(GRAPHS), scale: float = 1.0, batches
     out.mkdir(parents=True, exist_ok=True)
     config = {"graphs": configs, "scale": scale, "batches": batches, "reps": reps,
               "batch_size": BATCH_SIZE, "thread_counts": list(thread_counts), "seed": seed,
-              "baseline_tree": baseline_tree,
+              "baseline_tree": baseline_tree, "weighted": weighted,
               "machine": {"cpus": os.cpu_count(), "python": platform.python_version(),
                           "platform": platform.platform()}}
     described = [dataclasses.asdict(s) for s in samplers]
@@ -243,9 +274,10 @@ def run_bench(graphs: Sequence[str] = tuple(GRAPHS), scale: float = 1.0, batches
 
 
 def _write_job(folder: Path, data: GeneratedGraph, widths: Sequence[int], batches: int,
-               seed: int) -> dict:
-    """Writes the graph and the seed batches for the runners; returns the job
-    (without thread count, runner settings or file path of its own).
+               seed: int, weighted: bool = False) -> dict:
+    """Writes the graph, the seed batches and, if `weighted`, the edge
+    weights for the runners; returns the job (without thread count, runner
+    settings or file path of its own).
 
     Seeds are distinct within a batch, as in an epoch over shuffled seeds,
     unless the root node set is smaller than a batch."""
@@ -265,10 +297,23 @@ def _write_job(folder: Path, data: GeneratedGraph, widths: Sequence[int], batche
                           "from": target if reverse else source,
                           "to": source if reverse else target})
     plan = data.plan(hops=len(widths), widths=widths)
-    return {"graph": str(folder / "graph.npz"), "root": data.root, "relations": relations,
-            "widths": list(widths), "edge_set_ends": data.edge_set_ends, "seed": seed,
-            "plan": {"root": _plan_json(plan.root), "with_replacement": plan.with_replacement,
-                     "multi_visit": plan.multi_visit}}
+    job = {"graph": str(folder / "graph.npz"), "root": data.root, "relations": relations,
+           "widths": list(widths), "edge_set_ends": data.edge_set_ends, "seed": seed,
+           "plan": {"root": _plan_json(plan.root), "with_replacement": plan.with_replacement,
+                    "multi_visit": plan.multi_visit}}
+    if weighted:
+        np.savez(folder / "weights.npz", **_edge_weights(data.adjacency, seed))
+        job["weights_file"] = str(folder / "weights.npz")
+    return job
+
+
+def _edge_weights(adjacency: dict[str, np.ndarray], seed: int) -> dict[str, np.ndarray]:
+    """One positive float32 weight per edge of every edge set, log-normal
+    with sigma 1.5: a few edges weigh a hundred times the median, so that
+    a draw by weight differs from a uniform one on every hub."""
+    rng = np.random.default_rng([seed, 2])
+    return {name: rng.lognormal(0.0, 1.5, edges.shape[1]).astype(np.float32)
+            for name, edges in sorted(adjacency.items())}
 
 
 def _plan_json(node) -> dict:
@@ -414,11 +459,15 @@ def _measure_group(graph: str, job: dict, thread_counts: Sequence[int],
                 runners[family, threads] = runner
                 if threads == _TWIN:
                     continue
+                # A runner that builds a sampler of its own for some modes
+                # gives their build time and index memory apart.
+                shared = {key: hello[key] for key in ("build_s", "index_bytes") if key in hello}
+                own = hello.get("sampler_facts", {})
                 for s in samplers:
                     if s.runner == family:
-                        rows[s.key, threads].update(hello["samplers"][s.name],
-                                                    build_s=hello["build_s"],
-                                                    version=hello["version"], reps=[])
+                        rows[s.key, threads].update(
+                            {**hello["samplers"][s.name], **shared, **own.get(s.name, {})},
+                            version=hello["version"], reps=[])
         live = [(s, threads) for s, threads in cases
                 if rows[s.key, threads].get("status") == "ok"]
         print("  " + ", ".join(f"{s.label} ({threads} thr)" for s, threads in live), flush=True)
@@ -534,7 +583,7 @@ def _ratios(results: list[dict], graphs: Sequence[str],
                 a = measured.get((graph, top, threads))
                 b = measured.get((graph, bottom, threads if bottom_threads is None
                                   else bottom_threads))
-                if a and b and a is not b:
+                if a and b and a is not b and metric in a and metric in b:
                     by_threads[threads] = a[metric] / b[metric]
             if by_threads:
                 ratios.append({"graph": graph, "what": what, "by_threads": by_threads})
@@ -595,7 +644,7 @@ def _print_tables(results: list[dict], ratios: list[dict], configs: dict, reps: 
               f"widths {config['widths']}, relations {', '.join(config['relations'])}")
         header = (f"{'sampler':<26} {'mode':<15} {'thr':>3} {'seeds/s':>10} {'edges/s':>12} "
                   f"{'edges/seed':>10} {'CPU ns/edge':>11} {'CPU/wall':>8} {'spread':>6} "
-                  f"{'build s':>7}")
+                  f"{'build s':>7} {'index MiB':>9}")
         print(header)
         print("-" * len(header))
         rows = sorted((r for r in results if r["graph"] == graph),
@@ -607,7 +656,8 @@ def _print_tables(results: list[dict], ratios: list[dict], configs: dict, reps: 
                 continue
             print(f"{start} {r['seeds_per_s']:>10,.0f} {r['edges_per_s']:>12,.0f} "
                   f"{r['edges_per_seed']:>10.1f} {r['cpu_ns_per_edge']:>11.1f} "
-                  f"{r['cpu_per_wall']:>8.2f} {100 * r['spread']:>5.0f}% {r['build_s']:>7.2f}")
+                  f"{r['cpu_per_wall']:>8.2f} {100 * r['spread']:>5.0f}% {r['build_s']:>7.2f}"
+                  + (f" {r['index_bytes'] / 2**20:>9.1f}" if "index_bytes" in r else ""))
         graph_ratios = [r for r in ratios if r["graph"] == graph]
         if graph_ratios:
             print(f"{'ratios':<76}" + "".join(f"{f'{t} thr':>8}" for t in thread_counts))
@@ -714,10 +764,14 @@ def main(argv: Optional[Sequence[str]] = None) -> None:
     parser.add_argument("--out", default="bench/results",
                        help="directory of peers.json and peers.png (default bench/results)")
     parser.add_argument("--seed", type=int, default=0, help="seed of everything random (default 0)")
+    parser.add_argument("--weighted", action=argparse.BooleanOptionalAction, default=True,
+                       help="also measure vorl's and DGL's sampling by log-normal edge weights "
+                            "(default on)")
     args = parser.parse_args(argv)
     run_bench(graphs=args.graphs, scale=args.scale, batches=args.batches, reps=args.reps,
               thread_counts=args.threads, runners=args.runners,
-              baseline_tree=args.baseline_tree, out_dir=args.out, seed=args.seed)
+              baseline_tree=args.baseline_tree, out_dir=args.out, seed=args.seed,
+              weighted=args.weighted)
 
 
 if __name__ == "__main__":

@@ -7,7 +7,7 @@
   what a DGL training loop calls: per hop ``sample_neighbors`` plus
   ``to_block``, which relabels the hop into a message-flow graph. The next
   hop expands all of a block's source nodes, the previous hop's included.
-- "neighbors_weighted", when the job has weights (bench_weighted.py):
+- "neighbors_weighted", when the job has weights (a weighted run):
   "neighbors" with ``prob=`` the edges' weights.
 
 A relation walked from node set X to node set Y is stored as the edge type

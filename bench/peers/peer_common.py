@@ -74,7 +74,7 @@ def read_job(path: str) -> dict:
                             for key in arrays.files if key.startswith("adjacency__")}
         job["seeds"] = arrays["seeds"]
     if job.get("weights_file"):
-        # Per edge set, one weight per edge (bench_weighted.py).
+        # Per edge set, one weight per edge (a weighted run of bench_peers.py).
         with np.load(job["weights_file"]) as arrays:
             job["weights"] = {name: arrays[name] for name in arrays.files}
     return job

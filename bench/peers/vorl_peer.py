@@ -11,9 +11,13 @@ checkout may not have the generator of the graph.
 The three samplers share one ``Sampler``, built as a user would: no
 features, the graph's arrays as generated. A mode the tree does not have
 (no ``SampleBatch``, or no ``shared`` argument) fails its warm-up and is
-reported as not available. With weights in the job (bench_weighted.py),
-"batch_weighted" and "shared_weighted" sample a second sampler that draws
-every edge set's neighbours by them.
+reported as not available. With weights in the job (a weighted run of
+bench_peers.py), "batch_weighted" and "shared_weighted" sample a second
+sampler that draws every edge set's neighbours by them.
+
+Every sampler's build time and index memory (``IndexBytes``, where the tree
+has it) are reported; a mode sampled by a sampler of its own reports its
+own under "sampler_facts".
 """
 
 from __future__ import annotations
@@ -73,6 +77,17 @@ def _phase_counters(vorl):
     return counters
 
 
+def _build(vorl, *args, **kwargs) -> tuple:
+    """(sampler, its facts: build time and index bytes where the tree
+    counts them)."""
+    start = time.perf_counter()
+    sampler = vorl.create_sampler(*args, **kwargs)
+    facts = {"build_s": time.perf_counter() - start}
+    if hasattr(sampler, "IndexBytes"):
+        facts["index_bytes"] = sampler.IndexBytes()
+    return sampler, facts
+
+
 def setup(job: dict):
     tree = Path(job["tree"]).resolve()
     sys.path.insert(0, str(tree))
@@ -90,10 +105,9 @@ def setup(job: dict):
     plan = vorl.SamplingPlan(_plan_node(vorl, job["plan"]["root"]),
                              with_replacement=job["plan"]["with_replacement"],
                              multi_visit=job["plan"]["multi_visit"])
-    start = time.perf_counter()
-    sampler = vorl.create_sampler(graph, plan, schema, num_threads=job["threads"],
-                                  seed=job["seed"])
-    build_seconds = time.perf_counter() - start
+    settings = {"num_threads": job["threads"], "seed": job["seed"]}
+    sampler, facts = _build(vorl, graph, plan, schema, **settings)
+    own_facts = {}
 
     phases = _phase_counters(vorl)
     modes = {
@@ -105,8 +119,9 @@ def setup(job: dict):
     }
     if {"batch_plain", "shared_plain"} & set(job["samplers"]):
         # The same sampler without edge indexes (a checkout that has them).
-        plain = vorl.create_sampler(graph, plan, schema, num_threads=job["threads"],
-                                    seed=job["seed"], edge_idxs=False)
+        plain, own_facts["batch_plain"] = _build(vorl, graph, plan, schema, **settings,
+                                                 edge_idxs=False)
+        own_facts["shared_plain"] = own_facts["batch_plain"]
         modes["batch_plain"] = BatchSampler(lambda seeds: plain.SampleBatch(seeds),
                                             _count_batch_edges, phases("per seed"))
         modes["shared_plain"] = BatchSampler(lambda seeds: plain.SampleBatch(seeds, shared=True),
@@ -116,22 +131,16 @@ def setup(job: dict):
         weighted_graph = vorl.InMemoryGraph(graph.node_sets, {
             name: vorl.InMemoryEdgeSet(edges.adjacency, {"w": job["weights"][name]})
             for name, edges in graph.edge_sets.items()})
-        start = time.perf_counter()
-        weighted = vorl.create_sampler(weighted_graph, plan, schema, num_threads=job["threads"],
-                                       seed=job["seed"],
-                                       edgeset_weight_features={n: "w" for n in job["weights"]})
-        weighted_build_seconds = time.perf_counter() - start
+        weighted, own_facts["batch_weighted"] = _build(
+            vorl, weighted_graph, plan, schema, **settings,
+            edgeset_weight_features={name: "w" for name in job["weights"]})
+        own_facts["shared_weighted"] = own_facts["batch_weighted"]
         modes["batch_weighted"] = BatchSampler(lambda seeds: weighted.SampleBatch(seeds),
-                                               _count_batch_edges)
+                                               _count_batch_edges, phases("per seed"))
         modes["shared_weighted"] = BatchSampler(
-            lambda seeds: weighted.SampleBatch(seeds, shared=True), _count_batch_edges)
-        facts_weighted = {"weighted_build_s": weighted_build_seconds,
-                          "index_bytes": sampler.IndexBytes(),
-                          "weighted_index_bytes": weighted.IndexBytes()}
-    else:
-        facts_weighted = {}
-    facts = {"build_s": build_seconds, "version": f"vorl at {tree} ({_revision(tree)})",
-             **facts_weighted}
+            lambda seeds: weighted.SampleBatch(seeds, shared=True), _count_batch_edges,
+            phases("shared"))
+    facts.update(version=f"vorl at {tree} ({_revision(tree)})", sampler_facts=own_facts)
     return facts, {name: modes[name] for name in job["samplers"]}
 
 
