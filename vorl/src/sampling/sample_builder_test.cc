@@ -26,6 +26,7 @@
 #include "gtest/gtest.h"
 #include "vorl/src/sampling/adjacency_index.h"
 #include "vorl/src/sampling/mersenne_twister.h"
+#include "vorl/src/sampling/plan_test_helpers.h"
 #include "vorl/src/sampling/sampled_batch.h"
 #include "vorl/src/sampling/sampler.h"
 
@@ -53,22 +54,6 @@ Rows RandomRows(size_t num_edges, uint64_t num_sources, uint64_t num_targets, ui
     rows.targets.push_back(static_cast<int64_t>(rng() % num_targets));
   }
   return rows;
-}
-
-Int64View View(const std::vector<int64_t>& values) {
-  return Int64View{values.data(), values.size(), 1};
-}
-
-SamplingPlan::Node& Follow(SamplingPlan::Node& node, int32_t edgeset_idx, bool reversed,
-                           int32_t hop_width, int32_t nodeset_idx) {
-  SamplingPlan::Edge edge;
-  edge.edgeset_idx = edgeset_idx;
-  edge.reversed = reversed;
-  edge.hop_width = hop_width;
-  edge.node = std::make_unique<SamplingPlan::Node>();
-  edge.node->nodeset_idx = nodeset_idx;
-  node.children.push_back(std::move(edge));
-  return *node.children.back().node;
 }
 
 // paper -cites(3)-> paper -cites(2)-> paper, and from the first hop

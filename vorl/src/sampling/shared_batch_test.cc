@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "vorl/src/sampling/plan_test_helpers.h"
 #include "vorl/src/sampling/sampled_batch.h"
 #include "vorl/src/sampling/sampler.h"
 
@@ -30,22 +31,6 @@ constexpr int32_t kCites = 0;
 constexpr int32_t kWrites = 1;
 constexpr uint64_t kNumPapers = 20000;
 constexpr uint64_t kNumAuthors = 3000;
-
-Int64View View(const std::vector<int64_t>& values) {
-  return Int64View{values.data(), values.size(), 1};
-}
-
-SamplingPlan::Node& Follow(SamplingPlan::Node& node, int32_t edgeset_idx, bool reversed,
-                           int32_t hop_width, int32_t nodeset_idx) {
-  SamplingPlan::Edge edge;
-  edge.edgeset_idx = edgeset_idx;
-  edge.reversed = reversed;
-  edge.hop_width = hop_width;
-  edge.node = std::make_unique<SamplingPlan::Node>();
-  edge.node->nodeset_idx = nodeset_idx;
-  node.children.push_back(std::move(edge));
-  return *node.children.back().node;
-}
 
 // paper -cites(8)-> paper -writes reversed(3)-> author -writes(4)-> paper,
 // and paper -cites reversed(4)-> paper: two plan edges into the paper node
