@@ -29,6 +29,10 @@ class GraphFacts:
         with_replacement: The plan's flag.
         time_window: The sampler's time window: a time-bounded sample
             follows no edge earlier than its time minus the window.
+        weights: Edge set name to per-column weights, for the edge sets
+            whose neighbours are drawn by weight (never a zero-weight edge).
+        temporal_strategy: The sampler's; "last" takes the latest edges of
+            a timestamped edge set whatever they weigh.
     """
 
     num_nodes: dict[str, int]
@@ -38,6 +42,8 @@ class GraphFacts:
     root: str = ""
     with_replacement: bool = False
     time_window: Optional[int] = None
+    weights: dict[str, list[float]] = dataclasses.field(default_factory=dict)
+    temporal_strategy: str = "uniform"
 
     def edge_counts(self, edgeset: str) -> Counter:
         return Counter(self.edges[edgeset])
@@ -112,6 +118,12 @@ def check_sample(graph, facts: GraphFacts, seed: int, timestamp: Optional[int] =
             late = [pair for pair in pairs[name] if pair not in allowed]
             assert not late, (f"{name}: edges {late[:3]} are later than {timestamp} or earlier "
                               f"than {earliest}")
+    for name, weights in facts.weights.items():
+        if timestamp is not None and name in facts.timestamps and facts.temporal_strategy == "last":
+            continue
+        drawable = {pair for pair, weight in zip(facts.edges[name], weights) if weight > 0}
+        weightless = [pair for pair in pairs[name] if pair not in drawable]
+        assert not weightless, f"{name}: edges {weightless[:3]} of weight zero drawn"
     if masked is not None:
         edgeset, column = masked
         if 0 <= column < len(facts.edges[edgeset]):

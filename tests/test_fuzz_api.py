@@ -50,8 +50,10 @@ NODE_SET_NAMES = ["paper", "author", "ñode", "B"]
 EDGE_SET_NAMES = ["cites", "writes", "é", "A"]
 HOP_WIDTHS = [-1, 0, 1, 2, 3, 2**31 - 1]
 TIME_VALUES = [-(2**63), -3, 0, 1, 2, 5, 2**63 - 1]
+WEIGHT_VALUES = [0.0, 0.5, 1.0, 3.0, 1e6]
 # The messages a call on valid objects may fail with, by operation.
 SELECTION_ERRORS = ("is out of bounds", "when timestamps are available",
+                    "without a timestamp to bound the draw by",
                     "Check failed sampler.edgeset_to_mask_idx_ == -1")
 
 
@@ -72,13 +74,15 @@ class World:
     timestamp_features: dict[str, str]
     debug: bool
     seed: int
-    temporal_options: dict[str, Any] = dataclasses.field(default_factory=dict)
+    # Keyword options of both CreateSampler and create_sampler: temporal
+    # strategy, time window, weight features, replace.
+    options: dict[str, Any] = dataclasses.field(default_factory=dict)
 
     def create(self, num_threads: int, edge_idxs: bool = False) -> ext.Sampler:
         return ext.CreateSampler(self.graph, self.plan, self.debug, num_threads, self.seed,
                                  self.schema, edgeset_to_mask=self.mask,
                                  edgeset_timestamp_features=self.timestamp_features,
-                                 edge_idxs=edge_idxs, **self.temporal_options)
+                                 edge_idxs=edge_idxs, **self.options)
 
     @property
     def root_size(self) -> int:
@@ -90,8 +94,10 @@ class World:
 
     @property
     def construction_fails(self) -> bool:
-        # Edge indexes and timestamps cannot share one index.
-        return self.mask in self.timestamp_features and self.mask in self.walked
+        # A masked index keeps edge indexes, which a timestamped index has
+        # only when it has weights too (laid out by edge index).
+        return (self.mask in self.timestamp_features and self.mask in self.walked
+                and self.mask not in self.options.get("edgeset_weight_features", {}))
 
 
 @st.composite
@@ -138,6 +144,11 @@ def plans(draw, schema: GraphSchema, root: str, max_depth: int) -> tuple[PlanNod
     return root_node, walked
 
 
+def _hop_widths(node: PlanNode) -> list[int]:
+    return [width for edge in node.children
+            for width in [edge.hop_width, *_hop_widths(edge.node)]]
+
+
 @st.composite
 def worlds(draw) -> World:
     node_names = draw(st.lists(st.sampled_from(NODE_SET_NAMES), min_size=1, max_size=3,
@@ -145,7 +156,7 @@ def worlds(draw) -> World:
     num_nodes = {name: draw(st.integers(0, 6)) for name in node_names}
     edge_names = draw(st.lists(st.sampled_from(EDGE_SET_NAMES), min_size=1, max_size=3,
                                unique=True))
-    edge_sets, schema_edges, edges, timestamps = {}, {}, {}, {}
+    edge_sets, schema_edges, edges, timestamps, weights = {}, {}, {}, {}, {}
     for name in edge_names:
         source = draw(st.sampled_from(node_names))
         target = draw(st.sampled_from(node_names))
@@ -161,6 +172,11 @@ def worlds(draw) -> World:
                                   max_size=len(pairs)))
             features["time"] = np.array(times, dtype=np.int64)
             timestamps[name] = times
+        if pairs and draw(st.integers(0, 2)) == 0:
+            drawn = draw(st.lists(st.sampled_from(WEIGHT_VALUES), min_size=len(pairs),
+                                  max_size=len(pairs)))
+            features["w"] = np.array(drawn, dtype=draw(st.sampled_from([np.float32, np.float64])))
+            weights[name] = drawn
         edge_sets[name] = InMemoryEdgeSet(adjacency, features)
         schema_edges[name] = EdgeSetSpec(source, target)
         edges[name] = pairs
@@ -173,16 +189,26 @@ def worlds(draw) -> World:
     graph = InMemoryGraph({name: InMemoryNodeSet(n, {}) for name, n in num_nodes.items()},
                           edge_sets)
     # A temporal strategy and a window, only for a sampler with timestamps.
-    temporal_options = {} if not timestamps else draw(st.fixed_dictionaries(
+    options = {} if not timestamps else draw(st.fixed_dictionaries(
         {}, optional={"temporal_strategy": st.sampled_from(["uniform", "last"]),
                       "time_window": st.integers(0, 6)}))
+    if weights:
+        options["edgeset_weight_features"] = {name: "w" for name in weights}
+    # With replacement every node draws hop_width edges whatever its degree,
+    # so a width of 2**31 - 1 asks for more memory than the machine has.
+    if max(_hop_widths(root_node), default=0) <= 3 and draw(st.integers(0, 3)) == 0:
+        options["replace"] = True
+    debug = draw(st.booleans())
     facts = GraphFacts(num_nodes=num_nodes,
                        ends={name: (s.source, s.target) for name, s in schema_edges.items()},
                        edges=edges, timestamps=timestamps, root=root,
                        with_replacement=with_replacement,
-                       time_window=temporal_options.get("time_window"))
+                       time_window=options.get("time_window"),
+                       # Debug sampling takes the first neighbours, weights or not.
+                       weights={} if debug else weights,
+                       temporal_strategy=options.get("temporal_strategy", "uniform"))
     return World(graph, schema, plan, facts, walked, mask, {name: "time" for name in timestamps},
-                 draw(st.booleans()), draw(st.integers(0, 2**63 - 1)), temporal_options)
+                 debug, draw(st.integers(0, 2**63 - 1)), options)
 
 
 @st.composite
@@ -371,12 +397,12 @@ def test_user_api_accepts_what_the_native_api_accepts(world, seeds, time):
     native = ext.CreateSampler(world.graph, world.plan, world.debug, 0, world.seed, world.schema,
                                edgeset_to_mask=mask,
                                edgeset_timestamp_features=world.timestamp_features,
-                               **world.temporal_options)
+                               **world.options)
     checked = vorl.create_sampler(world.graph, world.plan, world.schema, num_threads=0,
                                   seed=world.seed, debug_sampling=world.debug,
                                   edgeset_to_mask=mask,
                                   edgeset_timestamp_features=world.timestamp_features,
-                                  **world.temporal_options)
+                                  **world.options)
     seeds = [s for s in seeds if s < world.root_size]
     times = [time] * len(seeds) if world.timestamp_features else None
     kwargs = {} if times is None else {"seed_timestamps": np.array(times, dtype=np.int64)}

@@ -6,7 +6,8 @@ What this file ensures:
     EdgesetNameToEdgesetIdx at the same time gives, in debug mode, exactly the
     results a lone caller gets, and in random mode results that keep every
     layout rule;
-  * a temporal sampler is sampled alongside, and other samplers are created,
+  * a temporal sampler, a weighted one and one drawing with replacement are
+    sampled alongside (never a zero-weight edge), and other samplers are created,
     used and destroyed (their workers joined) while all this runs;
   * failing calls interleaved with good ones leave the shared samplers usable;
   * one loader iterated from several threads at once gives each thread every
@@ -56,9 +57,12 @@ def world():
     cites = _random_edges(rng, NUM_CITES, NUM_PAPERS, NUM_PAPERS)
     writes = _random_edges(rng, NUM_WRITES, NUM_AUTHORS, NUM_PAPERS)
     times = rng.integers(0, 100, NUM_CITES).astype(np.int64)
+    # Log-normal weights, a quarter of them zero.
+    weights = rng.lognormal(0, 1.5, NUM_CITES) * (rng.random(NUM_CITES) > 0.25)
     graph = InMemoryGraph(
         {"paper": InMemoryNodeSet(NUM_PAPERS, {}), "author": InMemoryNodeSet(NUM_AUTHORS, {})},
-        {"cites": InMemoryEdgeSet(cites, {"time": times}), "writes": InMemoryEdgeSet(writes)})
+        {"cites": InMemoryEdgeSet(cites, {"time": times, "w": weights}),
+         "writes": InMemoryEdgeSet(writes)})
     root = PlanNode("paper")
     cited = root.follow("cites", "paper", 3)
     cited.follow("cites", "paper", 2)
@@ -102,10 +106,11 @@ def _snapshot(graph):
             {k: v.adjacency.tolist() for k, v in graph.edge_sets.items()})
 
 
-def _workers(sampler, temporal, world, expected=None):
-    """One worker per operation on `sampler`, plus temporal sampling and the
-    creation of short-lived samplers. With `expected` (debug mode), results
-    are compared with those of a lone caller."""
+def _workers(sampler, temporal, weighted, world, expected=None):
+    """One worker per operation on `sampler`, plus temporal sampling,
+    weighted sampling (the samplers `weighted`, with and without
+    replacement) and the creation of short-lived samplers. With `expected`
+    (debug mode), results are compared with those of a lone caller."""
     graph, plan, facts, temporal_facts = world
     seeds = np.arange(0, NUM_PAPERS, 3, dtype=np.int64)
     masks = (np.arange(len(seeds), dtype=np.int64) * 7) % NUM_CITES
@@ -157,6 +162,19 @@ def _workers(sampler, temporal, world, expected=None):
         for seed, time, element in zip(seeds.tolist(), times.tolist(), result):
             check_sample(element, temporal_facts, seed, timestamp=time)
 
+    def weighted_batch(round_idx):
+        cite_weights = graph.edge_sets["cites"].features["w"]
+        for drawn_by_weight in weighted:
+            per_seed = drawn_by_weight.SampleBatch(seeds, masked_edge_idxs=masks)
+            check_batch_edge_idxs(per_seed, adjacencies, ("cites", masks))
+            i = round_idx % len(seeds)
+            check_sample(per_seed.seed_graph(i), facts, int(seeds[i]), masked=("cites", int(masks[i])))
+            shared = drawn_by_weight.SampleBatch(seeds, shared=True)
+            check_batch_edge_idxs(shared, adjacencies)
+            if not expected:
+                for batch in (per_seed, shared):
+                    assert (cite_weights[batch.edge_sets["cites"].edge_idxs] > 0).all()
+
     def churn(round_idx):
         # Samplers that live for one round: construction, one call, a failing
         # call, destruction (joining their workers) while the others run.
@@ -170,7 +188,7 @@ def _workers(sampler, temporal, world, expected=None):
         gc.collect()
 
     expected_text = str(sampler)
-    return [sample, batch, subgraph, multi, negatives, temporal_sample, churn]
+    return [sample, batch, subgraph, multi, negatives, temporal_sample, weighted_batch, churn]
 
 
 def _expected_debug_results(sampler, seeds):
@@ -198,10 +216,14 @@ def test_shared_sampler_under_concurrent_calls(world, num_threads, debug):
                                 edgeset_to_mask="cites", edge_idxs=True)
     temporal = ext.CreateSampler(graph, plan, debug, num_threads, 4, SCHEMA,
                                  edgeset_timestamp_features={"cites": "time"})
+    weighted = [ext.CreateSampler(graph, plan, debug, num_threads, 5, SCHEMA,
+                                  edgeset_to_mask="cites", edge_idxs=True,
+                                  edgeset_weight_features={"cites": "w"}, replace=replace)
+                for replace in (False, True)]
     expected = None
     if debug:
         expected = _expected_debug_results(sampler, np.arange(0, NUM_PAPERS, 3, dtype=np.int64))
-    _run_threads(_workers(sampler, temporal, world, expected))
+    _run_threads(_workers(sampler, temporal, weighted, world, expected))
     # Still usable, and still deterministic where it should be.
     if debug:
         assert _expected_debug_results(
