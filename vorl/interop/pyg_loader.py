@@ -34,7 +34,6 @@ may give a node more neighbours than PyG (``vorl.interop.pyg_plan``).
 from __future__ import annotations
 
 import copy
-import inspect
 from typing import Any, Callable, Optional
 
 import numpy as np
@@ -225,7 +224,7 @@ def build_sampler(converted: PygGraph, plan: Any, num_threads: int, seed: int,
                   temporal_strategy: str = "uniform", replace: bool = False,
                   weight_attr: Optional[str] = None) -> Any:
     """A vorl sampler over ``converted`` walking ``plan``, with edge indexes
-    when the sampler can carry them, ``edge_times`` (per edge set, int64
+    (create_sampler's default), ``edge_times`` (per edge set, int64
     per edge) as time bounds picked by ``temporal_strategy`` (which, as in
     PyG, only matters with times), PyG's ``replace``, and neighbours drawn
     by the edge attribute ``weight_attr`` of every edge type that has it."""
@@ -239,8 +238,6 @@ def build_sampler(converted: PygGraph, plan: Any, num_threads: int, seed: int,
         if not options["edgeset_weight_features"]:
             raise ValueError(f"weight_attr '{weight_attr}' is not an edge attribute of any edge "
                              "type of the graph")
-    if "edge_idxs" in inspect.signature(create_sampler).parameters:
-        options["edge_idxs"] = True
     if edge_times:
         edge_sets = dict(graph.edge_sets)
         for name, times in edge_times.items():
