@@ -159,12 +159,18 @@ def check_random_batch(world: World, seeds: list[int], batch) -> None:
             # Counted by positions: a repeated seed has positions of its own.
             pairs = Counter(zip(src[start:start + count].tolist(),
                                 dst[start:start + count].tolist()))
+            drawable = {pair for pair, weight in zip(facts.edges[name],
+                                                     facts.weights.get(name, ())) if weight > 0}
             for (s, t), times in pairs.items():
                 pair = (int(batch.node_sets[source].node_idxs[s]),
                         int(batch.node_sets[target].node_idxs[t]))
-                # Each plan edge over the edge set draws an edge at most once.
-                assert times <= graph_edges[pair] * walks[name, hop], (
-                    f"{name}: {pair} sampled {times} times at hop {hop + 1}")
+                # Each plan edge over the edge set draws an edge at most once
+                # (with replace=True as often as the width allows, below).
+                if not world.options.get("replace"):
+                    assert times <= graph_edges[pair] * walks[name, hop], (
+                        f"{name}: {pair} sampled {times} times at hop {hop + 1}")
+                if name in facts.weights:
+                    assert pair in drawable, f"{name}: {pair} of weight zero drawn"
             for rev, ends in ((False, src), (True, dst)):
                 expanding = Counter(ends[start:start + count].tolist())
                 if widths[name, not rev, hop] == 0:

@@ -4,11 +4,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <semaphore>
-#include <utility>
 #include <vector>
 
 #include "absl/cleanup/cleanup.h"
@@ -45,28 +43,6 @@ size_t TaskSize(size_t frontier_size, int32_t num_threads) {
 // the copy (and the first touch of the arrays' pages) over the threads.
 constexpr size_t kCopyPiece = size_t{1} << 16;
 
-// Batch threads from which draws are merged on all of them. A parallel
-// merge takes about twice the CPU time of the calling thread's merge (it
-// reads each draw in several passes), which overlaps with the selection of
-// later steps; with a merge taking ~40% of a batch's CPU time alone, the
-// parallel one is faster from about 4 threads.
-constexpr size_t kMinThreadsToMergeInParallel = 4;
-
-// Shards of a node set's positions per batch thread: enough that a shard
-// with many hubs does not keep the others waiting.
-constexpr int kShardsPerThreadBits = 3;
-constexpr int kMaxShardBits = 8;
-
-// A parallel merge's outcome of a draw, one word: the position of its node,
-// or, for a node that an earlier draw (in frontier order) placed new in
-// this merge, kPending | that draw; with flags when the draw itself places
-// its node new (kNewNode) or adds it to the child step's frontier
-// (kFrontierEntry). Positions and draws stay below 2^29.
-constexpr uint32_t kPending = uint32_t{1} << 31;
-constexpr uint32_t kNewNode = uint32_t{1} << 30;
-constexpr uint32_t kFrontierEntry = uint32_t{1} << 29;
-constexpr uint32_t kPositionMask = kFrontierEntry - 1;
-
 }  // namespace
 
 void SharedBatchBuilder::Reset(const Sampler& sampler, size_t num_seeds) {
@@ -83,8 +59,6 @@ void SharedBatchBuilder::Reset(const Sampler& sampler, size_t num_seeds) {
   for (NodeSet& nodes : nodesets_) {
     nodes.node_idxs.clear();
     nodes.positions.Clear();
-    nodes.shards.resize(merge_in_parallel_ ? size_t{1} << shard_bits_ : 0);
-    for (PositionShard& shard : nodes.shards) shard.positions.Clear();
     nodes.last_step.clear();
     nodes.num_per_hop.assign(num_hops + 1, 0);
   }
@@ -110,14 +84,6 @@ absl::Status SharedBatchBuilder::Run(Sampler& sampler, uint64_t call_key, Int64V
     const size_t max_workers = sampler.BatchThreads().max_workers;
     worker_slots_ =
         std::make_unique<std::counting_semaphore<>>(static_cast<std::ptrdiff_t>(max_workers));
-    merge_in_parallel_ = max_workers + 1 >= kMinThreadsToMergeInParallel;
-    if (merge_in_parallel_) {
-      shard_bits_ = kShardsPerThreadBits;
-      while (shard_bits_ < kMaxShardBits && (size_t{1} << shard_bits_) <
-                                                (max_workers + 1) << kShardsPerThreadBits) {
-        ++shard_bits_;
-      }
-    }
   }
   Reset(sampler, seeds.size);
   batch_time_ = batch_time;
@@ -125,11 +91,7 @@ absl::Status SharedBatchBuilder::Run(Sampler& sampler, uint64_t call_key, Int64V
   for (size_t i = 0; i < seeds.size; ++i) {
     const auto seed = static_cast<uint64_t>(seeds[i]);
     // Every seed keeps its own position, repeats included.
-    if (!plan.with_replacement) {
-      StampedHashMap<uint32_t>& positions =
-          merge_in_parallel_ ? roots.shards[ShardOf(seed)].positions : roots.positions;
-      positions.TryEmplace(seed, static_cast<uint32_t>(i));
-    }
+    if (!plan.with_replacement) roots.positions.TryEmplace(seed, static_cast<uint32_t>(i));
     roots.node_idxs.push_back(seed);
     roots.last_step.push_back(0);
     frontiers_[0].push_back(static_cast<uint32_t>(i));
@@ -141,7 +103,6 @@ absl::Status SharedBatchBuilder::Run(Sampler& sampler, uint64_t call_key, Int64V
     // read this builder, which goes back to the sampler's pool after.
     const absl::Cleanup wait_for_selections = [this] {
       for (Walk& walk : walks_) walk.fan_out.reset();
-      merge_passes_.clear();
     };
     RETURN_IF_ERROR(StartWalk(sampler, call_key, *plan.root));
     for (const SamplingPlan::Node* node : plan.step_idx_to_node) {
@@ -283,15 +244,14 @@ absl::Status SharedBatchBuilder::FinishWalk(Sampler& sampler, uint64_t call_key,
         status = walk.selections[t].status;
         if (!status.ok()) return;
         const SamplingPlan::Edge& edge = node.children[t / walk.tasks_per_edge];
-        const bool edge_done = t % walk.tasks_per_edge == walk.tasks_per_edge - 1;
-        if (!merge_in_parallel_) {
+        {
           const PhaseScope merge_time(&phase_times_, Phase::kMerge, /*serial=*/true);
           Merge(sampler, edge, frontier, (t % walk.tasks_per_edge) * walk.task_size,
                 walk.selections[t]);
-        } else if (edge_done) {
-          MergeInParallel(sampler, edge, frontier, walk, t + 1 - walk.tasks_per_edge);
         }
-        if (edge_done) status = StartWalk(sampler, call_key, *edge.node);
+        if (t % walk.tasks_per_edge == walk.tasks_per_edge - 1) {
+          status = StartWalk(sampler, call_key, *edge.node);
+        }
       })
       .IgnoreError();
   // An empty frontier has no task whose end would start the children's
@@ -372,233 +332,6 @@ void SharedBatchBuilder::Merge(const Sampler& sampler, const SamplingPlan::Edge&
   if (child_is_walked) child_frontier.resize(frontier_end - child_frontier.data());
   children.num_per_hop[hop] += next - num_nodes;
   edges.num_per_hop[hop - 1] += num_drawn;
-}
-
-void SharedBatchBuilder::RunPass(Sampler& sampler, size_t n,
-                                 const std::function<void(size_t)>& task) {
-  const FanOutThreads threads = sampler.BatchThreads();
-  merge_passes_
-      .emplace_back(std::make_unique<TaskFanOut>(
-          sampler.thread_pool(), n,
-          [this, &task](size_t i) {
-            const PhaseScope merge_time(&phase_times_, Phase::kMerge, /*serial=*/false);
-            task(i);
-            return absl::OkStatus();
-          },
-          threads))
-      ->Finish()
-      .IgnoreError();
-}
-
-void SharedBatchBuilder::FindFirstDraws(Sampler& sampler, NodeSet& children, int32_t child_step,
-                                        bool child_is_walked, const Selection* selections,
-                                        size_t num_tasks) {
-  const size_t num_shards = size_t{1} << shard_bits_;
-  const size_t num_drawn = task_draws_[num_tasks];
-  std::optional<PhaseScope> serial_time;
-  // Each task's draws by shard: counted, then placed shard by shard, each
-  // shard's in frontier order.
-  bucket_starts_.assign(num_tasks * num_shards, 0);
-  RunPass(sampler, num_tasks, [&](size_t t) {
-    size_t* const counts = &bucket_starts_[t * num_shards];
-    for (const uint64_t node_idx : selections[t].neighbors) ++counts[ShardOf(node_idx)];
-  });
-  serial_time.emplace(&phase_times_, Phase::kMerge, /*serial=*/true);
-  size_t start = 0;
-  for (size_t shard = 0; shard < num_shards; ++shard) {
-    for (size_t t = 0; t < num_tasks; ++t) {
-      const size_t count = bucket_starts_[t * num_shards + shard];
-      bucket_starts_[t * num_shards + shard] = start;
-      start += count;
-    }
-  }
-  bucket_cursors_ = bucket_starts_;
-  shard_nodes_.resize(num_drawn);
-  shard_draws_.resize(num_drawn);
-  shard_targets_.resize(num_drawn);
-  draw_slots_.resize(num_drawn);
-  serial_time.reset();
-  RunPass(sampler, num_tasks, [&](size_t t) {
-    size_t* const cursors = &bucket_cursors_[t * num_shards];
-    auto draw = static_cast<uint32_t>(task_draws_[t]);
-    for (const uint64_t node_idx : selections[t].neighbors) {
-      const size_t slot = cursors[ShardOf(node_idx)]++;
-      shard_nodes_[slot] = node_idx;
-      shard_draws_[slot] = draw;
-      draw_slots_[draw++] = static_cast<uint32_t>(slot);
-    }
-  });
-  // Each shard places its nodes in frontier order: a node it has listed
-  // keeps its position; the first draw of a node new to the node set
-  // leaves it pending, for the counts below to place; the first draw of
-  // the step to reach a node takes it into the child's frontier.
-  int32_t* const last_step = children.last_step.data();
-  RunPass(sampler, num_shards, [&](size_t shard) {
-    StampedHashMap<uint32_t>& positions = children.shards[shard].positions;
-    const size_t begin = bucket_starts_[shard];
-    const size_t end = shard + 1 < num_shards ? bucket_starts_[shard + 1] : num_drawn;
-    positions.Reserve(positions.size() + (end - begin));
-    std::vector<std::pair<uint32_t*, uint32_t>>& new_slots = children.shards[shard].new_slots;
-    new_slots.clear();
-    // Counted here and stored once per task: the counts of the shards
-    // share cache lines.
-    size_t t = 0;
-    uint32_t new_nodes = 0;
-    uint32_t entries = 0;
-    const auto store_counts = [&] {
-      new_counts_[t * num_shards + shard] = new_nodes;
-      front_counts_[t * num_shards + shard] = entries;
-      new_nodes = entries = 0;
-    };
-    for (size_t k = begin; k < end; ++k) {
-      if (k + kPrefetchAhead < end) positions.Prefetch(shard_nodes_[k + kPrefetchAhead]);
-      const uint32_t draw = shard_draws_[k];
-      for (; draw >= task_draws_[t + 1]; ++t) store_counts();
-      const auto [position, inserted] = positions.FindOrEmplace(shard_nodes_[k], kPending | draw);
-      uint32_t outcome = *position;
-      if (inserted) {
-        outcome |= kNewNode | kFrontierEntry;
-        new_slots.emplace_back(position, draw);
-        ++new_nodes;
-        ++entries;
-      } else if ((outcome & kPending) == 0 && child_is_walked &&
-                 last_step[outcome] != child_step) {
-        last_step[outcome] = child_step;
-        outcome |= kFrontierEntry;
-        ++entries;
-      }
-      shard_targets_[k] = outcome;
-    }
-    store_counts();
-  });
-}
-
-void SharedBatchBuilder::MergeInParallel(Sampler& sampler, const SamplingPlan::Edge& edge,
-                                         const Frontier& frontier, const Walk& walk,
-                                         size_t first_task) {
-  std::optional<PhaseScope> serial_time(std::in_place, &phase_times_, Phase::kMerge,
-                                        /*serial=*/true);
-  const bool with_replacement = sampler.plan().with_replacement;
-  const int32_t child_step = edge.node->step_idx;
-  const int32_t hop = hop_[child_step];
-  NodeSet& children = nodesets_[edge.node->nodeset_idx];
-  EdgeSet& edges = edgesets_[edge.edgeset_idx];
-  Frontier& child_frontier = frontiers_[child_step];
-  const bool child_is_walked = !edge.node->children.empty();
-  const size_t num_tasks = walk.tasks_per_edge;
-  const Selection* const selections = &walk.selections[first_task];
-  const size_t num_shards = size_t{1} << shard_bits_;
-  task_draws_.resize(num_tasks + 1);
-  task_draws_[0] = 0;
-  for (size_t t = 0; t < num_tasks; ++t) {
-    task_draws_[t + 1] = task_draws_[t] + selections[t].neighbors.size();
-  }
-  // As in Merge, every list is sized for one node, frontier entry and edge
-  // per draw, and trimmed after.
-  const size_t num_drawn = task_draws_[num_tasks];
-  const size_t num_edges = edges.sources.size();
-  const size_t num_nodes = children.node_idxs.size();
-  const size_t frontier_size = child_frontier.size();
-  edges.sources.resize(num_edges + num_drawn);
-  edges.targets.resize(num_edges + num_drawn);
-  if (sampler.carries_edge_idxs()) edges.edge_idxs.resize(num_edges + num_drawn);
-  children.node_idxs.resize(num_nodes + num_drawn);
-  children.last_step.resize(num_nodes + num_drawn);
-  if (child_is_walked) child_frontier.resize(frontier_size + num_drawn);
-  draw_targets_.resize(num_drawn);
-  new_counts_.assign(num_tasks * num_shards, 0);
-  front_counts_.assign(num_tasks * num_shards, 0);
-  serial_time.reset();
-
-  if (!with_replacement) {
-    FindFirstDraws(sampler, children, child_step, child_is_walked, selections, num_tasks);
-  }
-
-  // Where each task's new nodes and frontier entries go.
-  serial_time.emplace(&phase_times_, Phase::kMerge, /*serial=*/true);
-  new_offsets_.resize(num_tasks + 1);
-  front_offsets_.resize(num_tasks + 1);
-  new_offsets_[0] = front_offsets_[0] = 0;
-  for (size_t t = 0; t < num_tasks; ++t) {
-    uint32_t new_nodes = 0;
-    uint32_t entries = 0;
-    for (size_t shard = 0; shard < num_shards; ++shard) {
-      new_nodes += new_counts_[t * num_shards + shard];
-      entries += front_counts_[t * num_shards + shard];
-    }
-    // With replacement every draw is a node of its own.
-    const auto num_task_draws = static_cast<uint32_t>(task_draws_[t + 1] - task_draws_[t]);
-    new_offsets_[t + 1] = new_offsets_[t] + (with_replacement ? num_task_draws : new_nodes);
-    front_offsets_[t + 1] = front_offsets_[t] + (with_replacement ? num_task_draws : entries);
-  }
-  serial_time.reset();
-
-  // Each task places its new nodes, lists its frontier entries and writes
-  // its edges, those to nodes still pending included.
-  uint64_t* const node_idxs = children.node_idxs.data();
-  int32_t* const last_step = children.last_step.data();
-  RunPass(sampler, num_tasks, [&](size_t t) {
-    const Selection& selection = selections[t];
-    auto next = static_cast<uint32_t>(num_nodes + new_offsets_[t]);
-    uint32_t* frontier_end = child_frontier.data() + frontier_size + front_offsets_[t];
-    size_t draw = task_draws_[t];
-    uint32_t* sources = edges.sources.data() + num_edges + draw;
-    uint32_t* targets = edges.targets.data() + num_edges + draw;
-    size_t entry = t * walk.task_size;  // first_task starts the edge's tasks
-    const uint64_t* neighbor = selection.neighbors.data();
-    for (const uint32_t count : selection.counts) {
-      const uint32_t source = frontier[entry++];
-      for (uint32_t j = 0; j < count; ++j, ++neighbor, ++draw) {
-        uint32_t target = next;
-        uint32_t flags = kNewNode | kFrontierEntry;
-        if (!with_replacement) {
-          const uint32_t outcome = shard_targets_[draw_slots_[draw]];
-          flags = outcome & (kNewNode | kFrontierEntry);
-          target = flags & kNewNode ? next : outcome & (kPending | kPositionMask);
-        }
-        if (flags & kNewNode) {
-          node_idxs[next] = *neighbor;
-          last_step[next] = child_is_walked ? child_step : -1;
-          ++next;
-        }
-        if (child_is_walked && (flags & kFrontierEntry)) *frontier_end++ = target;
-        draw_targets_[draw] = target;
-        *sources++ = edge.reversed ? target : source;
-        *targets++ = edge.reversed ? source : target;
-      }
-    }
-    if (sampler.carries_edge_idxs()) {
-      std::copy(selection.edge_idxs.begin(), selection.edge_idxs.end(),
-                edges.edge_idxs.begin() + static_cast<ptrdiff_t>(num_edges + task_draws_[t]));
-    }
-  });
-
-  if (!with_replacement) {
-    // The pending ends of edges take the position of the draw that placed
-    // their node; each shard records its new nodes' positions.
-    RunPass(sampler, num_tasks + num_shards, [&](size_t k) {
-      if (k < num_tasks) {
-        uint32_t* const ends = (edge.reversed ? edges.sources : edges.targets).data() + num_edges;
-        for (size_t draw = task_draws_[k]; draw < task_draws_[k + 1]; ++draw) {
-          if (draw_targets_[draw] & kPending) {
-            ends[draw] = draw_targets_[draw_targets_[draw] & ~kPending];
-          }
-        }
-        return;
-      }
-      for (const auto& [position, draw] : children.shards[k - num_tasks].new_slots) {
-        *position = draw_targets_[draw];
-      }
-    });
-  }
-
-  serial_time.emplace(&phase_times_, Phase::kMerge, /*serial=*/true);
-  const size_t num_new = new_offsets_[num_tasks];
-  children.node_idxs.resize(num_nodes + num_new);
-  children.last_step.resize(num_nodes + num_new);
-  if (child_is_walked) child_frontier.resize(frontier_size + front_offsets_[num_tasks]);
-  children.num_per_hop[hop] += static_cast<int64_t>(num_new);
-  edges.num_per_hop[hop - 1] += static_cast<int64_t>(num_drawn);
 }
 
 void SharedBatchBuilder::Emit(Sampler& sampler, SampledBatch* batch) {

@@ -26,16 +26,12 @@
 // breadth-first order, so the nodes and edges of each node set and edge set
 // are stored hop by hop.
 //
-// Merging: with few threads, the calling thread merges each selection task
-// as it finishes (Merge), while the others select. With more, a plan edge's
-// draws are merged once all its tasks are done, on all the call's threads
-// (MergeInParallel), so that the merge does not bound the batch: each node
-// set's positions are split into shards by a hash of the node index; each
-// shard finds, in frontier order, which of its draws reach a node first
-// (in the node set, and at this step), and counts them per task; those
-// counts fix every new node's position and every frontier entry's place,
-// which the tasks then write, each its own range. Both ways give the same
-// batch.
+// Merging: the calling thread merges each selection task as it finishes
+// (Merge), while the other threads select, for this step's later tasks and
+// for the steps whose frontiers are final. A merge on all threads (node
+// positions sharded by node, first occurrences found per shard, places
+// fixed by per-task counts) was slower than this one at 4 to 14 threads:
+// its passes hand every draw from one thread's caches to another's.
 //
 // Invariants of a finished batch: positions 0 .. n - 1 of the root's node set
 // hold the seeds in order (a repeated seed keeps each of its positions, and
@@ -49,11 +45,9 @@
 #define VORL_SRC_SAMPLING_SHARED_BATCH_H_
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <semaphore>
-#include <utility>
 #include <vector>
 
 #include "absl/status/status.h"
@@ -81,24 +75,13 @@ class SharedBatchBuilder {
   /// Positions in a node set: the nodes a plan step walks from. The
   /// lists of a batch are sized ahead by the merge, so they are not zeroed.
   using Frontier = util::UninitVector<uint32_t>;
-  /// One shard of a node set's positions, with the new nodes a parallel
-  /// merge placed in it: where their positions go, and the draws that
-  /// placed them. Shards are filled by different threads at once, so each
-  /// has cache lines of its own.
-  struct alignas(util::kCacheLineSize) PositionShard {
-    StampedHashMap<uint32_t> positions;
-    std::vector<std::pair<uint32_t*, uint32_t>> new_slots;
-  };
   struct NodeSet {
     util::UninitVector<uint64_t> node_idxs;
-    /// Node index to position; used only without replacement, and only by
-    /// Merge.
+    /// Node index to position; used only without replacement.
     StampedHashMap<uint32_t> positions;
     /// Per position: the last step whose frontier took it (-1: none).
     util::UninitVector<int32_t> last_step;
     std::vector<int64_t> num_per_hop;
-    /// `positions` split by ShardOf(node index); only by MergeInParallel.
-    std::vector<PositionShard> shards;
   };
   struct EdgeSet {
     util::UninitVector<uint32_t> sources;
@@ -141,29 +124,6 @@ class SharedBatchBuilder {
   /// onwards along `edge`, as FinishWalk describes.
   void Merge(const Sampler& sampler, const SamplingPlan::Edge& edge,
              const Frontier& frontier, size_t first, const Selection& selection);
-  /// Merges what tasks `first_task` .. + walk.tasks_per_edge - 1 of `walk`
-  /// drew along `edge`, all finished, as Merge would one after the other,
-  /// on the sampler's batch threads.
-  void MergeInParallel(Sampler& sampler, const SamplingPlan::Edge& edge, const Frontier& frontier,
-                       const Walk& walk, size_t first_task);
-  /// MergeInParallel's passes over the draws of `num_tasks` selections
-  /// into `children` without replacement: groups them by shard, then each
-  /// shard, in frontier order, gives each draw its outcome (shard_targets_)
-  /// and counts per task the new nodes and frontier entries it found.
-  void FindFirstDraws(Sampler& sampler, NodeSet& children, int32_t child_step,
-                      bool child_is_walked, const Selection* selections, size_t num_tasks);
-  /// Runs task(0) .. task(n - 1) on the batch threads, the calling thread
-  /// among them, and returns when all are done. Workers busy elsewhere
-  /// (selecting for later steps) take its tasks when they are free, so
-  /// the pass is kept in merge_passes_ until the call ends: a worker may
-  /// look at it after its last task.
-  void RunPass(Sampler& sampler, size_t n, const std::function<void(size_t)>& task);
-  /// The shard of `node_idx` among 2^shard_bits_.
-  size_t ShardOf(uint64_t node_idx) const {
-    return shard_bits_ == 0
-               ? 0
-               : static_cast<size_t>((node_idx * 0xD6E8FEB86659FD93ull) >> (64 - shard_bits_));
-  }
   /// One piece of the copy into the batch: `size` node indexes or
   /// positions (whichever is not null) to `to`.
   struct Copy {
@@ -206,39 +166,6 @@ class SharedBatchBuilder {
   std::vector<Copy> copies_;
   /// The call's batch time, which every walk copies.
   std::optional<int64_t> batch_time_;
-  /// Whether draws are merged on all the call's threads, fixed with the
-  /// sampler's thread count on first use; the node sets' positions are
-  /// then split into 2^shard_bits_ shards.
-  bool merge_in_parallel_ = false;
-  int shard_bits_ = 0;
-  /// MergeInParallel's lists, kept for their capacity. Per draw of the
-  /// plan edge being merged (in frontier order): its target position, or
-  /// kPending | the draw that placed its node.
-  util::UninitVector<uint32_t> draw_targets_;
-  /// Per task: its first draw; per (task, shard), task-major: the start of
-  /// its draws in shard_draws_, then new nodes and frontier entries found.
-  std::vector<size_t> task_draws_;
-  std::vector<size_t> bucket_starts_;
-  std::vector<uint32_t> new_counts_;
-  std::vector<uint32_t> front_counts_;
-  /// Draws grouped by shard, each shard's in frontier order: the node
-  /// index and the draw.
-  util::UninitVector<uint64_t> shard_nodes_;
-  util::UninitVector<uint32_t> shard_draws_;
-  /// Per draw: where its outcome sits in shard order.
-  util::UninitVector<uint32_t> draw_slots_;
-  /// Per draw in shard order: its outcome (the position of its node, or
-  /// kPending | the draw that placed it, with its flags).
-  util::UninitVector<uint32_t> shard_targets_;
-  /// Copies of bucket_starts_ that the scatter advances.
-  std::vector<size_t> bucket_cursors_;
-  /// Per task of the merged plan edge: its first new node and frontier
-  /// entry, counted from the edge's first.
-  std::vector<uint32_t> new_offsets_;
-  std::vector<uint32_t> front_offsets_;
-  /// The passes of this call's parallel merges; reset (waited for) before
-  /// the call returns.
-  std::vector<std::unique_ptr<TaskFanOut>> merge_passes_;
   /// The workers the walks of a batch may keep busy together, made for the
   /// sampler's thread count on first use (the builder serves one sampler).
   std::unique_ptr<std::counting_semaphore<>> worker_slots_;

@@ -1,11 +1,11 @@
 // Shared batches through the Sampler's core members, without Python.
 // Ensures:
 //  * a batch is the same, array for array, whatever the sampler's thread
-//    count (0, 1, 2, 3 and 8: both the calling thread's merge and the merge
-//    on all threads), with and without replacement, with edge indexes;
-//  * batches sampled by several threads at once on one sampler that merges
-//    on all threads keep the invariants of a batch (run under TSan by
-//    `make tsan`, where a race in the merge fails it).
+//    count (0, 1, 2, 3 and 8), with and without replacement, with edge
+//    indexes;
+//  * batches sampled by several threads at once on one sampler of 8
+//    threads keep the invariants of a batch (run under TSan by `make tsan`,
+//    where a race between the merge and the selections fails it).
 #include "vorl/src/sampling/shared_batch.h"
 
 #include <cstdint>
@@ -164,7 +164,7 @@ TEST_F(SharedBatchTest, BatchIsTheSameForEveryThreadCount) {
   }
 }
 
-TEST_F(SharedBatchTest, ConcurrentCallsOnASamplerThatMergesOnAllThreads) {
+TEST_F(SharedBatchTest, ConcurrentCallsOnASamplerOfEightThreads) {
   auto sampler = MakeSampler(8, /*with_replacement=*/false);
   std::vector<std::thread> callers;
   for (int c = 0; c < 3; ++c) {

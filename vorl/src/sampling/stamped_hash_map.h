@@ -47,23 +47,6 @@ class StampedHashMap {
     return {value, true};
   }
 
-  /// Makes room for `n` entries in all, so that inserting up to that many
-  /// moves no slot: the value pointers of FindOrEmplace stay valid.
-  void Reserve(size_t n) {
-    while (2 * n > slots_.size()) Grow();
-  }
-
-  /// TryEmplace without growing (after Reserve): the stored value, to be
-  /// read or overwritten in place until the table next grows, and whether
-  /// it was inserted.
-  std::pair<Value*, bool> FindOrEmplace(uint64_t key, Value value) {
-    Slot* slot = Find(key);
-    if (slot->stamp == stamp_) return {&slot->value, false};
-    *slot = Slot{key, value, stamp_};
-    ++size_;
-    return {&slot->value, true};
-  }
-
   /// Inserts `key` with a default value; returns whether it was absent.
   bool Insert(uint64_t key) { return TryEmplace(key, Value{}).second; }
 

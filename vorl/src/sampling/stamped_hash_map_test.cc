@@ -3,8 +3,6 @@
 #include <cstdint>
 #include <random>
 #include <unordered_map>
-#include <utility>
-#include <vector>
 
 #include "gtest/gtest.h"
 
@@ -52,33 +50,6 @@ TEST(StampedHashMapTest, InsertReportsOnlyTheFirstOccurrenceOfAKey) {
   set.Clear();
   EXPECT_EQ(set.Get(3), nullptr);
   EXPECT_TRUE(set.Insert(3));
-}
-
-// After Reserve(n), up to n entries in all go in without moving a slot: the
-// value pointers FindOrEmplace hands out stay valid, and what is written
-// through them is what the map holds, across fills that start bigger or
-// smaller than the table.
-TEST(StampedHashMapTest, ValuePointersOutliveInsertionsUpToTheReservedSize) {
-  StampedHashMap<uint32_t> map;
-  std::mt19937_64 rng(3);
-  for (const size_t reserved : {1, 40, 1000, 7}) {
-    SCOPED_TRACE(reserved);
-    map.Clear();
-    const size_t before = reserved / 2;
-    for (size_t i = 0; i < before; ++i) map.TryEmplace(rng() % 64, 0);
-    map.Reserve(reserved);
-    std::vector<std::pair<uint64_t, uint32_t*>> inserted;
-    while (map.size() < reserved) {
-      const uint64_t key = rng() % 4096;
-      const auto [value, is_new] = map.FindOrEmplace(key, 1);
-      if (is_new) inserted.emplace_back(key, value);
-    }
-    for (size_t i = 0; i < inserted.size(); ++i) *inserted[i].second = static_cast<uint32_t>(i);
-    for (size_t i = 0; i < inserted.size(); ++i) {
-      ASSERT_NE(map.Get(inserted[i].first), nullptr);
-      EXPECT_EQ(*map.Get(inserted[i].first), i);
-    }
-  }
 }
 
 }  // namespace
