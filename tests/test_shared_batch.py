@@ -209,12 +209,15 @@ def skewed_graph(num_papers: int, num_authors: int, rng) -> InMemoryGraph:
 
 
 def co_authors_plan(with_replacement: bool) -> SamplingPlan:
-    # Two plan edges into the paper node set at the first hop, and its
-    # authors' papers (a node set met again) below.
+    # Two plan edges into the paper node set at the first hop and one into
+    # the author node set (merged side by side, a node set each), and the
+    # cited papers' authors' papers (a node set met again) below.
     root = PlanNode("paper")
     cited = root.follow("cites", "paper", 6)
     root.follow("cites", "paper", 3, reversed=True)
+    root.follow("writes", "author", 2, reversed=True)
     cited.follow("writes", "author", 2, reversed=True).follow("writes", "paper", 3)
+    cited.follow("cites", "paper", 2)
     return SamplingPlan(root, with_replacement=with_replacement)
 
 
@@ -284,11 +287,20 @@ def test_per_seed_bounds_are_refused(options, kwargs):
         sampler.SampleBatch(i64([0]), shared=True, **kwargs)
 
 
-def test_out_of_range_seed_fails_as_in_sample():
-    sampler = make_sampler(cites_then_authors(), num_threads=2)
+@pytest.mark.parametrize("num_threads", [0, 2, 8])
+def test_out_of_range_seed_fails_as_in_sample(num_threads):
+    sampler = make_sampler(cites_then_authors(), num_threads=num_threads)
     with pytest.raises(ValueError, match="The source node idx 9 is out of bounds"):
         sampler.SampleBatch(i64([0, 9, 1]), shared=True)
     assert sampler.SampleBatch(i64([0, 1]), shared=True).num_seeds == 2
+    # The first bad seed in frontier order is named, also when the hop is
+    # merged node set by node set on several threads.
+    graph = skewed_graph(40, 6, np.random.default_rng(1))
+    merged_apart = make_sampler(co_authors_plan(False), graph=graph, num_threads=num_threads)
+    for _ in range(3):
+        with pytest.raises(ValueError, match="The source node idx 41 is out of bounds"):
+            merged_apart.SampleBatch(i64([0, 41, 1, 40]), shared=True)
+    assert merged_apart.SampleBatch(i64([0, 1]), shared=True).num_seeds == 2
 
 
 def test_shared_is_keyword_only_and_empty_batches_work():

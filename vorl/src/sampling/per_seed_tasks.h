@@ -111,15 +111,23 @@ class TaskFanOut {
     tasks_done_.wait();
   }
 
+  /// Waits until task i has run, taking tasks nobody has taken yet
+  /// meanwhile when the caller helps: tasks are taken in order, so task i
+  /// is then running on another thread or done. Any thread may wait so,
+  /// for a consumer of its own (Finish() must still be called, once).
+  void WaitFor(size_t i) {
+    while (caller_helps_ && !finished_[i].load(std::memory_order_acquire) && RunNext()) {
+    }
+    finished_[i].wait(false, std::memory_order_acquire);
+  }
+
   /// Hands each task's result to `consume` in task order as it is ready,
   /// waits for every task, and returns as RunPerSeedTasks describes. Once.
   absl::Status Finish(const std::function<void(size_t)>& consume = nullptr) {
     std::exception_ptr consume_exception;
     if (consume) {
       for (size_t i = 0; i < num_tasks_; ++i) {
-        while (caller_helps_ && !finished_[i].load(std::memory_order_acquire) && RunNext()) {
-        }
-        finished_[i].wait(false, std::memory_order_acquire);
+        WaitFor(i);
         if (failed_.load()) break;
         try {
           consume(i);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <semaphore>
+#include <utility>
 #include <vector>
 
 #include "absl/cleanup/cleanup.h"
@@ -103,6 +104,7 @@ absl::Status SharedBatchBuilder::Run(Sampler& sampler, uint64_t call_key, Int64V
     // read this builder, which goes back to the sampler's pool after.
     const absl::Cleanup wait_for_selections = [this] {
       for (Walk& walk : walks_) walk.fan_out.reset();
+      stream_fan_outs_.clear();
     };
     RETURN_IF_ERROR(StartWalk(sampler, call_key, *plan.root));
     for (const SamplingPlan::Node* node : plan.step_idx_to_node) {
@@ -230,6 +232,10 @@ void SharedBatchBuilder::Select(const Sampler& sampler, uint64_t call_key,
 absl::Status SharedBatchBuilder::FinishWalk(Sampler& sampler, uint64_t call_key,
                                             const SamplingPlan::Node& node) {
   if (node.children.empty()) return absl::OkStatus();
+  if (sampler.BatchThreads().max_workers > 0) {
+    const size_t num_streams = GroupEdgesByNodeSet(node);
+    if (num_streams > 1) return MergeInStreams(sampler, call_key, node, num_streams);
+  }
   Walk& walk = walks_[node.step_idx];
   const Frontier& frontier = frontiers_[node.step_idx];
   absl::Status status;
@@ -262,6 +268,76 @@ absl::Status SharedBatchBuilder::FinishWalk(Sampler& sampler, uint64_t call_key,
     }
   }
   return status;
+}
+
+size_t SharedBatchBuilder::GroupEdgesByNodeSet(const SamplingPlan::Node& node) {
+  size_t num_streams = 0;
+  for (size_t e = 0; e < node.children.size(); ++e) {
+    const int32_t nodeset_idx = node.children[e].node->nodeset_idx;
+    size_t s = 0;
+    while (s < num_streams && node.children[streams_[s][0]].node->nodeset_idx != nodeset_idx) ++s;
+    if (s == num_streams) {
+      if (streams_.size() == num_streams) streams_.emplace_back();
+      streams_[num_streams++].clear();
+    }
+    streams_[s].push_back(e);
+  }
+  return num_streams;
+}
+
+absl::Status SharedBatchBuilder::MergeInStreams(Sampler& sampler, uint64_t call_key,
+                                                const SamplingPlan::Node& node,
+                                                size_t num_streams) {
+  Walk& walk = walks_[node.step_idx];
+  const Frontier& frontier = frontiers_[node.step_idx];
+  // A failure's place in the one-thread merge's order: task t's selection
+  // at 2t + 1; starting edge e's child walk, after its last task and
+  // before the next edge's first, at 2(e + 1)(tasks per edge), ties (an
+  // empty frontier) broken by edge.
+  const size_t num_edges = node.children.size();
+  const auto selection_failure = [&](size_t t) { return (2 * t + 1) * num_edges; };
+  const auto start_failure = [&](size_t e) {
+    return 2 * (e + 1) * walk.tasks_per_edge * num_edges + e;
+  };
+  constexpr size_t kNoFailure = ~size_t{0};
+  stream_failures_.assign(num_streams, {kNoFailure, absl::OkStatus()});
+  // A stream waits for each of its tasks in turn, selecting for tasks
+  // nobody has taken meanwhile; an edge's child starts its walk as soon as
+  // the edge is merged, as in the one-thread merge. Streams take the
+  // batch's worker slots as selections do, so that together they keep no
+  // more threads busy than the call has; a stream no worker is free for is
+  // merged by the calling thread.
+  const auto merge_stream = [&](size_t s) {
+    for (const size_t e : streams_[s]) {
+      const SamplingPlan::Edge& edge = node.children[e];
+      for (size_t k = 0; k < walk.tasks_per_edge; ++k) {
+        const size_t t = e * walk.tasks_per_edge + k;
+        walk.fan_out->WaitFor(t);
+        if (!walk.selections[t].status.ok()) {
+          stream_failures_[s] = {selection_failure(t), walk.selections[t].status};
+          return absl::OkStatus();
+        }
+        const PhaseScope merge_time(&phase_times_, Phase::kMerge, /*serial=*/true);
+        Merge(sampler, edge, frontier, k * walk.task_size, walk.selections[t]);
+      }
+      if (absl::Status status = StartWalk(sampler, call_key, *edge.node); !status.ok()) {
+        stream_failures_[s] = {start_failure(e), std::move(status)};
+        return absl::OkStatus();
+      }
+    }
+    return absl::OkStatus();
+  };
+  FanOutThreads threads = sampler.BatchThreads();
+  threads.worker_slots = worker_slots_.get();
+  stream_fan_outs_
+      .emplace_back(std::make_unique<TaskFanOut>(sampler.thread_pool(), num_streams,
+                                                 merge_stream, threads))
+      ->Finish()
+      .IgnoreError();
+  RETURN_IF_ERROR(walk.fan_out->Finish());
+  return std::min_element(stream_failures_.begin(), stream_failures_.begin() + num_streams,
+                          [](const auto& a, const auto& b) { return a.first < b.first; })
+      ->second;
 }
 
 void SharedBatchBuilder::Merge(const Sampler& sampler, const SamplingPlan::Edge& edge,

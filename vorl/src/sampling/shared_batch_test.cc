@@ -33,14 +33,17 @@ constexpr uint64_t kNumPapers = 20000;
 constexpr uint64_t kNumAuthors = 3000;
 
 // paper -cites(8)-> paper -writes reversed(3)-> author -writes(4)-> paper,
-// and paper -cites reversed(4)-> paper: two plan edges into the paper node
-// set at the first hop, and the node set met again below.
+// paper -cites reversed(4)-> paper and paper -writes reversed(2)-> author:
+// two plan edges into the paper node set at the first hop and one into the
+// author node set (merged side by side, a node set each), and the paper
+// node set met again below.
 SamplingPlan MakePlan(bool with_replacement) {
   SamplingPlan plan;
   plan.root = std::make_unique<SamplingPlan::Node>();
   plan.root->nodeset_idx = kPaper;
   SamplingPlan::Node& cited = Follow(*plan.root, kCites, /*reversed=*/false, 8, kPaper);
   Follow(*plan.root, kCites, /*reversed=*/true, 4, kPaper);
+  Follow(*plan.root, kWrites, /*reversed=*/true, 2, kAuthor);
   Follow(Follow(cited, kWrites, /*reversed=*/true, 3, kAuthor), kWrites, /*reversed=*/false, 4,
          kPaper);
   plan.with_replacement = with_replacement;
