@@ -229,47 +229,6 @@ void SharedBatchBuilder::Select(const Sampler& sampler, uint64_t call_key,
   }
 }
 
-absl::Status SharedBatchBuilder::FinishWalk(Sampler& sampler, uint64_t call_key,
-                                            const SamplingPlan::Node& node) {
-  if (node.children.empty()) return absl::OkStatus();
-  if (sampler.BatchThreads().max_workers > 0) {
-    const size_t num_streams = GroupEdgesByNodeSet(node);
-    if (num_streams > 1) return MergeInStreams(sampler, call_key, node, num_streams);
-  }
-  Walk& walk = walks_[node.step_idx];
-  const Frontier& frontier = frontiers_[node.step_idx];
-  absl::Status status;
-  // Merged edge by edge, each in frontier order, on this thread, which
-  // fixes every position, while the workers select for later tasks. An
-  // edge's last task completes its child's frontier: the child's own
-  // selection starts then, behind the tasks still queued, so the workers
-  // keep selecting while this thread merges the rest.
-  walk.fan_out
-      ->Finish([&](size_t t) {
-        if (!status.ok()) return;
-        status = walk.selections[t].status;
-        if (!status.ok()) return;
-        const SamplingPlan::Edge& edge = node.children[t / walk.tasks_per_edge];
-        {
-          const PhaseScope merge_time(&phase_times_, Phase::kMerge, /*serial=*/true);
-          Merge(sampler, edge, frontier, (t % walk.tasks_per_edge) * walk.task_size,
-                walk.selections[t]);
-        }
-        if (t % walk.tasks_per_edge == walk.tasks_per_edge - 1) {
-          status = StartWalk(sampler, call_key, *edge.node);
-        }
-      })
-      .IgnoreError();
-  // An empty frontier has no task whose end would start the children's
-  // (empty) walks.
-  if (walk.tasks_per_edge == 0) {
-    for (const SamplingPlan::Edge& edge : node.children) {
-      RETURN_IF_ERROR(StartWalk(sampler, call_key, *edge.node));
-    }
-  }
-  return status;
-}
-
 size_t SharedBatchBuilder::GroupEdgesByNodeSet(const SamplingPlan::Node& node) {
   size_t num_streams = 0;
   for (size_t e = 0; e < node.children.size(); ++e) {
@@ -285,9 +244,10 @@ size_t SharedBatchBuilder::GroupEdgesByNodeSet(const SamplingPlan::Node& node) {
   return num_streams;
 }
 
-absl::Status SharedBatchBuilder::MergeInStreams(Sampler& sampler, uint64_t call_key,
-                                                const SamplingPlan::Node& node,
-                                                size_t num_streams) {
+absl::Status SharedBatchBuilder::FinishWalk(Sampler& sampler, uint64_t call_key,
+                                            const SamplingPlan::Node& node) {
+  if (node.children.empty()) return absl::OkStatus();
+  const size_t num_streams = GroupEdgesByNodeSet(node);
   Walk& walk = walks_[node.step_idx];
   const Frontier& frontier = frontiers_[node.step_idx];
   // A failure's place in the one-thread merge's order: task t's selection
@@ -302,11 +262,10 @@ absl::Status SharedBatchBuilder::MergeInStreams(Sampler& sampler, uint64_t call_
   constexpr size_t kNoFailure = ~size_t{0};
   stream_failures_.assign(num_streams, {kNoFailure, absl::OkStatus()});
   // A stream waits for each of its tasks in turn, selecting for tasks
-  // nobody has taken meanwhile; an edge's child starts its walk as soon as
-  // the edge is merged, as in the one-thread merge. Streams take the
-  // batch's worker slots as selections do, so that together they keep no
-  // more threads busy than the call has; a stream no worker is free for is
-  // merged by the calling thread.
+  // nobody has taken meanwhile, and merges it. An edge's last task completes
+  // its child's frontier: the child's own selection starts then, behind the
+  // tasks still queued, so the workers keep selecting while the streams
+  // merge the rest.
   const auto merge_stream = [&](size_t s) {
     for (const size_t e : streams_[s]) {
       const SamplingPlan::Edge& edge = node.children[e];
@@ -327,13 +286,20 @@ absl::Status SharedBatchBuilder::MergeInStreams(Sampler& sampler, uint64_t call_
     }
     return absl::OkStatus();
   };
-  FanOutThreads threads = sampler.BatchThreads();
-  threads.worker_slots = worker_slots_.get();
-  stream_fan_outs_
-      .emplace_back(std::make_unique<TaskFanOut>(sampler.thread_pool(), num_streams,
-                                                 merge_stream, threads))
-      ->Finish()
-      .IgnoreError();
+  if (num_streams == 1 || sampler.BatchThreads().max_workers == 0) {
+    for (size_t s = 0; s < num_streams; ++s) merge_stream(s).IgnoreError();
+  } else {
+    // Streams take the batch's worker slots as selections do, so that
+    // together they keep no more threads busy than the call has; a stream
+    // no worker is free for is merged by the calling thread.
+    FanOutThreads threads = sampler.BatchThreads();
+    threads.worker_slots = worker_slots_.get();
+    stream_fan_outs_
+        .emplace_back(std::make_unique<TaskFanOut>(sampler.thread_pool(), num_streams,
+                                                   merge_stream, threads))
+        ->Finish()
+        .IgnoreError();
+  }
   RETURN_IF_ERROR(walk.fan_out->Finish());
   return std::min_element(stream_failures_.begin(), stream_failures_.begin() + num_streams,
                           [](const auto& a, const auto& b) { return a.first < b.first; })

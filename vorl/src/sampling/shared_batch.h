@@ -28,12 +28,12 @@
 //
 // Merging: each selection task is merged as it finishes (Merge), while the
 // other threads select, for this step's later tasks and for the steps whose
-// frontiers are final. A step whose child edges reach several node sets is
-// merged in streams, one per node set reached, at once on whichever batch
-// threads are free (MergeInStreams): a stream merges the tasks of its edges
-// in frontier order and touches only its node set, the edge sets of its
-// edges and their children's frontiers, so each node set sees its draws in
-// the order of the one-thread merge. A merge on all threads (node
+// frontiers are final. A step's draws are merged in streams, one per node
+// set its child edges reach, at once on whichever batch threads are free
+// (FinishWalk): a stream merges the tasks of its edges in frontier order
+// and touches only its node set, the edge sets of its edges and their
+// children's frontiers, so each node set sees its draws in the order of
+// the one-thread merge. A merge on all threads (node
 // positions sharded by node, first occurrences found per shard, places
 // fixed by per-task counts) was slower than this one at 4 to 14 threads:
 // its passes hand every draw from one thread's caches to another's.
@@ -122,18 +122,15 @@ class SharedBatchBuilder {
   static void Select(const Sampler& sampler, uint64_t call_key, const SamplingPlan::Node& node,
                      Walk& walk, size_t t);
   /// Merges the draws that StartWalk started for `node` into the children's
-  /// node sets and frontiers and the edge sets, edge by edge and task by
-  /// task in frontier order as the tasks finish, and starts each child's
-  /// walk as soon as its frontier is complete.
+  /// node sets and frontiers and the edge sets, in streams (header comment),
+  /// each edge by edge and task by task in frontier order as the tasks
+  /// finish, and starts each child's walk as soon as its frontier is
+  /// complete. Fails with the failure a stream met that the one-thread
+  /// merge would meet first.
   absl::Status FinishWalk(Sampler& sampler, uint64_t call_key, const SamplingPlan::Node& node);
   /// Groups `node`'s child edges by the node set they reach into
   /// streams_[0 .. n - 1], in plan order, and returns n.
   size_t GroupEdgesByNodeSet(const SamplingPlan::Node& node);
-  /// FinishWalk's merge of `node`'s draws in the first `num_streams` of
-  /// streams_, at once on the batch threads. Fails with the failure a
-  /// stream met that the one-thread merge would meet first.
-  absl::Status MergeInStreams(Sampler& sampler, uint64_t call_key,
-                              const SamplingPlan::Node& node, size_t num_streams);
   /// Merges the draws of `selection`, made from frontier entries `first`
   /// onwards along `edge`, as FinishWalk describes.
   void Merge(const Sampler& sampler, const SamplingPlan::Edge& edge,
@@ -180,12 +177,12 @@ class SharedBatchBuilder {
   std::vector<Copy> copies_;
   /// The call's batch time, which every walk copies.
   std::optional<int64_t> batch_time_;
-  /// MergeInStreams' child edges per stream, and the first failure each
+  /// FinishWalk's child edges per stream, and the first failure each
   /// stream met: its place in the one-thread merge's order, and its status.
   /// Kept for their capacity.
   std::vector<std::vector<size_t>> streams_;
   std::vector<std::pair<size_t, absl::Status>> stream_failures_;
-  /// MergeInStreams' fan-outs, kept until the call ends: a worker may look
+  /// FinishWalk's fan-outs of streams, kept until the call ends: a worker may look
   /// at one after its last task.
   std::vector<std::unique_ptr<TaskFanOut>> stream_fan_outs_;
   /// The workers the walks of a batch may keep busy together, made for the
