@@ -43,10 +43,11 @@ def plan_steps(plan: SamplingPlan) -> list:
     return steps
 
 
-def reference_debug_batch(world: World, seeds: list[int]):
+def reference_debug_batch(world: World, seeds: list[int], expand_once: bool = False):
     """The shared batch of `seeds` in debug mode: first neighbours (the
     index lists each node's neighbours in target order), breadth first,
-    merged in frontier order."""
+    merged in frontier order; with `expand_once` a plan step walks only
+    from the nodes its parent's draws listed first."""
     facts, plan = world.facts, world.plan
     steps = plan_steps(plan)
     num_hops = max(hop for _, hop in steps)
@@ -72,14 +73,16 @@ def reference_debug_batch(world: World, seeds: list[int]):
                                if (t if edge.reversed else s) == v)
                 width = len(block) if edge.hop_width < 0 else edge.hop_width
                 for neighbor in block[:width]:
-                    if plan.with_replacement or neighbor not in positions[child_set]:
+                    listed_here = (plan.with_replacement
+                                   or neighbor not in positions[child_set])
+                    if listed_here:
                         positions[child_set].setdefault(neighbor, len(nodes[child_set]))
                         target = len(nodes[child_set])
                         nodes[child_set].append(neighbor)
                         nodes_per_hop[child_set][hop + 1] += 1
                     else:
                         target = positions[child_set][neighbor]
-                    if target not in seen:
+                    if target not in seen and (listed_here or not expand_once):
                         seen.add(target)
                         frontier.append(target)
                     pair = (target, source) if edge.reversed else (source, target)
@@ -113,13 +116,15 @@ def worlds_and_seeds(draw):
     return world, valid
 
 
-@given(world_seeds=worlds_and_seeds(), num_threads=st.sampled_from([0, 1, 3]))
-def test_debug_batch_matches_the_breadth_first_reference(world_seeds, num_threads):
+@given(world_seeds=worlds_and_seeds(), num_threads=st.sampled_from([0, 1, 3]),
+       expand_once=st.booleans())
+def test_debug_batch_matches_the_breadth_first_reference(world_seeds, num_threads, expand_once):
     world, seeds = world_seeds
     assume(usable(world))
     world.debug = True
-    batch = world.create(num_threads).SampleBatch(i64(seeds), shared=True)
-    nodes, edges, nodes_per_hop, edges_per_hop = reference_debug_batch(world, seeds)
+    batch = world.create(num_threads).SampleBatch(i64(seeds), shared=True,
+                                                  expand_once=expand_once)
+    nodes, edges, nodes_per_hop, edges_per_hop = reference_debug_batch(world, seeds, expand_once)
     assert batch.shared and batch.num_seeds == len(seeds)
     assert as_lists(batch) == (nodes, {k: (a, b) for k, (a, b) in edges.items()},
                                nodes_per_hop, edges_per_hop)
@@ -129,8 +134,11 @@ def test_debug_batch_matches_the_breadth_first_reference(world_seeds, num_thread
         assert edge_set.seed_offsets is None and edge_set.adjacency.dtype == np.int64
 
 
-def check_random_batch(world: World, seeds: list[int], batch) -> None:
+def check_random_batch(world: World, seeds: list[int], batch, expand_once: bool = False) -> None:
     facts, plan = world.facts, world.plan
+    # Each position's hop: where its node set listed it.
+    listing_hop = {name: np.repeat(np.arange(len(counts)), counts)
+                   for name, counts in batch.num_sampled_nodes.items()}
     root = plan.root.nodeset
     assert batch.node_sets[root].node_idxs[:len(seeds)].tolist() == seeds
     for name, node_set in batch.node_sets.items():
@@ -175,18 +183,24 @@ def check_random_batch(world: World, seeds: list[int], batch) -> None:
                 expanding = Counter(ends[start:start + count].tolist())
                 if widths[name, not rev, hop] == 0:
                     assert all(n <= widths[name, rev, hop] for n in expanding.values())
+                    if expand_once and count:
+                        # Walked from at the hop it was listed at, not later.
+                        walked_from = target if rev else source
+                        assert (listing_hop[walked_from][ends[start:start + count]]
+                                == hop).all(), f"{name}: a node walked from after its hop"
             start += count
 
 
-@given(world_seeds=worlds_and_seeds())
-def test_random_batches_keep_invariants_and_ignore_the_thread_count(world_seeds):
+@given(world_seeds=worlds_and_seeds(), expand_once=st.booleans())
+def test_random_batches_keep_invariants_and_ignore_the_thread_count(world_seeds, expand_once):
     world, seeds = world_seeds
     assume(usable(world))
     world.debug = False
     samplers = [world.create(n) for n in (0, 1, 2, 3, 8)]
     for _ in range(2):
-        batches = [s.SampleBatch(i64(seeds), shared=True) for s in samplers]
-        check_random_batch(world, seeds, batches[0])
+        batches = [s.SampleBatch(i64(seeds), shared=True, expand_once=expand_once)
+                   for s in samplers]
+        check_random_batch(world, seeds, batches[0], expand_once)
         for other in batches[1:]:
             assert as_lists(other) == as_lists(batches[0])
 
@@ -301,6 +315,12 @@ def test_out_of_range_seed_fails_as_in_sample(num_threads):
         with pytest.raises(ValueError, match="The source node idx 41 is out of bounds"):
             merged_apart.SampleBatch(i64([0, 41, 1, 40]), shared=True)
     assert merged_apart.SampleBatch(i64([0, 1]), shared=True).num_seeds == 2
+
+
+def test_expand_once_is_refused_for_per_seed_batches():
+    sampler = make_sampler(cites_then_authors())
+    with pytest.raises(ValueError, match="expand_once applies to shared batches"):
+        sampler.SampleBatch(i64([0]), expand_once=True)
 
 
 def test_shared_is_keyword_only_and_empty_batches_work():

@@ -102,7 +102,8 @@ class Sampler:
 
     def SampleBatch(self, seed_node_idxs: Any, seed_timestamps: Any = None,
                     masked_edge_idxs: Any = None, *, shared: bool = False,
-                    batch_time: Optional[int] = None) -> SampledBatch:
+                    batch_time: Optional[int] = None,
+                    expand_once: bool = False) -> SampledBatch:
         """Samples a batch of seeds into one ``SampledBatch`` of flat arrays.
 
         Args:
@@ -118,6 +119,14 @@ class Sampler:
                 batch as ``seed_timestamps`` bound each seed (the sampler's
                 time window and temporal strategy included); required when
                 the plan walks a timestamped edge set.
+            expand_once: Shared mode only. False: each plan step walks from
+                every node its parent edge drew. True: a node is walked from
+                once, by the plan step whose draws listed it first in the
+                batch (at its first hop); later draws that reach it add
+                their edges but walk no further from it. With a plan whose
+                steps of one node set and hop have the same child edges
+                (as ``vorl.interop.pyg_plan`` builds them), that is how
+                PyG's neighbour loaders expand nodes.
 
         Returns:
             The ``SampledBatch``: every node set's ``node_idxs`` (int64,
@@ -129,14 +138,15 @@ class Sampler:
             ValueError: As ``Sample``; with ``shared=True``, per-seed
                 timestamps or masks given, or no ``batch_time`` for a
                 sampler whose plan walks a timestamped edge set;
-                ``batch_time`` without ``shared=True`` or timestamps.
+                ``batch_time`` or ``expand_once`` without ``shared=True``;
+                ``batch_time`` to a sampler without timestamps.
         """
         batch_time = checks.check_batch_time(self._settings, batch_time, shared)
         seeds, times, masks = checks.check_seed_arguments(
             self._settings, seed_node_idxs, seed_timestamps, masked_edge_idxs, shared=shared,
             batch_time=batch_time)
         return self._native.SampleBatch(seeds, times, masks, shared=shared,
-                                        batch_time=batch_time)
+                                        batch_time=batch_time, expand_once=bool(expand_once))
 
     def SubGraph(self, seed_node_idxs: Any, /) -> InMemoryGraph:
         """Grows one subgraph along the plan from all seeds together.

@@ -7,20 +7,11 @@ is ordered by seed. ``pyg_layout`` brings a ``SampledBatch`` of the plans of
 ``vorl.interop.pyg_plan`` (every plan edge walked from the edge set's target
 to its source) into that order.
 
-In shared mode it also applies PyG's expansion rule, which vorl's tree of
-plan nodes does not follow by itself: PyG draws neighbours for a node once
-per edge type, at the hop where the node is first reached. The draws that
-vorl made for a node reached again at a later hop, or at a second plan node
-of the same hop, are dropped, and so are the nodes only those draws
-reached. The draws of one plan node for one node are consecutive in an edge
-set, which is how the first ones are told from the others; two plan nodes
-whose draws for the same node happen to meet end to end are taken for one.
-A node first listed by a dropped draw and reached again later by a kept
-one stays at the hop it was listed at. This takes a few passes over the
-batch's arrays, about half as long as sampling it: a sampler that expanded
-nodes by PyG's rule in the first place would save both.
-Per-seed batches keep every draw: their edges do not say which plan node
-drew them.
+A shared batch must be sampled with ``expand_once=True``: the sampler then
+expands nodes by PyG's rule itself (a node is walked from once per edge
+type, at the hop where it is first reached), and is stored hop by hop
+already. Per-seed batches expand a node at every plan node that reaches
+it, as vorl's per-seed mode does.
 """
 
 from __future__ import annotations
@@ -75,18 +66,6 @@ def _with_hops(batch: SampledBatch, num_hops: int) -> SampledBatch:
                         padded(batch.num_sampled_edges, num_hops))
 
 
-def _first_runs(targets: np.ndarray) -> np.ndarray:
-    """Mask of the edges in each target's first run of consecutive draws."""
-    starts = np.empty(targets.size, dtype=bool)
-    starts[0] = True
-    np.not_equal(targets[1:], targets[:-1], out=starts[1:])
-    run_starts = np.flatnonzero(starts)
-    _, first = np.unique(targets[run_starts], return_index=True)
-    chosen = np.zeros(run_starts.size, dtype=bool)
-    chosen[first] = True
-    return chosen[np.cumsum(starts) - 1]
-
-
 def _hop_starts(counts: np.ndarray) -> np.ndarray:
     return np.concatenate([[0], np.cumsum(counts)])
 
@@ -99,49 +78,13 @@ def _segment_sums(mask: np.ndarray, starts: np.ndarray) -> np.ndarray:
                     dtype=np.int64)
 
 
-def _shared_layout(batch: SampledBatch, root: str, num_hops: int,
-                   repeated: Optional[set[tuple[int, str]]]) -> SampledBatch:
-    """A shared batch with PyG's expansion rule applied (module docstring).
-
-    A shared batch is stored hop by hop already; what is left is to drop,
-    in each edge set's block of hop k, the draws for targets not first
-    reached at hop k - 1 and all but each target's first run of draws
-    (needed only where several plan nodes of hop k - 1 share the target's
-    node set: ``repeated`` holds those (hop, node set) pairs, None checks
-    every block), then the nodes that no kept draw reaches.
-    """
+def _keep_reached(batch: SampledBatch, roots: dict[str, int]) -> SampledBatch:
+    """The hop-ordered shared ``batch`` with the nodes its draws reach from
+    the first ``roots[name]`` nodes of node set ``name`` and the draws
+    between them, order kept."""
     node_starts = {name: _hop_starts(batch.num_sampled_nodes[name]) for name in batch.node_sets}
-    keep: dict[str, Optional[np.ndarray]] = {}
-    for name, edges in batch.edge_sets.items():
-        targets = edges.adjacency[1]
-        edge_starts = _hop_starts(batch.num_sampled_edges[name])
-        mask = None
-        for hop in range(1, num_hops + 1):
-            lo, hi = edge_starts[hop - 1], edge_starts[hop]
-            if lo == hi:
-                continue
-            block = targets[lo:hi]
-            drawn = block >= node_starts[edges.target][hop - 1]
-            if repeated is None or (hop - 1, edges.target) in repeated:
-                drawn &= _first_runs(block)
-            if not drawn.all():
-                if mask is None:
-                    mask = np.ones(edges.num_edges, dtype=bool)
-                mask[lo:hi] = drawn
-        keep[name] = mask
-    if all(mask is None for mask in keep.values()):
-        return batch
-    return _keep_reached(batch, {root: batch.num_seeds}, keep)
-
-
-def _keep_reached(batch: SampledBatch, roots: dict[str, int],
-                  keep: dict[str, Optional[np.ndarray]]) -> SampledBatch:
-    """The hop-ordered shared ``batch`` with the ``keep`` draws (None: all
-    of an edge set) and the nodes they reach from the first ``roots[name]``
-    nodes of node set ``name``, order kept."""
-    node_starts = {name: _hop_starts(batch.num_sampled_nodes[name]) for name in batch.node_sets}
-    used, valid = _reached_by_kept_draws(
-        batch, roots, keep, {name: int(starts[-2]) for name, starts in node_starts.items()})
+    used, valid = _reached_by_draws(
+        batch, roots, {name: int(starts[-2]) for name, starts in node_starts.items()})
     node_sets, new_position, num_sampled_nodes = {}, {}, {}
     for name, nodes in batch.node_sets.items():
         if used[name] is None:
@@ -170,19 +113,19 @@ def _keep_reached(batch: SampledBatch, roots: dict[str, int],
                         num_sampled_edges)
 
 
-def _reached_by_kept_draws(
-        batch: SampledBatch, roots: dict[str, int], keep: dict[str, Optional[np.ndarray]],
-        last_hop_starts: dict[str, int],
+def _reached_by_draws(
+        batch: SampledBatch, roots: dict[str, int], last_hop_starts: dict[str, int],
 ) -> tuple[dict[str, Optional[np.ndarray]], dict[str, Optional[np.ndarray]]]:
-    """Per node set the nodes that the kept draws reach, and per edge set
-    the kept draws whose target is one of them (None: all of them).
+    """Per node set the nodes that the draws reach from the roots, and per
+    edge set the draws whose target is one of them (None: all of them).
 
-    Shrinks from every node to the roots and the sources of kept draws
-    whose targets are kept, until nothing changes: a few passes, as the
-    nodes a dropped draw reached are rarely expanded again, and never when
-    they are all of the last hop (``last_hop_starts``: where each node
-    set's last hop starts), as always with two hops. (Nodes that only
-    reach each other this way stay; no message of theirs reaches a seed.)
+    Shrinks from every node to the roots and the sources of draws whose
+    targets are kept, until nothing changes: a few passes, as the nodes
+    only a dropped listing's draws reached are rarely expanded again, and
+    never when they are all of the last hop (``last_hop_starts``: where
+    each node set's last hop starts), as always with two hops. (Nodes that
+    only reach each other this way stay; no message of theirs reaches a
+    seed.)
     """
     used: dict[str, Optional[np.ndarray]] = {name: None for name in batch.node_sets}
     while True:
@@ -192,17 +135,15 @@ def _reached_by_kept_draws(
             reached[name][:num_roots] = True
         valid = {}
         for name, edges in batch.edge_sets.items():
-            mask, targets_used = keep[name], used[edges.target]
-            if targets_used is not None:
-                on_used = targets_used[edges.adjacency[1]]
-                mask = on_used if mask is None else mask & on_used
+            targets_used = used[edges.target]
+            mask = None if targets_used is None else targets_used[edges.adjacency[1]]
             valid[name] = mask
             sources = edges.adjacency[0]
             reached[edges.source][sources if mask is None else sources[mask]] = True
         shrunk = {name: None if nodes.all() else nodes for name, nodes in reached.items()}
         if all(value is None for value in used.values()) and all(
                 nodes[:last_hop_starts[name]].all() for name, nodes in reached.items()):
-            return shrunk, valid  # no kept draw has a target that was dropped
+            return shrunk, valid  # no draw has a target that was dropped
         if all((shrunk[name] is None and used[name] is None) or
                (shrunk[name] is not None and used[name] is not None and
                 np.array_equal(shrunk[name], used[name])) for name in used):
@@ -264,8 +205,7 @@ def merge_shared(first: SampledBatch, first_root: str, second: SampledBatch, sec
         num_sampled_edges[name] = np.bincount(edge_hops, minlength=num_hops)
     merged = SampledBatch(first.num_seeds + second.num_seeds, node_sets, edge_sets,
                           num_sampled_nodes, num_sampled_edges)
-    return _keep_reached(merged, {first_root: first.num_seeds, second_root: second.num_seeds},
-                         {name: None for name in edge_sets})
+    return _keep_reached(merged, {first_root: first.num_seeds, second_root: second.num_seeds})
 
 
 def _per_seed_layout(batch: SampledBatch, root: str,
@@ -302,17 +242,14 @@ def _per_seed_layout(batch: SampledBatch, root: str,
             new_seed_of)
 
 
-def pyg_layout(batch: SampledBatch, root: str, num_hops: int,
-               repeated: Optional[set[tuple[int, str]]] = None,
-               ) -> tuple[SampledBatch, Optional[dict[str, np.ndarray]]]:
+def pyg_layout(batch: SampledBatch, root: str,
+               num_hops: int) -> tuple[SampledBatch, Optional[dict[str, np.ndarray]]]:
     """``batch`` in PyG's order (module docstring).
 
     Args:
         batch: A batch sampled with a plan of ``vorl.interop.pyg_plan``
-            rooted at node set ``root`` with ``num_hops`` hops.
-        repeated: (hop, node set) pairs of which the plan has several plan
-            nodes at that depth (``repeated_plan_nodes``); None takes every
-            pair for repeated, which gives the same batch, more slowly.
+            rooted at node set ``root`` with ``num_hops`` hops (shared:
+            with ``expand_once=True``).
 
     Returns:
         The batch (``seed_offsets`` None, ``num_sampled_nodes`` and
@@ -321,5 +258,5 @@ def pyg_layout(batch: SampledBatch, root: str, num_hops: int,
         each node was sampled for (PyG's ``batch``); None for a shared one.
     """
     if batch.shared:
-        return _shared_layout(_with_hops(batch, num_hops), root, num_hops, repeated), None
+        return _with_hops(batch, num_hops), None
     return _per_seed_layout(batch, root, num_hops)

@@ -69,7 +69,7 @@ from vorl.interop.pyg_convert import from_pyg
 from vorl.interop.pyg_layout import merge_shared, pyg_layout
 from vorl.interop.pyg_loader import (PygBatchBuilder, _as_int64_times, _time_features,
                                      build_sampler, check_supported, unsupported)
-from vorl.interop.pyg_plan import num_neighbors_per_edge_type, repeated_plan_nodes, sampling_plan
+from vorl.interop.pyg_plan import num_neighbors_per_edge_type, sampling_plan
 from vorl.interop.torch import as_tensor, import_torch
 from vorl.loader.base import BatchLoader
 from vorl.loader.link_loader import LinkedPairs
@@ -208,16 +208,15 @@ class LinkNeighborLoader(BatchLoader):
             seed = int(torch.randint(2**62, (), generator=generator))
         num_threads = max(int(num_workers), 1)
         # One sampler per seed node type: the plan's root is the seeds' type.
-        self.samplers, self.repeated = {}, {}
+        self.samplers = {}
         for node_type in dict.fromkeys((self.src_type, self.dst_type)):
             plan = sampling_plan(self.converted.edge_types.values(), num_neighbors, node_type)
             self.samplers[node_type] = build_sampler(self.converted, plan, num_threads, seed,
                                                      edge_times, temporal_strategy,
                                                      replace=replace, weight_attr=weight_attr)
-            self.repeated[node_type] = repeated_plan_nodes(plan)
         self.sampler = self.samplers[self.src_type]
         self.builder = PygBatchBuilder(data, self.converted, self.src_type, self.num_hops,
-                                       self.repeated[self.src_type], num_threads)
+                                       num_threads)
         self.transform = transform
         super().__init__(SeedSchedule(self.pairs.shape[1], batch_size, shuffle=shuffle, seed=seed,
                                       drop_last=drop_last, rank=0, world_size=1),
@@ -295,13 +294,14 @@ class LinkNeighborLoader(BatchLoader):
         batch (``_build``)."""
         if self.src_type == self.dst_type:
             seeds, inverse = np.unique(np.concatenate([src, dst]), return_inverse=True)
-            batch = sample_batch(self.sampler, seeds, shared=True)
+            batch = sample_batch(self.sampler, seeds, shared=True, expand_once=True)
             return [batch], inverse[:len(src)], inverse[len(src):]
         batches = []
         inverses = []
         for node_type, ends in ((self.src_type, src), (self.dst_type, dst)):
             seeds, inverse = np.unique(ends, return_inverse=True)
-            batches.append(sample_batch(self.samplers[node_type], seeds, shared=True))
+            batches.append(sample_batch(self.samplers[node_type], seeds, shared=True,
+                                        expand_once=True))
             inverses.append(inverse)
         return batches, inverses[0], inverses[1]
 
@@ -328,7 +328,7 @@ class LinkNeighborLoader(BatchLoader):
             if not self.disjoint:
                 return out
         elif not self.disjoint:
-            laid_out = [pyg_layout(batch, node_type, self.num_hops, self.repeated[node_type])[0]
+            laid_out = [pyg_layout(batch, node_type, self.num_hops)[0]
                         for batch, node_type in zip(batches, (self.src_type, self.dst_type))]
             merged = merge_shared(laid_out[0], self.src_type, laid_out[1], self.dst_type,
                                   self.num_hops)

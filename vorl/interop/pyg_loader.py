@@ -26,9 +26,9 @@ out of the batches.
 Sampling runs on the loader's prefetch thread (``vorl.loader.NodeLoader``)
 with ``num_workers`` sampling threads (at least one) instead of worker
 processes; feature gathering and the building of each batch on a second
-thread, while the next batch is sampled. Shared batches
-follow PyG's expansion rule (``vorl.interop.pyg_layout``); disjoint ones
-may give a node more neighbours than PyG (``vorl.interop.pyg_plan``).
+thread, while the next batch is sampled. Shared batches follow PyG's
+expansion rule (sampled with ``expand_once``); disjoint ones may give a
+node more neighbours than PyG (``vorl.interop.pyg_plan``).
 """
 
 from __future__ import annotations
@@ -40,8 +40,7 @@ import numpy as np
 
 from vorl.interop.pyg_convert import PygGraph, from_pyg
 from vorl.interop.pyg_layout import pyg_layout
-from vorl.interop.pyg_plan import (num_neighbors_per_edge_type, repeated_plan_nodes,
-                                   sampling_plan)
+from vorl.interop.pyg_plan import num_neighbors_per_edge_type, sampling_plan
 from vorl.interop.torch import as_tensor, import_torch
 from vorl.loader.features import FeatureGatherer, gather_rows
 from vorl.loader.node_loader import NodeLoader, sample_batch
@@ -67,7 +66,6 @@ class PygBatchBuilder:
         converted: ``from_pyg(data)``.
         input_type: The seeds' node type.
         num_hops: Hops of the plan.
-        repeated: ``repeated_plan_nodes`` of the plan (None: unknown).
         num_threads: Threads per feature gather.
 
     Node attributes are gathered natively (``FeatureGatherer``) into new
@@ -76,13 +74,11 @@ class PygBatchBuilder:
     """
 
     def __init__(self, data: Any, converted: PygGraph, input_type: str, num_hops: int,
-                 repeated: Optional[set[tuple[int, str]]] = None,
                  num_threads: Optional[int] = None) -> None:
         self.data = data
         self.converted = converted
         self.input_type = input_type
         self.num_hops = num_hops
-        self.repeated = repeated
         self.num_threads = num_threads
         self.gatherer = FeatureGatherer(
             {name: nodes.features for name, nodes in converted.graph.node_sets.items()},
@@ -99,7 +95,7 @@ class PygBatchBuilder:
         is a shared batch in PyG's layout already."""
         seeds_of = None
         if not laid_out:
-            batch, seeds_of = pyg_layout(batch, self.input_type, self.num_hops, self.repeated)
+            batch, seeds_of = pyg_layout(batch, self.input_type, self.num_hops)
         batch = self.gatherer(batch)
         out = copy.copy(self.data)
         for name, nodes in batch.node_sets.items():
@@ -363,8 +359,7 @@ class NeighborLoader(NodeLoader):
             seed = int(torch.randint(2**62, (), generator=generator))
         num_threads = max(int(num_workers), 1)
         self.num_workers = num_workers
-        self.builder = PygBatchBuilder(data, self.converted, input_type, num_hops,
-                                       repeated_plan_nodes(plan), num_threads)
+        self.builder = PygBatchBuilder(data, self.converted, input_type, num_hops, num_threads)
         self._seed_time = seed_time
         sampler = build_sampler(self.converted, plan, num_threads, seed, edge_times,
                                 temporal_strategy, replace=replace, weight_attr=weight_attr)
@@ -381,7 +376,8 @@ class NeighborLoader(NodeLoader):
     def _make_batch(self, epoch: int, i: int, positions: np.ndarray) -> tuple:
         seeds = self.seeds[positions]
         timestamps = None if self.seed_timestamps is None else self.seed_timestamps[positions]
-        return sample_batch(self.sampler, seeds, timestamps, shared=self.shared), positions
+        return sample_batch(self.sampler, seeds, timestamps, shared=self.shared,
+                            expand_once=self.shared), positions
 
     def _finish(self, made: tuple) -> Any:
         batch, positions = made

@@ -18,11 +18,13 @@ types, so its size grows as (edge types into a node type) ** num_hops.
 
 How the sampler's draws differ from PyG's: PyG expands each node once, at
 the hop where it is first reached, along each edge type into its type.
-vorl expands a node at every plan node it is drawn at: a node reached at
-hop h along two edge types (two plan nodes), or reached again at a later
-hop, draws neighbours again. ``vorl.interop.pyg_layout`` drops those extra
-draws from shared batches; per-seed batches keep them (with every width at
--1 they only repeat edges PyG has too).
+vorl's shared batches do the same when sampled with ``expand_once=True``
+(every plan node of one node set and depth has the same children, so it
+does not matter which of them expands a node). Per-seed batches expand a
+node at every plan node it is drawn at: a node reached at hop h along two
+edge types (two plan nodes), or reached again at a later hop, draws
+neighbours again (with every width at -1 they only repeat edges PyG has
+too).
 """
 
 from __future__ import annotations
@@ -32,8 +34,7 @@ from typing import Any, Iterable, Mapping
 from vorl.interop.pyg_convert import edge_set_name
 from vorl.src.sampling.sampling_plan import PlanNode, SamplingPlan
 
-__all__ = ["sampling_plan", "num_neighbors_per_edge_type", "repeated_plan_nodes",
-           "MAX_PLAN_STEPS"]
+__all__ = ["sampling_plan", "num_neighbors_per_edge_type", "MAX_PLAN_STEPS"]
 
 # A plan of this many steps takes longer to walk than to sample: beyond it
 # the fan-out is surely a mistake (too many hops over too many edge types).
@@ -148,17 +149,3 @@ def sampling_plan(edge_types: Iterable[Any], num_neighbors: Any, input_type: str
                              "hops, or 0 for the edge types a hop does not need")
         frontier = next_frontier
     return SamplingPlan(root)
-
-
-def repeated_plan_nodes(plan: SamplingPlan) -> set[tuple[int, str]]:
-    """(depth, node set) pairs that several plan nodes of ``plan`` share:
-    where a node may be drawn at two plan nodes of one hop."""
-    counts: dict[tuple[int, str], int] = {}
-    level = [plan.root]
-    depth = 0
-    while level:
-        for node in level:
-            counts[(depth, node.nodeset)] = counts.get((depth, node.nodeset), 0) + 1
-        level = [edge.node for node in level for edge in node.children]
-        depth += 1
-    return {key for key, count in counts.items() if count > 1}

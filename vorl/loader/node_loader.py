@@ -64,15 +64,16 @@ class NodeBatch:
 
 def sample_batch(sampler: Any, seeds: np.ndarray, seed_timestamps: Optional[np.ndarray] = None,
                  masked_edge_idxs: Optional[np.ndarray] = None, shared: bool = False,
-                 batch_time: Optional[int] = None) -> SampledBatch:
+                 batch_time: Optional[int] = None, expand_once: bool = False) -> SampledBatch:
     """``sampler.SampleBatch`` with ``shared`` (and a shared batch's
-    ``batch_time``) passed only when set, so that per-seed sampling works
-    with any sampler that has the method."""
-    if batch_time is not None:
-        return sampler.SampleBatch(seeds, shared=True, batch_time=batch_time)
-    if shared:
-        return sampler.SampleBatch(seeds, seed_timestamps, masked_edge_idxs, shared=True)
-    return sampler.SampleBatch(seeds, seed_timestamps, masked_edge_idxs)
+    ``batch_time`` and ``expand_once``) passed only when set, so that
+    per-seed sampling works with any sampler that has the method."""
+    if not shared and batch_time is None:
+        return sampler.SampleBatch(seeds, seed_timestamps, masked_edge_idxs)
+    options = {} if batch_time is None else {"batch_time": batch_time}
+    if expand_once:
+        options["expand_once"] = True
+    return sampler.SampleBatch(seeds, seed_timestamps, masked_edge_idxs, shared=True, **options)
 
 
 def earliest_time(times: Optional[np.ndarray]) -> Optional[int]:

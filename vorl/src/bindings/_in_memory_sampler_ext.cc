@@ -285,15 +285,15 @@ void RegisterSampler(nb::module_& m) {
           [](Sampler& sampler, const IntegerArray<Int64Array>& seed_node_idxs,
              std::optional<IntegerArray<Int64Array>> seed_timestamps,
              std::optional<IntegerArray<Int64Array>> masked_edge_idxs, bool shared,
-             std::optional<int64_t> batch_time) {
+             std::optional<int64_t> batch_time, bool expand_once) {
             return ValueOrThrow(SampleBatch(sampler, seed_node_idxs.Get("seed_node_idxs"),
                                             UnwrapArray(seed_timestamps, "seed_timestamps"),
                                             UnwrapArray(masked_edge_idxs, "masked_edge_idxs"),
-                                            shared, batch_time));
+                                            shared, {batch_time, expand_once}));
           },
           "seed_node_idxs"_a, "seed_timestamps"_a = nb::none(),
           "masked_edge_idxs"_a = nb::none(), nb::kw_only(), "shared"_a = false,
-          "batch_time"_a = nb::none(),
+          "batch_time"_a = nb::none(), "expand_once"_a = false,
           "Samples the neighbourhoods of a batch of seeds into one vorl.SampledBatch of flat\n"
           "int64 arrays (see vorl.src.sampling.sampled_batch for the layout).\n\n"
           "shared=False (default): the disjoint union of exactly the neighbourhoods that\n"
@@ -306,7 +306,9 @@ void RegisterSampler(nb::module_& m) {
           "seed_offsets are None and num_sampled_nodes / num_sampled_edges give per hop\n"
           "what was added. The batch is the same for any number of threads. batch_time\n"
           "(shared only) bounds the whole batch by one time, as seed_timestamps bound each\n"
-          "seed: needed when the plan walks a timestamped edge set.\n\n"
+          "seed: needed when the plan walks a timestamped edge set. expand_once (shared\n"
+          "only): each node is walked from once, by the plan step whose draws listed it\n"
+          "first (at its first hop); later draws reaching it add their edges only.\n\n"
           "Raises ValueError for the argument errors of Sample, for an out-of-range seed,\n"
           "and for seed_timestamps or masked_edge_idxs with shared=True (use the per-seed\n"
           "mode for per-seed bounds); TypeError for arrays that are not integer arrays.")

@@ -71,23 +71,28 @@ absl::StatusOr<nb::list> Sample(Sampler& sampler, const Int64Array& seed_node_id
 absl::StatusOr<nb::object> SampleBatch(Sampler& sampler, const Int64Array& seed_node_idxs,
                                        std::optional<Int64Array> seed_timestamps,
                                        std::optional<Int64Array> masked_edge_idxs, bool shared,
-                                       std::optional<int64_t> batch_time) {
+                                       const SharedBatchOptions& options) {
   if (shared && (seed_timestamps.has_value() || masked_edge_idxs.has_value())) {
     return absl::InvalidArgumentError(
         "seed_timestamps and masked_edge_idxs bound each seed's own neighbourhood, which a "
         "shared batch does not have: use the per-seed mode (shared=False) for time bounds and "
         "masked edges.");
   }
-  if (!shared && batch_time.has_value()) {
+  if (!shared && options.batch_time.has_value()) {
     return absl::InvalidArgumentError(
         "batch_time bounds a shared batch (shared=True) by one time: per seed, pass "
         "seed_timestamps instead");
+  }
+  if (!shared && options.expand_once) {
+    return absl::InvalidArgumentError(
+        "expand_once applies to shared batches: pass shared=True with it, or leave it out "
+        "for per-seed batches");
   }
   SampledBatch batch;
   absl::Status status;
   {
     nb::gil_scoped_release no_gil;
-    status = shared ? sampler.SampleSharedBatch(ToView(seed_node_idxs), &batch, batch_time)
+    status = shared ? sampler.SampleSharedBatch(ToView(seed_node_idxs), &batch, options)
                     : sampler.SampleBatch(Views(seed_node_idxs, seed_timestamps, masked_edge_idxs),
                                           &batch);
   }

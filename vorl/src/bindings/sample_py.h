@@ -32,13 +32,13 @@ absl::StatusOr<nanobind::list> Sample(Sampler& sampler, const Int64Array& seed_n
 /// draws from the sampler's generator) and returns them as one host
 /// SampledBatch of flat arrays (sampled_batch.h), built without the lock.
 /// With `shared`, one neighbourhood for the whole batch (shared_batch.h);
-/// per-seed timestamps or masks are then refused, and `batch_time` (which
-/// only a shared batch takes) bounds the whole batch by one time.
+/// per-seed timestamps or masks are then refused, and `options` (which only
+/// a shared batch takes) bound the whole batch by one time and say whether
+/// a node is walked from once.
 absl::StatusOr<nanobind::object> SampleBatch(Sampler& sampler, const Int64Array& seed_node_idxs,
                                              std::optional<Int64Array> seed_timestamps,
                                              std::optional<Int64Array> masked_edge_idxs,
-                                             bool shared,
-                                             std::optional<int64_t> batch_time = std::nullopt);
+                                             bool shared, const SharedBatchOptions& options = {});
 
 }  // namespace vorl::sampling::in_memory_sampler
 

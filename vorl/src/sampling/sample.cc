@@ -211,9 +211,9 @@ void Sampler::ReleaseSampleChunks(SampleChunks chunks) {
 }
 
 absl::Status Sampler::SampleSharedBatch(Int64View seeds, SampledBatch* batch,
-                                        std::optional<int64_t> batch_time) {
+                                        const SharedBatchOptions& options) {
   RETURN_IF_ERROR(CheckBackingFile());
-  if (batch_time.has_value() && !has_temporal_edgesets_) {
+  if (options.batch_time.has_value() && !has_temporal_edgesets_) {
     return absl::InvalidArgumentError(
         "batch_time given, but the sampler does not bound samples by time: build it with "
         "edgeset_timestamp_features or temporal=True");
@@ -221,7 +221,7 @@ absl::Status Sampler::SampleSharedBatch(Int64View seeds, SampledBatch* batch,
   const uint64_t call_key = DrawSeeds(1)[0];
   IdlePool<SharedBatchBuilder>::Handle builder =
       std::move(idle_shared_builders_.TakeForCall(1).front());
-  return builder->Run(*this, call_key, seeds, batch, batch_time);
+  return builder->Run(*this, call_key, seeds, batch, options);
 }
 
 absl::Status Sampler::SampleBatch(const SeedArrays& seeds, SampledBatch* batch) {

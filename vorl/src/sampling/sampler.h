@@ -63,6 +63,19 @@ namespace vorl::sampling::in_memory_sampler {
 class MappedFile;
 class SampleBuilder;
 class SharedBatchBuilder;
+
+/// How a shared batch is walked (SampleSharedBatch, shared_batch.h).
+struct SharedBatchOptions {
+  /// The one time that bounds every selection of the batch, if any.
+  std::optional<int64_t> batch_time;
+  /// False: a plan step walks from every node its parent edge drew. True: a
+  /// node is walked from once, at the plan step whose draws listed it first
+  /// in the batch (at its first hop); draws reaching it again add their
+  /// edges only. On a plan whose steps of one node set and hop have the
+  /// same child edges and widths, every node reached at hop h is so walked
+  /// along each of those edges exactly once, as PyG's loaders expand nodes.
+  bool expand_once = false;
+};
 struct SampledBatch;
 struct SubGraphResult;
 
@@ -296,12 +309,12 @@ class Sampler {
   absl::Status SampleBatch(const SeedArrays& seeds, SampledBatch* batch);
   /// One shared neighbourhood for all `seeds` (shared_batch.h), keyed by one
   /// draw from rng_. Per-seed time bounds and masks do not apply to a shared
-  /// frontier: `seeds` carries node indexes only. `batch_time` bounds the
-  /// whole batch by one time instead, as a seed's time bounds its own
-  /// sample (window and strategy included); a sampler whose plan walks a
+  /// frontier: `seeds` carries node indexes only. `options.batch_time`
+  /// bounds the whole batch by one time instead, as a seed's time bounds its
+  /// own sample (window and strategy included); a sampler whose plan walks a
   /// timestamped edge set needs it, and one without timestamps refuses it.
   absl::Status SampleSharedBatch(Int64View seeds, SampledBatch* batch,
-                                 std::optional<int64_t> batch_time = std::nullopt);
+                                 const SharedBatchOptions& options = {});
 
   // ---------------------------------------------------------------------
   // Subgraph extraction (subgraph.h / subgraph.cc).

@@ -77,7 +77,7 @@ void SharedBatchBuilder::Reset(const Sampler& sampler, size_t num_seeds) {
 }
 
 absl::Status SharedBatchBuilder::Run(Sampler& sampler, uint64_t call_key, Int64View seeds,
-                                     SampledBatch* batch, std::optional<int64_t> batch_time) {
+                                     SampledBatch* batch, const SharedBatchOptions& options) {
   const SamplingPlan& plan = sampler.plan();
   std::optional<PhaseScope> setup_time(std::in_place, &phase_times_, Phase::kSetup,
                                        /*serial=*/true);
@@ -87,7 +87,7 @@ absl::Status SharedBatchBuilder::Run(Sampler& sampler, uint64_t call_key, Int64V
         std::make_unique<std::counting_semaphore<>>(static_cast<std::ptrdiff_t>(max_workers));
   }
   Reset(sampler, seeds.size);
-  batch_time_ = batch_time;
+  options_ = options;
   NodeSet& roots = nodesets_[plan.root->nodeset_idx];
   for (size_t i = 0; i < seeds.size; ++i) {
     const auto seed = static_cast<uint64_t>(seeds[i]);
@@ -131,7 +131,7 @@ absl::Status SharedBatchBuilder::StartWalk(Sampler& sampler, uint64_t call_key,
   walk.task_size = TaskSize(frontier.size(), sampler.thread_pool().num_threads());
   walk.tasks_per_edge = (frontier.size() + walk.task_size - 1) / walk.task_size;
   walk.indexes.clear();
-  walk.batch_time = batch_time_;
+  walk.batch_time = options_.batch_time;
   for (const SamplingPlan::Edge& edge : node.children) {
     const AdjacencyIndex* index = WalkedIndex(sampler, edge);
     if (index == nullptr) return absl::InvalidArgumentError("Check failed edges.has_value()");
@@ -310,6 +310,7 @@ void SharedBatchBuilder::Merge(const Sampler& sampler, const SamplingPlan::Edge&
                                const Frontier& frontier, size_t first,
                                const Selection& selection) {
   const bool with_replacement = sampler.plan().with_replacement;
+  const bool expand_once = options_.expand_once;
   const int32_t child_step = edge.node->step_idx;
   const int32_t hop = hop_[child_step];
   NodeSet& children = nodesets_[edge.node->nodeset_idx];
@@ -355,12 +356,13 @@ void SharedBatchBuilder::Merge(const Sampler& sampler, const SamplingPlan::Edge&
       // Without replacement a known node keeps its position, below `next`.
       uint32_t target = next;
       if (!with_replacement) target = children.positions.TryEmplace(*neighbor, next).first;
-      if (target == next) {
+      const bool listed_here = target == next;
+      if (listed_here) {
         node_idxs[next] = *neighbor;
         last_step[next] = -1;
         ++next;
       }
-      if (child_is_walked && last_step[target] != child_step) {
+      if (child_is_walked && (expand_once ? listed_here : last_step[target] != child_step)) {
         last_step[target] = child_step;
         *frontier_end++ = target;
       }

@@ -13,7 +13,10 @@
 // has one (every node listed once per node set), with replacement a new
 // position per drawn occurrence; an edge (source position, target position)
 // in the edge set's own orientation is recorded for every draw, with its
-// edge index when the sampler carries edge indexes.
+// edge index when the sampler carries edge indexes. The child's frontier
+// takes every drawn position once, or with SharedBatchOptions::expand_once
+// only the positions its draws created: a node is then walked from at its
+// first hop, by the first plan step that reached it, and no more.
 //
 // Determinism: the frontier is split into selection tasks, run by the
 // sampler's batch threads (Sampler::BatchThreads: workers and the calling
@@ -70,12 +73,13 @@ namespace vorl::sampling::in_memory_sampler {
 class SharedBatchBuilder {
  public:
   /// Samples the batch of `seeds` into `batch`, selecting on `sampler`'s
-  /// pool, every selection from a timestamped index bounded by `batch_time`
-  /// when given. Fails with the first failure in frontier order (an
-  /// out-of-range seed, a selection that the sampler's mode does not allow,
-  /// such as a timestamped index without a batch time).
+  /// pool, every selection from a timestamped index bounded by
+  /// `options.batch_time` when given, walking from each node once with
+  /// `options.expand_once`. Fails with the first failure in frontier order
+  /// (an out-of-range seed, a selection that the sampler's mode does not
+  /// allow, such as a timestamped index without a batch time).
   absl::Status Run(Sampler& sampler, uint64_t call_key, Int64View seeds, SampledBatch* batch,
-                   std::optional<int64_t> batch_time = std::nullopt);
+                   const SharedBatchOptions& options = {});
 
  private:
   /// Positions in a node set: the nodes a plan step walks from. The
@@ -175,8 +179,8 @@ class SharedBatchBuilder {
   std::vector<Walk> walks_;
   /// The pieces of the copy into the batch.
   std::vector<Copy> copies_;
-  /// The call's batch time, which every walk copies.
-  std::optional<int64_t> batch_time_;
+  /// The call's options; every walk copies the batch time.
+  SharedBatchOptions options_;
   /// FinishWalk's child edges per stream, and the first failure each
   /// stream met: its place in the one-thread merge's order, and its status.
   /// Kept for their capacity.

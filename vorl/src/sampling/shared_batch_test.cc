@@ -145,8 +145,10 @@ void ExpectBatchInvariants(const SampledBatch& batch, size_t num_seeds) {
 }
 
 TEST_F(SharedBatchTest, BatchIsTheSameForEveryThreadCount) {
-  for (const bool with_replacement : {false, true}) {
+  for (const auto& [with_replacement, expand_once] :
+       {std::pair{false, false}, std::pair{true, false}, std::pair{false, true}}) {
     SCOPED_TRACE(with_replacement ? "with replacement" : "without replacement");
+    SCOPED_TRACE(expand_once ? "each node expanded once" : "expanded per plan step");
     std::vector<Arrays> expected;
     for (const int num_threads : {0, 1, 2, 3, 8}) {
       SCOPED_TRACE(num_threads);
@@ -155,7 +157,11 @@ TEST_F(SharedBatchTest, BatchIsTheSameForEveryThreadCount) {
       // must not carry anything over.
       for (size_t call = 0; call < 2; ++call) {
         SampledBatch batch;
-        ASSERT_TRUE(sampler->SampleSharedBatch(View(seeds_), &batch).ok());
+        ASSERT_TRUE(sampler
+                        ->SampleSharedBatch(View(seeds_), &batch,
+                                            {.batch_time = std::nullopt,
+                                             .expand_once = expand_once})
+                        .ok());
         if (num_threads == 0) {
           expected.push_back(ArraysOf(batch));
           if (!with_replacement) ExpectBatchInvariants(batch, seeds_.size());
