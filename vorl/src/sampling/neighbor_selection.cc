@@ -135,9 +135,14 @@ struct BlockEntries {
   }
   // The first `count` entries.
   void TakeRun(uint64_t count, Output out) const {
-    out.neighbors->insert(out.neighbors->end(), targets, targets + count);
-    if (out.edge_idxs != nullptr) {
-      for (uint64_t j = 0; j < count; ++j) out.edge_idxs->push_back(EdgeIdx(j));
+    if (out.edge_idxs == nullptr) {
+      out.neighbors->insert(out.neighbors->end(), targets, targets + count);
+      return;
+    }
+    // One pass over the entries for both lists.
+    for (uint64_t j = 0; j < count; ++j) {
+      out.neighbors->push_back(targets[j]);
+      out.edge_idxs->push_back(EdgeIdx(j));
     }
   }
 };

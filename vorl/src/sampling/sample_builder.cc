@@ -274,20 +274,16 @@ absl::Status SampleBuilder::ExpandLeafParents(const Sampler& sampler,
     const SampleScratch::DrawnSlot& slot = slot_of(i);
     if (!slot.expand) continue;
     ASSIGN_OR_RETURN(std::vector<uint64_t>* buffer, scratch.BufferAt(child_depth));
-    std::vector<uint64_t>* leaf_edge_idxs = scratch.EdgeIdxBufferAt(collect_edge_idxs, child_depth);
     for (size_t k = 0; k < child.children.size(); ++k) {
       const SamplingPlan::Edge& leaf_edge = child.children[k];
       buffer->clear();
-      if (leaf_edge_idxs != nullptr) leaf_edge_idxs->clear();
-      WalkedIndex(sampler, leaf_edge)->ReadDrawn(slot.draws[k], buffer, leaf_edge_idxs);
+      // Leaves expand nothing, so their edges follow one another: their
+      // edge indexes are read straight into the edge set.
+      WalkedIndex(sampler, leaf_edge)
+          ->ReadDrawn(slot.draws[k], buffer,
+                      collect_edge_idxs ? &edgesets[leaf_edge.edgeset_idx].edge_idxs : nullptr);
       for (const uint64_t leaf : *buffer) {
         AddNeighbor(sampler, leaf_edge, leaf, neighbor_local_idx, scratch);
-      }
-      // Leaves expand nothing, so their edges follow one another: their
-      // edge indexes go in at once.
-      if (leaf_edge_idxs != nullptr) {
-        std::vector<uint64_t>& out = edgesets[leaf_edge.edgeset_idx].edge_idxs;
-        out.insert(out.end(), leaf_edge_idxs->begin(), leaf_edge_idxs->end());
       }
     }
   }

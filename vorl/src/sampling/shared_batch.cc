@@ -67,7 +67,7 @@ void SharedBatchBuilder::Reset(const Sampler& sampler, size_t num_seeds) {
   for (EdgeSet& edges : edgesets_) {
     edges.sources.clear();
     edges.targets.clear();
-    edges.edge_idxs.clear();
+    edges.edge_idx_pieces.clear();
     edges.num_per_hop.assign(num_hops, 0);
   }
   frontiers_.resize(std::max<size_t>(frontiers_.size(), plan.num_steps));
@@ -328,10 +328,9 @@ void SharedBatchBuilder::Merge(const Sampler& sampler, const SamplingPlan::Edge&
   const size_t frontier_size = child_frontier.size();
   edges.sources.resize(num_edges + num_drawn);
   edges.targets.resize(num_edges + num_drawn);
-  if (sampler.carries_edge_idxs()) {
-    // Drawn in the order of the neighbours, so they append as a whole.
-    edges.edge_idxs.insert(edges.edge_idxs.end(), selection.edge_idxs.begin(),
-                           selection.edge_idxs.end());
+  // Drawn in the order of the neighbours, so they follow as a whole.
+  if (sampler.carries_edge_idxs() && num_drawn > 0) {
+    edges.edge_idx_pieces.emplace_back(selection.edge_idxs);
   }
   children.node_idxs.resize(num_nodes + num_drawn);
   children.last_step.resize(num_nodes + num_drawn);
@@ -412,7 +411,11 @@ void SharedBatchBuilder::Emit(Sampler& sampler, SampledBatch* batch) {
     out.edge_idxs = Int64Buffer{};
     if (sampler.carries_edge_idxs()) {
       out.edge_idxs = Int64Buffer::Uninitialized(out.num_edges);
-      copy(edges.edge_idxs.data(), nullptr, out.num_edges, out.edge_idxs.data.get());
+      int64_t* to = out.edge_idxs.data.get();
+      for (const absl::Span<const uint64_t> piece : edges.edge_idx_pieces) {
+        copy(piece.data(), nullptr, piece.size(), to);
+        to += piece.size();
+      }
     }
     out.seed_offsets = Int64Buffer{};
     out.num_per_hop = edges.num_per_hop;

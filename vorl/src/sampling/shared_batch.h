@@ -60,6 +60,7 @@
 #include <vector>
 
 #include "absl/status/status.h"
+#include "absl/types/span.h"
 #include "vorl/src/sampling/per_seed_tasks.h"
 #include "vorl/src/sampling/phase_timers.h"
 #include "vorl/src/sampling/sampled_batch.h"
@@ -96,8 +97,12 @@ class SharedBatchBuilder {
   struct EdgeSet {
     util::UninitVector<uint32_t> sources;
     util::UninitVector<uint32_t> targets;
-    /// The edge index of each edge, when the sampler carries them.
-    util::UninitVector<uint64_t> edge_idxs;
+    /// The edge indexes of the edges, when the sampler carries them: the
+    /// lists of the merged selections, in merge order. They stay in the
+    /// selections (which live until the next call), so that the merge
+    /// does not copy them: the copy into the batch, spread over the
+    /// threads, reads them from there.
+    std::vector<absl::Span<const uint64_t>> edge_idx_pieces;
     std::vector<int64_t> num_per_hop;
   };
   /// What one selection task found: `neighbors` of consecutive frontier
