@@ -250,8 +250,8 @@ class IndexColumn {
 };
 
 /// Neighbours selected from one block but not read yet (see
-/// AdjacencyIndex::DrawRandomUniform): the block's first `run` entries, or
-/// the entries at `positions` (relative to the block) in that order.
+/// AdjacencyIndex::DrawRandom): the block's first `run` entries, then the
+/// entries at `positions` (relative to the block) in that order.
 struct DrawnNeighbors {
   uint64_t block_begin = 0;
   uint64_t run = 0;
@@ -525,6 +525,19 @@ struct AdjacencyIndex {
   /// `num_neighbors` independent draws among the candidates, by weight when
   /// has_weights(), else uniform: an entry may be drawn more than once. No
   /// candidate gives no neighbours.
+  /// Draws what SampleRandomWeighted(source_node_idx, std::nullopt,
+  /// num_neighbors, ., rng, kNoMaskedEdge) selects, with the same draws and
+  /// the same errors, for ReadDrawn to read later (as DrawRandomUniform).
+  template <typename Rng>
+  absl::Status DrawRandomWeighted(uint64_t source_node_idx, uint64_t num_neighbors, Rng* rng,
+                                  DrawnNeighbors* drawn) const;
+  /// DrawRandomWeighted on an index with weights, else DrawRandomUniform.
+  template <typename Rng>
+  absl::Status DrawRandom(uint64_t source_node_idx, uint64_t num_neighbors, Rng* rng,
+                          DrawnNeighbors* drawn) const {
+    return has_weights() ? DrawRandomWeighted(source_node_idx, num_neighbors, rng, drawn)
+                         : DrawRandomUniform(source_node_idx, num_neighbors, rng, drawn);
+  }
   template <typename Rng>
   absl::Status SampleRandomWithReplacement(uint64_t source_node_idx,
                                            std::optional<TimeBounds> bounds,

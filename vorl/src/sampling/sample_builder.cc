@@ -150,7 +150,7 @@ bool SampleBuilder::DrawsAhead(const Sampler& sampler, const SamplingPlan::Node&
   if (node.children.empty() || has_timestamp || sampler.debug_sampling()) return false;
   for (const SamplingPlan::Edge& edge : node.children) {
     if (!edge.node->children.empty() || WalkedIndex(sampler, edge) == nullptr) return false;
-    if (!DrawsUniformly(sampler, *WalkedIndex(sampler, edge))) return false;
+    if (!DrawsWithoutReplacement(sampler)) return false;
     if (edge.edgeset_idx == sampler.edgeset_to_mask_idx() &&
         static_cast<uint64_t>(masked_edge_idx) != kNoMaskedEdge) {
       return false;
@@ -251,14 +251,27 @@ absl::Status SampleBuilder::ExpandLeafParents(const Sampler& sampler,
   const auto slot_of = [&](size_t i) -> SampleScratch::DrawnSlot& {
     return scratch.drawn_ahead[i % scratch.drawn_ahead.size()];
   };
+  // A weighted draw reads its block's running sums (a uniform one only its
+  // block start): they are fetched kDrawAhead neighbours before the draw.
+  const bool weighted =
+      std::any_of(child.children.begin(), child.children.end(),
+                  [&](const SamplingPlan::Edge& e) { return WalkedIndex(sampler, e)->has_weights(); });
+  if (weighted) {
+    for (size_t i = 0; i < std::min(2 * kDrawAhead, neighbors.size()); ++i) {
+      PrefetchBlocks(sampler, child, neighbors[i]);
+    }
+  }
   const auto draw = [&](size_t i) -> absl::Status {
+    if (weighted && i + kDrawAhead < neighbors.size()) {
+      PrefetchBlocks(sampler, child, neighbors[i + kDrawAhead]);
+    }
     SampleScratch::DrawnSlot& slot = slot_of(i);
     slot.expand = MarkExpanded(sampler, child, neighbors[i], scratch);
     if (!slot.expand) return absl::OkStatus();
     for (size_t k = 0; k < child.children.size(); ++k) {
       const SamplingPlan::Edge& leaf_edge = child.children[k];
       RETURN_IF_ERROR(WalkedIndex(sampler, leaf_edge)
-                          ->DrawRandomUniform(neighbors[i], HopWidth(leaf_edge), rng_,
+                          ->DrawRandom(neighbors[i], HopWidth(leaf_edge), rng_,
                                               &slot.draws[k]));
     }
     return absl::OkStatus();

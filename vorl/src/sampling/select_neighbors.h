@@ -30,11 +30,9 @@ inline uint64_t HopWidth(const SamplingPlan::Edge& edge) {
   return static_cast<uint64_t>(static_cast<int64_t>(edge.hop_width));
 }
 
-/// Whether a random selection along `index` is a uniform one without
-/// replacement, which the draw-ahead paths (DrawRandomUniform) make.
-inline bool DrawsUniformly(const Sampler& sampler, const AdjacencyIndex& index) {
-  return !sampler.replace() && !index.has_weights();
-}
+/// Whether random selections are made without replacement (uniformly or by
+/// weight), which the draw-ahead paths (AdjacencyIndex::DrawRandom) make.
+inline bool DrawsWithoutReplacement(const Sampler& sampler) { return !sampler.replace(); }
 
 /// Replaces `buffer` with up to edge.hop_width neighbours of `node_idx` in
 /// `index`: the first ones in debug mode, else random ones drawn from `rng`

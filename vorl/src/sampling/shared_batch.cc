@@ -176,16 +176,16 @@ void SharedBatchBuilder::Select(const Sampler& sampler, uint64_t call_key,
   // prefetched) `draw_ahead` nodes before they are read, so that the misses
   // of their entries overlap with the work on the nodes in between. Every
   // node draws from a generator of its own, so the order of draws is free.
-  // Time-bounded selections (a batch time on a timestamped index), weighted
-  // draws and draws with replacement are made where they are read.
+  // Time-bounded selections (a batch time on a timestamped index) and draws
+  // with replacement are made where they are read.
   const bool timed = walk.batch_time.has_value() && index.has_timestamps();
   const size_t draw_ahead =
-      sampler.debug_sampling() || timed || !DrawsUniformly(sampler, index) ? 0 : kDrawAhead;
+      sampler.debug_sampling() || timed || !DrawsWithoutReplacement(sampler) ? 0 : kDrawAhead;
   thread_local std::array<DrawnNeighbors, kDrawAhead + 1> drawn;
   const auto draw = [&](size_t k) {
     const uint64_t node_idx = walk.node_idxs[k];
     KeyedRng rng(call_key, child_step, node_idx);
-    return index.DrawRandomUniform(node_idx, HopWidth(edge), &rng,
+    return index.DrawRandom(node_idx, HopWidth(edge), &rng,
                                    &drawn[k % drawn.size()]);
   };
   // The task's nodes are known ahead, so the misses of their block starts
@@ -193,6 +193,12 @@ void SharedBatchBuilder::Select(const Sampler& sampler, uint64_t call_key,
   const size_t block_starts_ahead = draw_ahead + kBlockStartsAhead;
   for (size_t k = first; k < std::min(end, first + block_starts_ahead); ++k) {
     index.PrefetchBlockStart(walk.node_idxs[k]);
+  }
+  // A weighted draw reads its block's running sums (a uniform one only its
+  // block start): they are fetched kDrawAhead nodes before the draw.
+  const size_t blocks_ahead = draw_ahead > 0 && index.has_weights() ? draw_ahead + kDrawAhead : 0;
+  for (size_t k = first; k < std::min(end, first + blocks_ahead); ++k) {
+    index.PrefetchBlock(walk.node_idxs[k]);
   }
   for (size_t k = first; k < std::min(end, first + draw_ahead); ++k) {
     selection.status = draw(k);
@@ -202,9 +208,12 @@ void SharedBatchBuilder::Select(const Sampler& sampler, uint64_t call_key,
     if (k + block_starts_ahead < end) {
       index.PrefetchBlockStart(walk.node_idxs[k + block_starts_ahead]);
     }
+    if (blocks_ahead > 0 && k + blocks_ahead < end) {
+      index.PrefetchBlock(walk.node_idxs[k + blocks_ahead]);
+    }
     const size_t num_before = selection.neighbors.size();
     if (draw_ahead == 0) {
-      // Draws made where they are read (weighted, with replacement) still
+      // Draws made where they are read (timed, with replacement) still
       // find the block of a node a few nodes ahead on its way, its start
       // fetched long before.
       if (!sampler.debug_sampling() && k + kDrawAhead < end) {

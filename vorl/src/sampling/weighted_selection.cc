@@ -14,13 +14,15 @@
 //
 // Without replacement, picks are successive sampling: each next pick is a
 // weighted draw among the entries not picked yet. For a few picks out of many
-// entries that is a draw redrawn when it repeats a pick; when redraws pile up
-// (the picks hold most of the weight) or many picks are wanted, the rest is
-// picked by exponential keys instead: each remaining entry gets the key
-// log(u) / weight and the largest keys win, in key order, which has the same
-// distribution as successive sampling. Changing method between picks keeps the
-// distribution exact, as successive sampling depends only on what was picked
-// before, not on how.
+// entries that is a draw redrawn when it repeats a pick. Many picks out of a
+// short range are made one after another by a running sum over the weights
+// not picked yet. When redraws pile up (the picks hold most of the weight) or
+// many picks are wanted from a long range, the rest is picked by exponential
+// keys instead: each remaining entry gets the key log(u) / weight and the
+// largest keys win, in key order, which has the same distribution as
+// successive sampling. Changing method between picks keeps the distribution
+// exact, as successive sampling depends only on what was picked before, not
+// on how.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -46,6 +48,10 @@ constexpr uint64_t kMaxRedrawPicks = 15;
 // Redraws allowed per pick before exponential keys pick the rest: enough that
 // the switch is rare unless the picks hold most of the weight.
 constexpr uint64_t kMaxRedrawsPerPick = 4;
+// Ranges of at most this many entries, when redraws do not suit them, are
+// picked from by running sums: a pass over at most this many weights per
+// pick costs less than a logarithm and a division per entry, as keys take.
+constexpr uint64_t kMaxScannedRange = 64;
 // A weighted draw that lands outside the candidates this many times in a row
 // gives up. Only rounding does that, on weights 2^52 or more times apart.
 constexpr int kMaxRoundingRedraws = 64;
@@ -98,6 +104,39 @@ struct Candidates {
     };
     append(index->target_node_idxs, neighbors);
     if (edge_idxs != nullptr) append(index->edge_idxs, edge_idxs);
+  }
+};
+
+// Where a selection's picks go: read into the caller's lists at once, or
+// named (and their entries prefetched) in a DrawnNeighbors that ReadDrawn
+// reads later, in the same order.
+struct ReadPicks {
+  const Candidates& c;
+  std::vector<uint64_t>* neighbors;
+  std::vector<uint64_t>* edge_idxs;
+
+  void Run(uint64_t from, uint64_t to) const { c.TakeRun(from, to, neighbors, edge_idxs); }
+  void Pick(uint64_t position) const { c.Take(position, neighbors, edge_idxs); }
+};
+
+struct NamePicks {
+  const Candidates& c;
+  DrawnNeighbors* drawn;
+
+  void Run(uint64_t from, uint64_t to) const {
+    if (from == to) return;
+    c.index->PrefetchRun(from, to);
+    // ReadDrawn reads the run before the positions: a run extends it only
+    // while it starts the block and nothing follows it yet.
+    if (drawn->positions.empty() && from == c.block_begin + drawn->run) {
+      drawn->run += to - from;
+      return;
+    }
+    for (uint64_t p = from; p < to; ++p) drawn->positions.push_back(p - c.block_begin);
+  }
+  void Pick(uint64_t position) const {
+    util::Prefetch(reinterpret_cast<const void*>(c.index->target_node_idxs.AddressOf(position)));
+    drawn->positions.push_back(position - c.block_begin);
   }
 };
 
@@ -207,30 +246,73 @@ void PickByKeys(const Candidates& c, const RangeWeights& weights, uint64_t num_p
   for (const auto& [key, position] : heap) out->push_back(position);
 }
 
-// Appends every unmasked positive-weight entry of the range, in block order:
-// runs of them copied whole, since most ranges have no zero weight at all.
-void TakeAllWeighted(const Candidates& c, const RangeWeights& weights,
-                     std::vector<uint64_t>* neighbors, std::vector<uint64_t>* edge_idxs) {
+// Appends to `out` up to `num_picks` of the unmasked positive-weight entries
+// of the range (at most kMaxScannedRange), each next one drawn by weight among
+// those not picked yet, in pick order. A pick is the number of running sums
+// not above the point drawn, counted without branches; the picked weight is
+// then taken off the sums after it. `left` keeps the exact weights not picked
+// yet, so that rounding in the sums never picks an entry twice, or one of
+// zero weight.
+template <typename Rng>
+void PickByScan(const Candidates& c, const RangeWeights& weights, uint64_t num_picks,
+                std::vector<uint64_t>* out, Rng* rng) {
+  double left[kMaxScannedRange];
+  double sums[kMaxScannedRange];
+  const uint64_t size = c.size();
+  double sum = 0.0;
+  for (uint64_t i = 0; i < size; ++i) {
+    left[i] = c.begin + i == c.masked ? 0.0 : weights.Weight(c.begin + i);
+    sum += left[i];
+    sums[i] = sum;
+  }
+  uint64_t num_left = static_cast<uint64_t>(std::count_if(left, left + size,
+                                                          [](double w) { return w > 0.0; }));
+  for (uint64_t pick = 0; pick < num_picks && num_left > 0; ++pick) {
+    const double x = UniformUnit(rng) * sums[size - 1];
+    uint64_t chosen = 0;
+    for (uint64_t i = 0; i < size; ++i) chosen += sums[i] <= x;
+    // Rounding may land on an entry with nothing left (or past the last):
+    // the nearest one with weight left stands in.
+    if (chosen == size || !(left[chosen] > 0.0)) {
+      uint64_t next = std::min(chosen, size - 1);
+      while (next < size && !(left[next] > 0.0)) ++next;
+      if (next == size) {
+        next = std::min(chosen, size - 1);
+        while (!(left[next] > 0.0)) --next;
+      }
+      chosen = next;
+    }
+    out->push_back(c.begin + chosen);
+    const double weight = left[chosen];
+    left[chosen] = 0.0;
+    --num_left;
+    for (uint64_t i = chosen; i < size; ++i) sums[i] -= weight;
+  }
+}
+
+// Gives `out` every unmasked positive-weight entry of the range, in block
+// order: runs of them whole, since most ranges have no zero weight at all.
+template <typename Sink>
+void TakeAllWeighted(const Candidates& c, const RangeWeights& weights, const Sink& out) {
   const double* sums = c.index->cumulative_weights.data();
   uint64_t run_begin = c.begin;
   double before = weights.Before(c.begin);
   for (uint64_t p = c.begin; p < c.end; ++p) {
     // An entry is left out when it weighs nothing or is masked.
     if (!(sums[p] > before) || p == c.masked) {
-      c.TakeRun(run_begin, p, neighbors, edge_idxs);
+      out.Run(run_begin, p);
       run_begin = p + 1;
     }
     before = sums[p];
   }
-  c.TakeRun(run_begin, c.end, neighbors, edge_idxs);
+  out.Run(run_begin, c.end);
 }
 
-template <typename Rng>
-void PickWeighted(const Candidates& c, uint64_t num_picks, std::vector<uint64_t>* neighbors,
-                  std::vector<uint64_t>* edge_idxs, Rng* rng) {
+template <typename Sink, typename Rng>
+void PickWeighted(const Candidates& c, uint64_t num_picks, const Sink& out, Rng* rng) {
   const RangeWeights weights(c);
   if (num_picks == 0 || !(weights.free_weight() > 0.0)) return;
-  if (num_picks >= c.size()) return TakeAllWeighted(c, weights, neighbors, edge_idxs);
+  if (num_picks >= c.size()) return TakeAllWeighted(c, weights, out);
   // Positions picked so far; the picks are read only once all are made.
   thread_local std::vector<uint64_t> picked;
   picked.clear();
@@ -257,10 +339,12 @@ void PickWeighted(const Candidates& c, uint64_t num_picks, std::vector<uint64_t>
       };
       PickByKeys(c, weights, num_picks - count, is_drawn, &picked, rng);
     }
+  } else if (c.size() <= kMaxScannedRange) {
+    PickByScan(c, weights, num_picks, &picked, rng);
   } else {
     PickByKeys(c, weights, num_picks, [](uint64_t) { return false; }, &picked, rng);
   }
-  for (const uint64_t p : picked) c.Take(p, neighbors, edge_idxs);
+  for (const uint64_t p : picked) out.Pick(p);
 }
 
 template <typename Rng>
@@ -313,7 +397,24 @@ absl::Status AdjacencyIndex::SampleRandomWeighted(uint64_t source_node_idx,
   neighbors->clear();
   if (edge_idxs_out != nullptr) edge_idxs_out->clear();
   if (candidates.size() > 0) {
-    PickWeighted(candidates, num_neighbors, neighbors, edge_idxs_out, rng);
+    PickWeighted(candidates, num_neighbors, ReadPicks{candidates, neighbors, edge_idxs_out}, rng);
+  }
+  return absl::OkStatus();
+}
+
+template <typename Rng>
+absl::Status AdjacencyIndex::DrawRandomWeighted(uint64_t source_node_idx, uint64_t num_neighbors,
+                                                Rng* rng, DrawnNeighbors* drawn) const {
+  if (!has_weights() && !target_node_idxs.empty()) {
+    return absl::FailedPreconditionError("Check failed has_weights()");
+  }
+  ASSIGN_OR_RETURN(const Candidates candidates,
+                   CandidatesOf(*this, source_node_idx, std::nullopt, kNoMaskedEdge));
+  drawn->block_begin = candidates.block_begin;
+  drawn->run = 0;
+  drawn->positions.clear();
+  if (candidates.size() > 0) {
+    PickWeighted(candidates, num_neighbors, NamePicks{candidates, drawn}, rng);
   }
   return absl::OkStatus();
 }
@@ -379,6 +480,10 @@ template absl::Status AdjacencyIndex::SampleRandomWeighted(uint64_t, std::option
                                                            uint64_t, std::vector<uint64_t>*,
                                                            KeyedRng*, uint64_t,
                                                            std::vector<uint64_t>*) const;
+template absl::Status AdjacencyIndex::DrawRandomWeighted(uint64_t, uint64_t, MersenneTwister64*,
+                                                         DrawnNeighbors*) const;
+template absl::Status AdjacencyIndex::DrawRandomWeighted(uint64_t, uint64_t, KeyedRng*,
+                                                         DrawnNeighbors*) const;
 template absl::Status AdjacencyIndex::SampleRandomWithReplacement(
     uint64_t, std::optional<TimeBounds>, uint64_t, std::vector<uint64_t>*, MersenneTwister64*,
     uint64_t, std::vector<uint64_t>*) const;

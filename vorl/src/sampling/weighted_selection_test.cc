@@ -3,8 +3,9 @@
 // Ensures that:
 //  * without replacement, every candidate's inclusion probability is the
 //    exact one of successive sampling (enumerated over all pick orders), by
-//    whichever method the picks are made (redraws, keys, redraws switching
-//    to keys), and the first pick follows the weights;
+//    whichever method the picks are made (redraws, running sums, redraws
+//    switching to keys), and the first pick follows the weights by every
+//    method (keys too);
 //  * with replacement, each draw follows weight / total (1 / candidates
 //    unweighted);
 //  * zero weights, entries after the time bound and the masked entry are
@@ -140,8 +141,8 @@ uint64_t MaskedColumn(const Case& c) {
 TEST(SampleRandomWeightedTest, InclusionProbabilitiesAreThoseOfSuccessiveSampling) {
   const Case kCases[] = {
       {"skewed, two picks", {1, 2, 3, 4, 5, 30}, 2},
-      {"skewed, three picks: keys", {1, 2, 3, 4, 5, 30}, 3},
-      {"one heavy entry, half the block: keys", {1000, 1, 1, 1, 2, 0}, 3},
+      {"skewed, three picks: running sums", {1, 2, 3, 4, 5, 30}, 3},
+      {"one heavy entry, half the block: running sums", {1000, 1, 1, 1, 2, 0}, 3},
       {"two heavy entries: redraws pile up and keys pick the rest",
        {1000, 1000, 1, 1, 2, 1, 0, 1}, 3},
       {"as many positive weights as picks", {0.5, 0, 8, 0, 1, 2}, 4},
@@ -181,25 +182,27 @@ TEST(SampleRandomWeightedTest, InclusionProbabilitiesAreThoseOfSuccessiveSamplin
 }
 
 TEST(SampleRandomWeightedTest, FirstPickFollowsTheWeightsByEveryMethod) {
-  std::vector<double> weights(20);
-  for (size_t i = 0; i < weights.size(); ++i) weights[i] = (i % 4 == 0) ? 0.0 : 1.0 + i * i;
-  const double total = std::accumulate(weights.begin(), weights.end(), 0.0);
-  std::vector<double> expected(weights.size());
-  for (size_t i = 0; i < weights.size(); ++i) expected[i] = weights[i] / total;
-  const TestIndex t = MakeIndex(weights);
-  // 1 and 3 picks are redrawn when they repeat; 16 are picked by keys.
-  for (const uint64_t k : {1, 3, 16}) {
-    SCOPED_TRACE(absl::StrCat("k=", k));
-    std::vector<uint64_t> counts(weights.size(), 0);
+  // 1 and 3 picks are redrawn when they repeat; 16 of 20 entries are
+  // picked by running sums, 16 and 60 of 80 by keys.
+  for (const auto& [size, k] : {std::pair<size_t, uint64_t>{20, 1}, {20, 3}, {20, 16},
+                                {80, 16}, {80, 60}}) {
+    SCOPED_TRACE(absl::StrCat(size, " entries, k=", k));
+    std::vector<double> weights(size);
+    for (size_t i = 0; i < size; ++i) weights[i] = (i % 4 == 0) ? 0.0 : 1.0 + i % 20 * (i % 20);
+    const double total = std::accumulate(weights.begin(), weights.end(), 0.0);
+    std::vector<double> expected(size);
+    for (size_t i = 0; i < size; ++i) expected[i] = weights[i] / total;
+    const TestIndex t = MakeIndex(weights);
+    std::vector<uint64_t> counts(size, 0);
     MersenneTwister64 rng(5);
     std::vector<uint64_t> neighbors;
     for (int trial = 0; trial < 50000; ++trial) {
       ASSERT_TRUE(t.index.SampleRandomWeighted(kNode, 1000, k, &neighbors, &rng, kNoMaskedEdge)
                       .ok());
-      ASSERT_EQ(neighbors.size(), std::min<uint64_t>(k, 15));
+      ASSERT_EQ(neighbors.size(), std::min<uint64_t>(k, 3 * size / 4));
       ++counts[neighbors[0]];
     }
-    EXPECT_LT(ChiSquare(counts, expected), ChiSquareBound(15));
+    EXPECT_LT(ChiSquare(counts, expected), ChiSquareBound(3 * size / 4));
   }
 }
 
