@@ -62,24 +62,32 @@ double UniformUnit(Rng* rng) {
   return static_cast<double>((*rng)() >> 11) * 0x1.0p-53;
 }
 
-// The first position p in [begin, end) (begin < end) with sums[p] > x, or
-// end. A search without data-dependent branches: in large blocks the
-// outcome of each halving is a coin flip that a branch would mispredict half
-// the time, and both halves' next midpoints are requested ahead, so that the
-// misses of the deep levels overlap.
-inline uint64_t FirstAbove(const double* sums, uint64_t begin, uint64_t end, double x) {
-  const double* base = sums + begin;
+// For each of xs[0 .. count - 1], the first position p in [begin, end)
+// (begin < end) with sums[p] > xs[i], or end, into out[i]. Searches without
+// data-dependent branches: in large blocks the outcome of each halving is a
+// coin flip that a branch would mispredict half the time. The searches run
+// side by side, level by level, and both halves' next midpoints are
+// requested ahead, so that the misses of all of them overlap.
+inline void FirstAbove(const double* sums, uint64_t begin, uint64_t end, const double* xs,
+                       uint64_t count, uint64_t* out) {
+  const double* bases[kMaxRedrawPicks];
+  std::fill(bases, bases + count, sums + begin);
   uint64_t n = end - begin;
   while (n > 1) {
     const uint64_t half = n / 2;
-    if (n > 16) {
-      util::Prefetch(base + half / 2);
-      util::Prefetch(base + half + half / 2);
+    for (uint64_t i = 0; i < count; ++i) {
+      const double* base = bases[i];
+      if (n > 16) {
+        util::Prefetch(base + half / 2);
+        util::Prefetch(base + half + half / 2);
+      }
+      bases[i] = base[half] <= xs[i] ? base + half : base;
     }
-    base = base[half] <= x ? base + half : base;
     n -= half;
   }
-  return static_cast<uint64_t>(base - sums) + (*base <= x);
+  for (uint64_t i = 0; i < count; ++i) {
+    out[i] = static_cast<uint64_t>(bases[i] - sums) + (*bases[i] <= xs[i]);
+  }
 }
 
 // The entries a selection draws from, and where its picks go.
@@ -190,26 +198,41 @@ class RangeWeights {
   /// entry can be drawn.
   double free_weight() const { return free_weight_; }
 
-  /// One entry drawn by weight among the unmasked ones; c.end when rounding
+  /// `count` (at most kMaxRedrawPicks) entries drawn by weight among the
+  /// unmasked ones, into out[0 .. count - 1], as `count` draws in a row
+  /// would be, the searches side by side; c.end for a draw that rounding
   /// keeps landing outside them.
   template <typename Rng>
-  uint64_t Draw(Rng* rng) const {
-    const double base = Before(c_.begin);
-    for (int attempt = 0; attempt < kMaxRoundingRedraws; ++attempt) {
-      double x = base + UniformUnit(rng) * free_weight_;
-      if (c_.masked != c_.end && x >= Before(c_.masked)) x += masked_weight_;
-      const uint64_t p = FirstAbove(sums_, c_.begin, c_.end, x);
-      if (p != c_.end && p != c_.masked) {
-        // Read once every pick is made: in a large block each is a miss of
-        // its own, and requested now they overlap.
-        util::Prefetch(reinterpret_cast<const void*>(c_.index->target_node_idxs.AddressOf(p)));
-        return p;
+  void Draw(Rng* rng, uint64_t count, uint64_t* out) const {
+    double xs[kMaxRedrawPicks];
+    for (uint64_t i = 0; i < count; ++i) xs[i] = Point(rng);
+    FirstAbove(sums_, c_.begin, c_.end, xs, count, out);
+    for (uint64_t i = 0; i < count; ++i) {
+      for (int attempt = 1; attempt < kMaxRoundingRedraws && !Drawable(out[i]); ++attempt) {
+        xs[0] = Point(rng);
+        FirstAbove(sums_, c_.begin, c_.end, xs, 1, &out[i]);
       }
+      if (!Drawable(out[i])) {
+        out[i] = c_.end;
+        continue;
+      }
+      // Read once every pick is made: in a large block each is a miss of
+      // its own, and requested now they overlap.
+      util::Prefetch(reinterpret_cast<const void*>(c_.index->target_node_idxs.AddressOf(out[i])));
     }
-    return c_.end;
   }
 
  private:
+  /// A point drawn uniformly in the unmasked weight, on the scale of the
+  /// running sums.
+  template <typename Rng>
+  double Point(Rng* rng) const {
+    double x = Before(c_.begin) + UniformUnit(rng) * free_weight_;
+    if (c_.masked != c_.end && x >= Before(c_.masked)) x += masked_weight_;
+    return x;
+  }
+  bool Drawable(uint64_t p) const { return p != c_.end && p != c_.masked; }
+
   const double* sums_;
   const Candidates& c_;
   double masked_weight_;
@@ -320,16 +343,26 @@ void PickWeighted(const Candidates& c, uint64_t num_picks, const Sink& out, Rng*
   // the range or more, later draws would mostly repeat earlier picks, and
   // one pass of keys is cheaper.
   if (num_picks <= kMaxRedrawPicks && 2 * num_picks < c.size()) {
+    // The picks still missing are drawn together, and the first distinct
+    // ones of the draws in order are the picks: the same picks as one draw
+    // after another, redrawn while they repeat.
     uint64_t drawn[kMaxRedrawPicks];
     uint64_t count = 0;
     uint64_t redraws_left = kMaxRedrawsPerPick * num_picks;
-    while (count < num_picks) {
-      const uint64_t p = weights.Draw(rng);
-      if (p == c.end) break;
-      if (std::find(drawn, drawn + count, p) == drawn + count) {
-        drawn[count++] = p;
-      } else if (redraws_left-- == 0) {
-        break;
+    bool stopped = false;
+    while (count < num_picks && !stopped) {
+      uint64_t draws[kMaxRedrawPicks];
+      const uint64_t num_draws = num_picks - count;
+      weights.Draw(rng, num_draws, draws);
+      for (uint64_t i = 0; i < num_draws && !stopped; ++i) {
+        const uint64_t p = draws[i];
+        if (p == c.end) {
+          stopped = true;
+        } else if (std::find(drawn, drawn + count, p) == drawn + count) {
+          drawn[count++] = p;
+        } else if (redraws_left-- == 0) {
+          stopped = true;
+        }
       }
     }
     picked.assign(drawn, drawn + count);
@@ -354,10 +387,14 @@ void DrawWithReplacement(const Candidates& c, uint64_t num_draws,
   if (c.index->has_weights()) {
     const RangeWeights weights(c);
     if (!(weights.free_weight() > 0.0)) return;
-    for (uint64_t i = 0; i < num_draws; ++i) {
-      const uint64_t p = weights.Draw(rng);
-      if (p == c.end) return;
-      c.Take(p, neighbors, edge_idxs);
+    for (uint64_t first = 0; first < num_draws; first += kMaxRedrawPicks) {
+      uint64_t draws[kMaxRedrawPicks];
+      const uint64_t count = std::min(kMaxRedrawPicks, num_draws - first);
+      weights.Draw(rng, count, draws);
+      for (uint64_t i = 0; i < count; ++i) {
+        if (draws[i] == c.end) return;
+        c.Take(draws[i], neighbors, edge_idxs);
+      }
     }
     return;
   }
