@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "absl/strings/str_cat.h"
-#include "vorl/src/util/concurrency/concurrent_for_loop.h"
 #include "vorl/src/util/concurrency/thread_pool.h"
 #include "vorl/src/util/prefetch.h"
 
@@ -82,7 +82,7 @@ uint64_t GatherChunk(const RowTable& table, Int64View idxs, uint64_t begin, uint
 // The workers of every gather in the process: as many as the machine has
 // cores, started at the first gather that wants them, whatever num_threads
 // calls ask for, since copying on more threads than cores only adds
-// switches. Calls from several threads share it (their chunks queue). It is
+// switches. Calls from several threads share it (their helpers queue). It is
 // never destroyed: its idle workers sleep, and joining them while the
 // process exits would race with whatever else runs then. If its workers
 // cannot start, or in a forked child (thread_pool.h), gathers still run,
@@ -93,31 +93,80 @@ util::concurrency::ThreadPool& SharedGatherPool() {
   return *pool;
 }
 
+// A gather on several threads: the calling thread and the pool's workers
+// claim pieces of it in turn until none is left, so that the caller copies
+// from the start instead of waiting for workers to wake, and takes over
+// the pieces of any that wake late.
+class GatherJob {
+ public:
+  GatherJob(const RowTable& table, Int64View idxs, std::byte* out, uint64_t num_threads)
+      : table_(table),
+        idxs_(idxs),
+        out_(out),
+        num_pieces_(std::min(idxs.size, kPiecesPerThread * num_threads)),
+        piece_length_((idxs.size + num_pieces_ - 1) / num_pieces_),
+        smallest_bad_(idxs.size) {}
+
+  void CopyPieces() {
+    for (uint64_t piece = next_.fetch_add(1); piece < num_pieces_; piece = next_.fetch_add(1)) {
+      const uint64_t begin = piece * piece_length_;
+      const uint64_t end = std::min(idxs_.size, begin + piece_length_);
+      const uint64_t bad = begin < end ? GatherChunk(table_, idxs_, begin, end, out_) : end;
+      if (bad != end) {
+        // The smallest bad position is reported, so the message does not
+        // depend on which thread met it first.
+        uint64_t seen = smallest_bad_.load();
+        while (bad < seen && !smallest_bad_.compare_exchange_weak(seen, bad)) {
+        }
+      }
+      if (done_.fetch_add(1) + 1 == num_pieces_) done_.notify_all();
+    }
+  }
+
+  /// Waits until every piece is copied; returns the first bad position, or
+  /// the number of indexes when there is none.
+  uint64_t Wait() {
+    for (uint64_t done = done_.load(); done < num_pieces_; done = done_.load()) {
+      done_.wait(done);
+    }
+    return smallest_bad_.load();
+  }
+
+ private:
+  // Pieces small enough that the threads finish close together.
+  static constexpr uint64_t kPiecesPerThread = 4;
+
+  const RowTable table_;
+  const Int64View idxs_;
+  std::byte* const out_;
+  const uint64_t num_pieces_;
+  const uint64_t piece_length_;
+  std::atomic<uint64_t> next_{0};
+  std::atomic<uint64_t> done_{0};
+  std::atomic<uint64_t> smallest_bad_;
+};
+
 }  // namespace
 
 absl::Status GatherRows(const RowTable& table, Int64View idxs, std::byte* out, int num_threads) {
   const uint64_t size = idxs.size;
   const uint64_t total_bytes = size * table.row_bytes;
-  const uint64_t most_chunks = std::min(static_cast<uint64_t>(std::max(num_threads, 1)),
-                                       uint64_t{std::max(1u, std::thread::hardware_concurrency())});
-  const uint64_t num_chunks =
-      std::clamp<uint64_t>(total_bytes / kMinBytesPerThread, 1, most_chunks);
+  const uint64_t max_threads = std::min(static_cast<uint64_t>(std::max(num_threads, 1)),
+                                        uint64_t{std::max(1u, std::thread::hardware_concurrency())});
+  const uint64_t num_threads_used =
+      std::clamp<uint64_t>(total_bytes / kMinBytesPerThread, 1, max_threads);
   uint64_t first_bad = size;
-  if (num_chunks == 1) {
+  if (num_threads_used == 1) {
     first_bad = GatherChunk(table, idxs, 0, size, out);
   } else {
-    // Chunks report their first bad position; the smallest one is reported,
-    // so the message does not depend on which thread finished first.
-    std::atomic<uint64_t> smallest_bad{size};
-    util::concurrency::ConcurrentForLoop(
-        num_chunks, &SharedGatherPool(), size, [&](uint64_t, uint64_t begin, uint64_t end) {
-          const uint64_t bad = GatherChunk(table, idxs, begin, end, out);
-          if (bad == end) return;
-          uint64_t seen = smallest_bad.load(std::memory_order_relaxed);
-          while (bad < seen && !smallest_bad.compare_exchange_weak(seen, bad)) {
-          }
-        });
-    first_bad = smallest_bad.load();
+    // Kept alive by the helpers too: one that wakes after the gather is
+    // over finds no piece left and touches nothing else.
+    const auto job = std::make_shared<GatherJob>(table, idxs, out, num_threads_used);
+    for (uint64_t h = 1; h < num_threads_used; ++h) {
+      SharedGatherPool().Schedule([job] { job->CopyPieces(); });
+    }
+    job->CopyPieces();
+    first_bad = job->Wait();
   }
   if (first_bad == size) return absl::OkStatus();
   return absl::InvalidArgumentError(absl::StrCat("idxs[", first_bad, "] = ", idxs[first_bad],

@@ -19,8 +19,9 @@
 // InvalidArgument naming the first such position, and `out` is left
 // partly written.
 // Thread safety: any thread may call it. Gathers large enough to pay for
-// threads run on one pool the whole process shares, of one worker per core,
-// started by the first such gather and reused by every later one.
+// threads run on the calling thread and on one pool the whole process
+// shares, of one worker per core, started by the first such gather and
+// reused by every later one.
 //
 //   RowTable table{bytes, /*num_rows=*/500, /*row_bytes=*/16, /*row_stride=*/16};
 //   RETURN_IF_ERROR(GatherRows(table, idxs, out, /*num_threads=*/2));
