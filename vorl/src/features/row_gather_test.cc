@@ -89,9 +89,14 @@ TEST(GatherRowsTest, SplitGatherEqualsOneThreadGather) {
   }
   for (int num_threads : {2, 3, 8}) {
     SCOPED_TRACE(num_threads);
-    std::vector<std::byte> out(idxs.size() * kRowBytes);
-    ASSERT_TRUE(GatherRows(t.table, View(idxs), out.data(), num_threads).ok());
-    EXPECT_EQ(out, t.Expected(idxs));
+    // Back to back, each into a buffer freed right after: a worker that
+    // wakes after its gather is over must find nothing left to copy (the
+    // sanitizer builds see any late write).
+    for (int round = 0; round < 20; ++round) {
+      std::vector<std::byte> out(idxs.size() * kRowBytes);
+      ASSERT_TRUE(GatherRows(t.table, View(idxs), out.data(), num_threads).ok());
+      ASSERT_EQ(out, t.Expected(idxs));
+    }
   }
 }
 
