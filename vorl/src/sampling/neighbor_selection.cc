@@ -536,11 +536,23 @@ absl::Status AdjacencyIndex::DrawRandomUniform(uint64_t source_node_idx, uint64_
 
 void AdjacencyIndex::ReadDrawn(const DrawnNeighbors& drawn, std::vector<uint64_t>* neighbors,
                                std::vector<uint64_t>* edge_idxs_out) const {
-  const Output out{neighbors, edge_idxs_out};
+  // The lists grow once by what was drawn and are written through plain
+  // pointers: this runs for every node a batch draws ahead for.
+  const size_t count = drawn.run + drawn.positions.size();
+  const auto grow = [count](std::vector<uint64_t>* values) {
+    values->resize(values->size() + count);
+    return values->data() + values->size() - count;
+  };
+  uint64_t* const to = grow(neighbors);
+  uint64_t* const edge_idxs_to = edge_idxs_out == nullptr ? nullptr : grow(edge_idxs_out);
   target_node_idxs.Visit([&](auto entries) {
     const auto block_entries = EntriesOf(*this, entries, drawn.block_begin);
-    block_entries.TakeRun(drawn.run, out);
-    for (const uint64_t position : drawn.positions) block_entries.Take(position, out);
+    const auto write = [&](size_t k, uint64_t j) {
+      to[k] = block_entries.targets[j];
+      if (edge_idxs_to != nullptr) edge_idxs_to[k] = block_entries.EdgeIdx(j);
+    };
+    for (uint64_t j = 0; j < drawn.run; ++j) write(j, j);
+    for (size_t k = 0; k < drawn.positions.size(); ++k) write(drawn.run + k, drawn.positions[k]);
   });
 }
 
