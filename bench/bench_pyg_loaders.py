@@ -7,8 +7,10 @@ training papers are the seeds), fan-outs [10, 5] (DGL's [5, 10]: its list
 runs from the input layer to the seeds), shuffled batches of 1024. Each
 batch's features and labels are read by the loop, as a training step would.
 Every loader runs one epoch per turn, turns interleaved over loaders and
-thread counts, so that a busy spell of the machine hits all of them; the
-median epoch is reported, with batches/s and the ratios.
+thread counts, so that a busy spell of the machine hits all of them, each
+after a pause of 0.1 s that lets the previous loader's spinning OpenMP
+threads go to sleep; the median epoch is reported, with batches/s and the
+ratios.
 
 What "threads" means for each (all of them set torch.set_num_threads):
   vorl: ``num_workers`` sampling threads of one process (1 thread for 1),
@@ -55,6 +57,8 @@ BATCH_SIZE = 1024
 WIDTHS = [10, 5]
 FEATURE_DIM = 128
 RESULTS = Path(__file__).resolve().parent / "results" / "pyg_loaders.json"
+# Seconds between two measured epochs.
+SETTLE_S = 0.1
 
 
 def workers(threads: int) -> int:
@@ -191,6 +195,9 @@ def main() -> None:
     for _ in range(runs):
         for (name, threads), loader in loaders.items():
             torch.set_num_threads(threads)
+            # OpenMP workers (DGL's, torch's) spin for a while after their
+            # last task: the pause keeps them off the next loader's cores.
+            time.sleep(SETTLE_S)
             seconds, num_batches[name, threads], cpu_seconds = epoch_seconds(loader,
                                                                             LOADERS[name][1])
             epochs[name, threads].append(seconds)
