@@ -147,10 +147,12 @@ absl::StatusOr<std::vector<uint64_t>*> SampleScratch::BufferAt(int32_t depth) {
 
 bool SampleBuilder::DrawsAhead(const Sampler& sampler, const SamplingPlan::Node& node,
                                bool has_timestamp, int64_t masked_edge_idx) {
-  if (node.children.empty() || has_timestamp || sampler.debug_sampling()) return false;
+  if (node.children.empty() || has_timestamp || sampler.debug_sampling() ||
+      !DrawsWithoutReplacement(sampler)) {
+    return false;
+  }
   for (const SamplingPlan::Edge& edge : node.children) {
     if (!edge.node->children.empty() || WalkedIndex(sampler, edge) == nullptr) return false;
-    if (!DrawsWithoutReplacement(sampler)) return false;
     if (edge.edgeset_idx == sampler.edgeset_to_mask_idx() &&
         static_cast<uint64_t>(masked_edge_idx) != kNoMaskedEdge) {
       return false;
@@ -253,9 +255,9 @@ absl::Status SampleBuilder::ExpandLeafParents(const Sampler& sampler,
   };
   // A weighted draw reads its block's running sums (a uniform one only its
   // block start): they are fetched kDrawAhead neighbours before the draw.
-  const bool weighted =
-      std::any_of(child.children.begin(), child.children.end(),
-                  [&](const SamplingPlan::Edge& e) { return WalkedIndex(sampler, e)->has_weights(); });
+  const bool weighted = std::any_of(
+      child.children.begin(), child.children.end(),
+      [&](const SamplingPlan::Edge& e) { return WalkedIndex(sampler, e)->has_weights(); });
   if (weighted) {
     for (size_t i = 0; i < std::min(2 * kDrawAhead, neighbors.size()); ++i) {
       PrefetchBlocks(sampler, child, neighbors[i]);
@@ -271,8 +273,7 @@ absl::Status SampleBuilder::ExpandLeafParents(const Sampler& sampler,
     for (size_t k = 0; k < child.children.size(); ++k) {
       const SamplingPlan::Edge& leaf_edge = child.children[k];
       RETURN_IF_ERROR(WalkedIndex(sampler, leaf_edge)
-                          ->DrawRandom(neighbors[i], HopWidth(leaf_edge), rng_,
-                                              &slot.draws[k]));
+                          ->DrawRandom(neighbors[i], HopWidth(leaf_edge), rng_, &slot.draws[k]));
     }
     return absl::OkStatus();
   };

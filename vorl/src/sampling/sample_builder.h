@@ -212,8 +212,9 @@ class SampleBuilder {
 
  private:
   /// Whether ExpandLeafParents may expand the nodes sampled at plan node
-  /// `node`: its children are all leaves, and their selection is plain
-  /// uniform (no time bound, no masked edge, not debug mode).
+  /// `node`: its children are all leaves, and their selection is a random
+  /// one without replacement, uniform or by weight (no time bound, no
+  /// masked edge, not debug mode).
   static bool DrawsAhead(const Sampler& sampler, const SamplingPlan::Node& node,
                          bool has_timestamp, int64_t masked_edge_idx);
   /// Whether the node `node_idx` sampled at plan node `node` is to be

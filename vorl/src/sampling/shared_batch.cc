@@ -185,8 +185,7 @@ void SharedBatchBuilder::Select(const Sampler& sampler, uint64_t call_key,
   const auto draw = [&](size_t k) {
     const uint64_t node_idx = walk.node_idxs[k];
     KeyedRng rng(call_key, child_step, node_idx);
-    return index.DrawRandom(node_idx, HopWidth(edge), &rng,
-                                   &drawn[k % drawn.size()]);
+    return index.DrawRandom(node_idx, HopWidth(edge), &rng, &drawn[k % drawn.size()]);
   };
   // The task's nodes are known ahead, so the misses of their block starts
   // can overlap too.
