@@ -6,7 +6,8 @@ types, 128 float32 features on every node type, labels on papers; the
 training papers are the seeds), fan-outs [10, 5] (DGL's [5, 10]: its list
 runs from the input layer to the seeds), shuffled batches of 1024. Each
 batch's features and labels are read by the loop, as a training step would.
-Every loader runs one epoch per turn, turns interleaved over loaders and
+Every loader runs two untimed epochs first (the first epochs of a process
+run slower), then one epoch per turn, turns interleaved over loaders and
 thread counts, so that a busy spell of the machine hits all of them, each
 after a pause of 0.1 s that lets the previous loader's spinning OpenMP
 threads go to sleep; the median epoch is reported, with batches/s and the
@@ -59,6 +60,8 @@ FEATURE_DIM = 128
 RESULTS = Path(__file__).resolve().parent / "results" / "pyg_loaders.json"
 # Seconds between two measured epochs.
 SETTLE_S = 0.1
+# Untimed epochs of every loader before the measured ones.
+WARM_UP_EPOCHS = 2
 
 
 def workers(threads: int) -> int:
@@ -192,6 +195,13 @@ def main() -> None:
     epochs: dict[tuple[str, int], list[float]] = {key: [] for key in loaders}
     cpu: dict[tuple[str, int], list[float]] = {key: [] for key in loaders}
     num_batches = {}
+    # Epochs of each first, not timed: a loader's first epochs run slower
+    # (up to twice as long) while its process's memory and workers settle,
+    # and a training run is judged by its later ones.
+    for _ in range(WARM_UP_EPOCHS):
+        for (name, threads), loader in loaders.items():
+            torch.set_num_threads(threads)
+            epoch_seconds(loader, LOADERS[name][1])
     for _ in range(runs):
         for (name, threads), loader in loaders.items():
             torch.set_num_threads(threads)
