@@ -37,19 +37,51 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <exception>
 #include <functional>
 #include <latch>
 #include <memory>
 #include <mutex>
-#include <semaphore>
 #include <utility>
 
 #include "absl/status/status.h"
 #include "vorl/src/util/concurrency/thread_pool.h"
 
 namespace vorl::sampling::in_memory_sampler {
+
+/// A number of worker slots that the pool jobs of fan-outs take and give
+/// back (FanOutThreads::worker_slots). A mutex and a condition variable,
+/// not std::counting_semaphore: the standard library this project builds
+/// with (GCC 12's) can put a waiter to sleep on a free slot, when the slot
+/// is taken and given back between its look at the count and its sleep,
+/// and no later release wakes it; a fan-out's destructor then waits for
+/// that job forever.
+class WorkerSlots {
+ public:
+  explicit WorkerSlots(size_t count) : free_(count) {}
+  WorkerSlots(const WorkerSlots&) = delete;
+  WorkerSlots& operator=(const WorkerSlots&) = delete;
+
+  /// Takes a slot, waiting asleep until one is free.
+  void Acquire() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    freed_.wait(lock, [this] { return free_ > 0; });
+    --free_;
+  }
+  /// Gives a slot back. Touches nothing of the slots once it returns.
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++free_;
+    freed_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  size_t free_;  // guarded by mutex_
+};
 
 /// Which threads run a fan-out's tasks.
 struct FanOutThreads {
@@ -64,7 +96,7 @@ struct FanOutThreads {
   /// its last, so those fan-outs together keep no more workers busy than it
   /// has slots. A job that finds none waits, asleep, for one. Null: no
   /// limit beyond max_workers. Must outlive the fan-outs that use it.
-  std::counting_semaphore<>* worker_slots = nullptr;
+  WorkerSlots* worker_slots = nullptr;
 };
 
 /// A fan-out scheduled when it is made and finished later, so that the
@@ -89,12 +121,12 @@ class TaskFanOut {
         finished_(std::make_unique<std::atomic<bool>[]>(num_tasks)) {
     for (size_t j = 0; j < num_jobs_; ++j) {
       pool.Schedule([this] {
-        if (worker_slots_ != nullptr) worker_slots_->acquire();
+        if (worker_slots_ != nullptr) worker_slots_->Acquire();
         while (RunNext()) {
         }
         // Given back before the count down, after which the owner of the
         // slots may be gone.
-        if (worker_slots_ != nullptr) worker_slots_->release();
+        if (worker_slots_ != nullptr) worker_slots_->Release();
         jobs_done_.count_down();
       });
     }
@@ -188,7 +220,7 @@ class TaskFanOut {
   const size_t num_tasks_;
   const std::function<absl::Status(size_t)> task_;
   const bool caller_helps_;
-  std::counting_semaphore<>* const worker_slots_;
+  WorkerSlots* const worker_slots_;
   std::latch tasks_done_;
   /// Pool jobs, each taking tasks until none is left.
   const size_t num_jobs_;

@@ -19,7 +19,6 @@
 #include <chrono>
 #include <memory>
 #include <new>
-#include <semaphore>
 #include <thread>
 #include <vector>
 
@@ -116,11 +115,39 @@ TEST(TaskFanOutTest, ConsumesInOrderWhoeverRunsTheTasks) {
   }
 }
 
+TEST(WorkerSlotsTest, ManyTakersNeverHoldMoreThanTheSlotsAndNoneSleepsOnAFreeOne) {
+  // Slots taken and given back at a high rate by more threads than slots:
+  // the pattern in which a waiter can miss the slot given back between its
+  // look at the count and its sleep (a hang here).
+  constexpr size_t kSlots = 2;
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 20000;
+  WorkerSlots slots(kSlots);
+  std::atomic<size_t> holding = 0;
+  std::atomic<size_t> most_holding = 0;
+  std::vector<std::thread> takers;
+  for (int t = 0; t < kThreads; ++t) {
+    takers.emplace_back([&] {
+      for (int round = 0; round < kRounds; ++round) {
+        slots.Acquire();
+        const size_t now = holding.fetch_add(1) + 1;
+        size_t most = most_holding.load();
+        while (now > most && !most_holding.compare_exchange_weak(most, now)) {
+        }
+        holding.fetch_sub(1);
+        slots.Release();
+      }
+    });
+  }
+  for (std::thread& taker : takers) taker.join();
+  EXPECT_LE(most_holding.load(), kSlots);
+}
+
 TEST(TaskFanOutTest, FanOutsSharingWorkerSlotsKeepNoMoreWorkersBusy) {
   constexpr int kSlots = 2;
   constexpr size_t kFanOuts = 3;
   util::concurrency::ThreadPool pool(5);
-  std::counting_semaphore<> slots(kSlots);
+  WorkerSlots slots(kSlots);
   const FanOutThreads threads{.max_workers = 2, .worker_slots = &slots};
   std::atomic<int> running = 0;
   std::atomic<int> most_running = 0;

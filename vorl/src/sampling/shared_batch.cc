@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <semaphore>
 #include <utility>
 #include <vector>
 
@@ -83,8 +82,7 @@ absl::Status SharedBatchBuilder::Run(Sampler& sampler, uint64_t call_key, Int64V
                                        /*serial=*/true);
   if (worker_slots_ == nullptr) {
     const size_t max_workers = sampler.BatchThreads().max_workers;
-    worker_slots_ =
-        std::make_unique<std::counting_semaphore<>>(static_cast<std::ptrdiff_t>(max_workers));
+    worker_slots_ = std::make_unique<WorkerSlots>(max_workers);
   }
   Reset(sampler, seeds.size);
   options_ = options;

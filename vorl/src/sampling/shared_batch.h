@@ -55,7 +55,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <semaphore>
 #include <utility>
 #include <vector>
 
@@ -196,7 +195,7 @@ class SharedBatchBuilder {
   std::vector<std::unique_ptr<TaskFanOut>> stream_fan_outs_;
   /// The workers the walks of a batch may keep busy together, made for the
   /// sampler's thread count on first use (the builder serves one sampler).
-  std::unique_ptr<std::counting_semaphore<>> worker_slots_;
+  std::unique_ptr<WorkerSlots> worker_slots_;
   /// The running call's phase times (nothing in a build without them).
   [[no_unique_address]] PhaseTimes phase_times_;
 };
