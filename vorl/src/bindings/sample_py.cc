@@ -54,7 +54,7 @@ absl::StatusOr<nb::list> Sample(Sampler& sampler, const Int64Array& seed_node_id
         chunks, Views(seed_node_idxs, seed_timestamps, masked_edge_idxs), [&](size_t c) {
           nb::gil_scoped_acquire gil;
           GcPause gc_pause;
-          const SampleBuilder& builder = *chunks.builders[c];
+          const SampleBuilder& builder = chunks.builder(c);
           for (size_t j = 0; j < builder.num_seeds(); ++j) {
             results.append(ToInMemoryGraph(builder, j, sampler, names, memory.get()));
           }

@@ -3,6 +3,7 @@
 // (sample_py.cc) drives these around the interpreter lock and converts the
 // builders itself.
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -87,6 +88,34 @@ SeedRequest SeedRequestAt(const Sampler::SeedArrays& seeds, size_t i) {
   return seed;
 }
 
+// A tag of the calling thread, distinct among live threads.
+uintptr_t ThisThreadTag() {
+  thread_local const char tag = 0;
+  return reinterpret_cast<uintptr_t>(&tag);
+}
+
+std::atomic_ref<uintptr_t> LastThread(SampleBuilder& builder) {
+  return std::atomic_ref<uintptr_t>(builder.last_thread);
+}
+
+// Picks, for a chunk about to be sampled on this thread, a builder of the
+// call that no chunk has picked yet: one this thread filled last if any is
+// left, else the first. Each chunk picks one, so one is always left.
+size_t PickBuilder(const std::vector<IdlePool<SampleBuilder>::Handle>& builders,
+                   std::atomic<bool>* picked) {
+  const uintptr_t me = ThisThreadTag();
+  const auto pick = [&](size_t b) { return !picked[b].load() && !picked[b].exchange(true); };
+  size_t chosen = builders.size();
+  for (size_t b = 0; b < builders.size() && chosen == builders.size(); ++b) {
+    if (LastThread(*builders[b]).load(std::memory_order_relaxed) == me && pick(b)) chosen = b;
+  }
+  for (size_t b = 0; b < builders.size() && chosen == builders.size(); ++b) {
+    if (pick(b)) chosen = b;
+  }
+  LastThread(*builders[chosen]).store(me, std::memory_order_relaxed);
+  return chosen;
+}
+
 // Where each chunk's blocks start in the batch's arrays: entry
 // [c * width + k] is the total size of item k (a node set or an edge set)
 // over chunks before c; row num_chunks holds the totals.
@@ -105,7 +134,7 @@ std::vector<uint64_t> ChunkStarts(size_t num_chunks, size_t width,
 void FillChunk(const Sampler& sampler, const Sampler::SampleChunks& chunks, size_t c,
                const std::vector<uint64_t>& node_starts, const std::vector<uint64_t>& edge_starts,
                SampledBatch& batch) {
-  const SampleBuilder& builder = *chunks.builders[c];
+  const SampleBuilder& builder = chunks.builder(c);
   const size_t first = chunks.first_seed(c);
   const size_t num_nodesets = batch.nodesets.size();
   const size_t num_edgesets = batch.edgesets.size();
@@ -164,13 +193,16 @@ Sampler::SampleChunks Sampler::AcquireSampleChunks(size_t num_seeds) {
     for (uint64_t& seed : chunks.task_seeds) seed = rng_();
   }
   chunks.builders = idle_chunk_builders_.TakeForCall(num_chunks);
+  chunks.builder_of.assign(num_chunks, 0);
+  chunks.picked = std::make_unique<std::atomic<bool>[]>(num_chunks);
   return chunks;
 }
 
 absl::Status Sampler::SampleSeeds(SampleChunks& chunks, const SeedArrays& seeds,
                                   const std::function<void(size_t)>& consume) {
   const auto sample_chunk = [&](size_t c) {
-    SampleBuilder& builder = *chunks.builders[c];
+    chunks.builder_of[c] = PickBuilder(chunks.builders, chunks.picked.get());
+    SampleBuilder& builder = chunks.builder(c);
     builder.Reset(*this);
     builder.collect_edge_idxs = chunks.edge_idxs;
     const size_t end = chunks.first_seed(c + 1);
@@ -243,11 +275,11 @@ void Sampler::FillBatch(const SampleChunks& chunks, SampledBatch* batch) {
   const size_t num_chunks = chunks.builders.size();
   const std::vector<uint64_t> node_starts =
       ChunkStarts(num_chunks, nodesets_.size(), [&](size_t c, size_t i) {
-        return chunks.builders[c]->nodesets[i].node_idxs.size();
+        return chunks.builder(c).nodesets[i].node_idxs.size();
       });
   const std::vector<uint64_t> edge_starts =
       ChunkStarts(num_chunks, edgesets_.size(), [&](size_t c, size_t s) {
-        return chunks.builders[c]->edgesets[s].pairs.size();
+        return chunks.builder(c).edgesets[s].pairs.size();
       });
   batch->num_seeds = num_seeds;
   batch->shared = false;
@@ -268,8 +300,20 @@ void Sampler::FillBatch(const SampleChunks& chunks, SampledBatch* batch) {
     batch->edgesets[s].seed_offsets = Int64Buffer::Uninitialized(num_seeds + 1);
     batch->edgesets[s].seed_offsets.data[num_seeds] = static_cast<int64_t>(total);
   }
-  RunTasksWithCaller(thread_pool_, num_chunks, [&](size_t c) {
-    FillChunk(*this, chunks, c, node_starts, edge_starts, *batch);
+  // Each thread copies the chunks it sampled first, from its own caches,
+  // then helps with the rest.
+  const auto filled = std::make_unique<std::atomic<bool>[]>(num_chunks);
+  RunTasksWithCaller(thread_pool_, num_chunks, [&](size_t) {
+    const uintptr_t me = ThisThreadTag();
+    const auto take = [&](size_t c) { return !filled[c].load() && !filled[c].exchange(true); };
+    for (size_t c = 0; c < num_chunks; ++c) {
+      if (LastThread(chunks.builder(c)).load(std::memory_order_relaxed) == me && take(c)) {
+        return FillChunk(*this, chunks, c, node_starts, edge_starts, *batch);
+      }
+    }
+    for (size_t c = 0; c < num_chunks; ++c) {
+      if (take(c)) return FillChunk(*this, chunks, c, node_starts, edge_starts, *batch);
+    }
   }, BatchThreads().max_workers);
 }
 

@@ -112,8 +112,9 @@ class SampleBuilderTest : public testing::Test {
     Sampler::SampleChunks chunks = sampler.AcquireSampleChunks(seeds.size());
     EXPECT_TRUE(sampler.SampleSeeds(chunks, {.node_idxs = View(seeds)}).ok());
     std::vector<Contents> contents;
-    for (const auto& builder : chunks.builders) {
-      for (size_t j = 0; j < builder->num_seeds(); ++j) contents.push_back(ContentsOf(*builder, j));
+    for (size_t c = 0; c < chunks.builders.size(); ++c) {
+      const SampleBuilder& builder = chunks.builder(c);
+      for (size_t j = 0; j < builder.num_seeds(); ++j) contents.push_back(ContentsOf(builder, j));
     }
     EXPECT_EQ(contents.size(), seeds.size());
     sampler.ReleaseSampleChunks(std::move(chunks));

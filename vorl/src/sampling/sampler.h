@@ -35,6 +35,7 @@
 #define VORL_SRC_SAMPLING_SAMPLER_H_
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -273,14 +274,22 @@ class Sampler {
     std::vector<size_t> bounds = {0};
     /// One per seed, in seed order.
     std::vector<uint64_t> task_seeds;
-    /// One per chunk.
+    /// One per chunk, in the order the pool gave them out. Chunk c samples
+    /// into builders[builder_of[c]], which the thread that samples it
+    /// picks (SampleSeeds): one that the same thread filled last time, if
+    /// any is left, so that its buffers are in that thread's caches.
     std::vector<IdlePool<SampleBuilder>::Handle> builders;
+    std::vector<size_t> builder_of;
+    /// Per builder: whether a chunk of this call has picked it.
+    std::unique_ptr<std::atomic<bool>[]> picked;
     /// Whether the builders keep the sampled edges' edge indexes (which
     /// needs carries_edge_idxs()).
     bool edge_idxs = false;
 
     size_t first_seed(size_t chunk) const { return bounds[chunk]; }
     size_t num_seeds() const { return bounds.back(); }
+    /// Chunk c's builder, once chunk c is sampled.
+    SampleBuilder& builder(size_t chunk) const { return *builders[builder_of[chunk]]; }
   };
 
   /// Checks Sample's optional per-seed arrays (absent or of the given
