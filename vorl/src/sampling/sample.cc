@@ -21,6 +21,7 @@
 #include "vorl/src/sampling/shared_batch.h"
 #include "vorl/src/util/free_memory.h"
 #include "vorl/src/util/status_macros.h"
+#include "vorl/src/util/thread_affinity.h"
 
 namespace vorl::sampling::in_memory_sampler {
 
@@ -86,34 +87,6 @@ SeedRequest SeedRequestAt(const Sampler::SeedArrays& seeds, size_t i) {
   }
   if (seeds.masked_edge_idxs.has_value()) seed.masked_edge_idx = (*seeds.masked_edge_idxs)[i];
   return seed;
-}
-
-// A tag of the calling thread, distinct among live threads.
-uintptr_t ThisThreadTag() {
-  thread_local const char tag = 0;
-  return reinterpret_cast<uintptr_t>(&tag);
-}
-
-std::atomic_ref<uintptr_t> LastThread(SampleBuilder& builder) {
-  return std::atomic_ref<uintptr_t>(builder.last_thread);
-}
-
-// Picks, for a chunk about to be sampled on this thread, a builder of the
-// call that no chunk has picked yet: one this thread filled last if any is
-// left, else the first. Each chunk picks one, so one is always left.
-size_t PickBuilder(const std::vector<IdlePool<SampleBuilder>::Handle>& builders,
-                   std::atomic<bool>* picked) {
-  const uintptr_t me = ThisThreadTag();
-  const auto pick = [&](size_t b) { return !picked[b].load() && !picked[b].exchange(true); };
-  size_t chosen = builders.size();
-  for (size_t b = 0; b < builders.size() && chosen == builders.size(); ++b) {
-    if (LastThread(*builders[b]).load(std::memory_order_relaxed) == me && pick(b)) chosen = b;
-  }
-  for (size_t b = 0; b < builders.size() && chosen == builders.size(); ++b) {
-    if (pick(b)) chosen = b;
-  }
-  LastThread(*builders[chosen]).store(me, std::memory_order_relaxed);
-  return chosen;
 }
 
 // Where each chunk's blocks start in the batch's arrays: entry
@@ -201,7 +174,9 @@ Sampler::SampleChunks Sampler::AcquireSampleChunks(size_t num_seeds) {
 absl::Status Sampler::SampleSeeds(SampleChunks& chunks, const SeedArrays& seeds,
                                   const std::function<void(size_t)>& consume) {
   const auto sample_chunk = [&](size_t c) {
-    chunks.builder_of[c] = PickBuilder(chunks.builders, chunks.picked.get());
+    chunks.builder_of[c] =
+        util::PickForThisThread(chunks.builders.size(), chunks.picked.get(),
+                                [&](size_t b) -> uintptr_t& { return chunks.builders[b]->last_thread; });
     SampleBuilder& builder = chunks.builder(c);
     builder.Reset(*this);
     builder.collect_edge_idxs = chunks.edge_idxs;
@@ -304,10 +279,10 @@ void Sampler::FillBatch(const SampleChunks& chunks, SampledBatch* batch) {
   // then helps with the rest.
   const auto filled = std::make_unique<std::atomic<bool>[]>(num_chunks);
   RunTasksWithCaller(thread_pool_, num_chunks, [&](size_t) {
-    const uintptr_t me = ThisThreadTag();
+    const uintptr_t me = util::ThisThreadTag();
     const auto take = [&](size_t c) { return !filled[c].load() && !filled[c].exchange(true); };
     for (size_t c = 0; c < num_chunks; ++c) {
-      if (LastThread(chunks.builder(c)).load(std::memory_order_relaxed) == me && take(c)) {
+      if (util::LoadThreadTag(chunks.builder(c).last_thread) == me && take(c)) {
         return FillChunk(*this, chunks, c, node_starts, edge_starts, *batch);
       }
     }

@@ -209,9 +209,7 @@ class SampleBuilder {
   /// Whether Append keeps the sampled edges' edge indexes: set by the call
   /// (SampleBatch does, Sample, which does not return them, does not).
   bool collect_edge_idxs = false;
-  /// The thread that last sampled into this builder (ThisThreadTag), whose
-  /// caches still hold its buffers; read and written through atomic_ref,
-  /// as the threads of a call look at every builder of the call.
+  /// The thread that last sampled into this builder (thread_affinity.h).
   uintptr_t last_thread = 0;
 
  private:
