@@ -174,9 +174,9 @@ Sampler::SampleChunks Sampler::AcquireSampleChunks(size_t num_seeds) {
 absl::Status Sampler::SampleSeeds(SampleChunks& chunks, const SeedArrays& seeds,
                                   const std::function<void(size_t)>& consume) {
   const auto sample_chunk = [&](size_t c) {
+    const auto tag_of = [&](size_t b) -> uintptr_t& { return chunks.builders[b]->last_thread; };
     chunks.builder_of[c] =
-        util::PickForThisThread(chunks.builders.size(), chunks.picked.get(),
-                                [&](size_t b) -> uintptr_t& { return chunks.builders[b]->last_thread; });
+        util::PickForThisThread(chunks.builders.size(), chunks.picked.get(), tag_of);
     SampleBuilder& builder = chunks.builder(c);
     builder.Reset(*this);
     builder.collect_edge_idxs = chunks.edge_idxs;
