@@ -522,9 +522,6 @@ struct AdjacencyIndex {
                                     uint64_t num_neighbors, std::vector<uint64_t>* neighbors,
                                     Rng* rng, uint64_t masked_edge_idx,
                                     std::vector<uint64_t>* edge_idxs_out = nullptr) const;
-  /// `num_neighbors` independent draws among the candidates, by weight when
-  /// has_weights(), else uniform: an entry may be drawn more than once. No
-  /// candidate gives no neighbours.
   /// Draws what SampleRandomWeighted(source_node_idx, std::nullopt,
   /// num_neighbors, ., rng, kNoMaskedEdge) selects, with the same draws and
   /// the same errors, for ReadDrawn to read later (as DrawRandomUniform).
@@ -538,6 +535,9 @@ struct AdjacencyIndex {
     return has_weights() ? DrawRandomWeighted(source_node_idx, num_neighbors, rng, drawn)
                          : DrawRandomUniform(source_node_idx, num_neighbors, rng, drawn);
   }
+  /// `num_neighbors` independent draws among the candidates, by weight when
+  /// has_weights(), else uniform: an entry may be drawn more than once. No
+  /// candidate gives no neighbours.
   template <typename Rng>
   absl::Status SampleRandomWithReplacement(uint64_t source_node_idx,
                                            std::optional<TimeBounds> bounds,

@@ -178,6 +178,7 @@ absl::Status Sampler::SampleSeeds(SampleChunks& chunks, const SeedArrays& seeds,
     chunks.builder_of[c] =
         util::PickForThisThread(chunks.builders.size(), chunks.picked.get(), tag_of);
     SampleBuilder& builder = chunks.builder(c);
+    util::TagWithThisThread(builder.last_thread);
     builder.Reset(*this);
     builder.collect_edge_idxs = chunks.edge_idxs;
     const size_t end = chunks.first_seed(c + 1);
@@ -278,17 +279,10 @@ void Sampler::FillBatch(const SampleChunks& chunks, SampledBatch* batch) {
   // Each thread copies the chunks it sampled first, from its own caches,
   // then helps with the rest.
   const auto filled = std::make_unique<std::atomic<bool>[]>(num_chunks);
+  const auto tag_of = [&](size_t c) -> uintptr_t& { return chunks.builder(c).last_thread; };
   RunTasksWithCaller(thread_pool_, num_chunks, [&](size_t) {
-    const uintptr_t me = util::ThisThreadTag();
-    const auto take = [&](size_t c) { return !filled[c].load() && !filled[c].exchange(true); };
-    for (size_t c = 0; c < num_chunks; ++c) {
-      if (util::LoadThreadTag(chunks.builder(c).last_thread) == me && take(c)) {
-        return FillChunk(*this, chunks, c, node_starts, edge_starts, *batch);
-      }
-    }
-    for (size_t c = 0; c < num_chunks; ++c) {
-      if (take(c)) return FillChunk(*this, chunks, c, node_starts, edge_starts, *batch);
-    }
+    const size_t c = util::PickForThisThread(num_chunks, filled.get(), tag_of);
+    FillChunk(*this, chunks, c, node_starts, edge_starts, *batch);
   }, BatchThreads().max_workers);
 }
 

@@ -3,10 +3,11 @@
 // and a buffer last written on another core is fetched from that core's
 // caches line by line as it is written again.
 //
-// A buffer carries a tag of the thread that last filled it (ThisThreadTag).
-// PickForThisThread gives the calling thread one of a call's buffers that
-// no task of the call has picked yet, its own if one is left. Which buffer
-// a task gets changes no result: only where its lines are.
+// A buffer carries a tag of the thread that last filled it
+// (TagWithThisThread). PickForThisThread gives the calling thread one of a
+// call's buffers (or pieces of work on them) that no task of the call has
+// picked yet, its own if one is left. Which one a task gets changes no
+// result: only where its lines are.
 //
 // Thread safety: the threads of one call pick at once; tags are read and
 // written atomically (std::atomic_ref), so a plain uintptr_t member of the
@@ -31,22 +32,24 @@ inline uintptr_t LoadThreadTag(uintptr_t& tag) {
   return std::atomic_ref<uintptr_t>(tag).load(std::memory_order_relaxed);
 }
 
+/// Tags a buffer with the calling thread, once it has filled it.
+inline void TagWithThisThread(uintptr_t& tag) {
+  std::atomic_ref<uintptr_t>(tag).store(ThisThreadTag(), std::memory_order_relaxed);
+}
+
 /// Picks one of buffers 0 .. n - 1 whose `picked` flag is not set, and sets
 /// it: one whose tag (tag_of(b), a uintptr_t&) is this thread's if any,
-/// else the first; then tags it with this thread. Requires a free buffer.
+/// else the first. Requires a free buffer.
 template <typename TagOf>
 size_t PickForThisThread(size_t n, std::atomic<bool>* picked, TagOf tag_of) {
   const uintptr_t me = ThisThreadTag();
   const auto pick = [&](size_t b) { return !picked[b].load() && !picked[b].exchange(true); };
-  size_t chosen = n;
-  for (size_t b = 0; b < n && chosen == n; ++b) {
-    if (LoadThreadTag(tag_of(b)) == me && pick(b)) chosen = b;
+  for (size_t b = 0; b < n; ++b) {
+    if (LoadThreadTag(tag_of(b)) == me && pick(b)) return b;
   }
-  for (size_t b = 0; b < n && chosen == n; ++b) {
-    if (pick(b)) chosen = b;
-  }
-  std::atomic_ref<uintptr_t>(tag_of(chosen)).store(me, std::memory_order_relaxed);
-  return chosen;
+  size_t b = 0;
+  while (!pick(b)) ++b;
+  return b;
 }
 
 }  // namespace vorl::util

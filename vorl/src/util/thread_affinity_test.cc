@@ -29,8 +29,10 @@ std::vector<std::vector<size_t>> PickRound(size_t num_threads, size_t per_thread
       while (ready.load() < num_threads) {
       }
       for (size_t k = 0; k < per_thread; ++k) {
-        got[t].push_back(PickForThisThread(n, picked.get(),
-                                           [&](size_t b) -> uintptr_t& { return tags[b]; }));
+        const size_t b =
+            PickForThisThread(n, picked.get(), [&](size_t b) -> uintptr_t& { return tags[b]; });
+        TagWithThisThread(tags[b]);
+        got[t].push_back(b);
       }
     });
   }
@@ -65,9 +67,9 @@ TEST(PickForThisThreadTest, PrefersTheBuffersThisThreadTagged) {
   };
   EXPECT_EQ(pick(), 2u);
   EXPECT_EQ(pick(), 4u);
-  // None of its own left: the first free one, tagged as its own now.
+  // None of its own left: the first free one.
   EXPECT_EQ(pick(), 0u);
-  EXPECT_EQ(tags[0], ThisThreadTag());
+  EXPECT_EQ(pick(), 1u);
 }
 
 }  // namespace
