@@ -84,12 +84,19 @@ deps:
 	  $(SUDO) apt-get update -qq && \
 	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq $(DEBIAN_PACKAGES); }
 
+# $(call RETRY,command): an install that downloads, run up to three times.
+# The package cache a build machine reaches sometimes drops a connection in
+# the middle of a large wheel, and pip's own resume gives up after a few tries
+# at the same offset; a fresh attempt a little later gets the whole file.
+RETRY = for attempt in 1 2 3; do $(1) && break; test $$attempt -lt 3 || exit 1; \
+  echo "install failed (attempt $$attempt of 3), retrying in 30 s"; sleep 30; done
+
 venv: $(VENV)/.installed
 
 $(VENV)/.installed: requirements-dev.txt
 	test -x $(PY) || $(PYTHON) -m venv $(VENV)
-	$(PY) -m pip install -q --upgrade pip
-	$(PY) -m pip install -q -r requirements-dev.txt
+	$(call RETRY,$(PY) -m pip install -q --upgrade pip)
+	$(call RETRY,$(PY) -m pip install -q -r requirements-dev.txt)
 	touch $@
 
 # Sanitized runs of the Python tests. The extension is installed, not built
@@ -121,8 +128,8 @@ define SAN_CHECK_EXT
 endef
 define SAN_VENV_RECIPE
 	test -x $(1)/bin/python || $(PYTHON) -m venv $(1)
-	$(1)/bin/python -m pip install -q --upgrade pip
-	$(1)/bin/python -m pip install -q -r requirements-dev.txt
+	$(call RETRY,$(1)/bin/python -m pip install -q --upgrade pip)
+	$(call RETRY,$(1)/bin/python -m pip install -q -r requirements-dev.txt)
 	touch $@
 endef
 
@@ -187,8 +194,8 @@ test-torch: deps $(TORCH_VENV)/.installed
 
 $(TORCH_VENV)/.installed: requirements-dev.txt requirements-torch.txt
 	test -x $(TORCH_VENV)/bin/python || $(PYTHON) -m venv $(TORCH_VENV)
-	$(TORCH_VENV)/bin/python -m pip install -q --upgrade pip
-	$(TORCH_VENV)/bin/python -m pip install -q -r requirements-dev.txt -r requirements-torch.txt
+	$(call RETRY,$(TORCH_VENV)/bin/python -m pip install -q --upgrade pip)
+	$(call RETRY,$(TORCH_VENV)/bin/python -m pip install -q -r requirements-dev.txt -r requirements-torch.txt)
 	touch $@
 
 clean:
@@ -214,9 +221,9 @@ peers-env: $(PEERS_VENV)/.installed
 
 $(PEERS_VENV)/.installed: bench/peers/requirements.txt bench/peers/constraints.txt
 	test -x $(PEERS_PY) || $(PYTHON) -m venv $(PEERS_VENV)
-	$(PEERS_PY) -m pip install -q --upgrade pip setuptools wheel
-	$(PEERS_PY) -m pip install -q -r bench/peers/requirements.txt -c bench/peers/constraints.txt
-	$(PEERS_PY) -m pip install -q --no-deps torchdata==0.7.1
+	$(call RETRY,$(PEERS_PY) -m pip install -q --upgrade pip setuptools wheel)
+	$(call RETRY,$(PEERS_PY) -m pip install -q -r bench/peers/requirements.txt -c bench/peers/constraints.txt)
+	$(call RETRY,$(PEERS_PY) -m pip install -q --no-deps torchdata==0.7.1)
 	mkdir -p bench/results
 	$(PEERS_PY) -c 'import torch_sparse' 2>/dev/null || \
 	  { ls $(PEER_WHEELS)/torch_s*-*.whl >/dev/null 2>&1 && \
@@ -231,7 +238,7 @@ $(PEERS_VENV)/.installed: bench/peers/requirements.txt bench/peers/constraints.t
 # there) in the peers' venv, vorl imported from this tree as built in place.
 .PHONY: test-pyg-equivalence
 test-pyg-equivalence: build peers-env
-	$(PEERS_PY) -c 'import pytest' 2>/dev/null || $(PEERS_PY) -m pip install -q pytest
+	$(PEERS_PY) -c 'import pytest' 2>/dev/null || { $(call RETRY,$(PEERS_PY) -m pip install -q pytest); }
 	$(PEERS_PY) -m pytest -q tests/test_pyg_equivalence.py
 
 # End to end: vorl's PyG NeighborLoader against PyG's and DGL's loaders on one
@@ -244,5 +251,5 @@ bench-loaders: build peers-env
 # BASELINE_TREE=PATH also measures Sample of the vorl checkout at PATH (built
 # in place, e.g. `make build` there) in the same run.
 bench-peers: build peers-env
-	$(PY) -m pip install -q -r requirements-bench.txt
+	$(call RETRY,$(PY) -m pip install -q -r requirements-bench.txt)
 	$(PY) -m vorl bench $(if $(BASELINE_TREE),--baseline-tree $(BASELINE_TREE))
