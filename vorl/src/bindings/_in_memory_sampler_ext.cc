@@ -265,6 +265,14 @@ std::optional<Int64Array> UnwrapArray(const std::optional<IntegerArray<Int64Arra
   return array->Get(name);
 }
 
+// A call's thread bound as BatchCall takes it: None is 0 (all of the
+// sampler's), and 0 is 1, the calling thread alone, as a sampler of 0
+// threads runs.
+size_t CallThreads(std::optional<size_t> num_threads) {
+  if (!num_threads.has_value()) return 0;
+  return std::max<size_t>(*num_threads, 1);
+}
+
 // Sampler instances come only from CreateSampler and Sampler.Load (a stored
 // sampler): the class declares no constructor, so Sampler() raises TypeError.
 void RegisterSampler(nb::module_& m) {
@@ -285,15 +293,18 @@ void RegisterSampler(nb::module_& m) {
           [](Sampler& sampler, const IntegerArray<Int64Array>& seed_node_idxs,
              std::optional<IntegerArray<Int64Array>> seed_timestamps,
              std::optional<IntegerArray<Int64Array>> masked_edge_idxs, bool shared,
-             std::optional<int64_t> batch_time, bool expand_once) {
+             std::optional<int64_t> batch_time, bool expand_once, std::optional<uint64_t> key,
+             std::optional<size_t> num_threads) {
             return ValueOrThrow(SampleBatch(sampler, seed_node_idxs.Get("seed_node_idxs"),
                                             UnwrapArray(seed_timestamps, "seed_timestamps"),
                                             UnwrapArray(masked_edge_idxs, "masked_edge_idxs"),
-                                            shared, {batch_time, expand_once}));
+                                            shared, {batch_time, expand_once},
+                                            {key, CallThreads(num_threads)}));
           },
           "seed_node_idxs"_a, "seed_timestamps"_a = nb::none(),
           "masked_edge_idxs"_a = nb::none(), nb::kw_only(), "shared"_a = false,
-          "batch_time"_a = nb::none(), "expand_once"_a = false,
+          "batch_time"_a = nb::none(), "expand_once"_a = false, "key"_a = nb::none(),
+          "num_threads"_a = nb::none(),
           "Samples the neighbourhoods of a batch of seeds into one vorl.SampledBatch of flat\n"
           "int64 arrays (see vorl.src.sampling.sampled_batch for the layout).\n\n"
           "shared=False (default): the disjoint union of exactly the neighbourhoods that\n"
@@ -309,9 +320,36 @@ void RegisterSampler(nb::module_& m) {
           "seed: needed when the plan walks a timestamped edge set. expand_once (shared\n"
           "only): each node is walked from once, by the plan step whose draws listed it\n"
           "first (at its first hop); later draws reaching it add their edges only.\n\n"
+          "key (an int in 0 .. 2**64 - 1): the batch is a pure function of the sampler's\n"
+          "seed, the key and the arguments, whatever runs beside it; without one, the call\n"
+          "draws from the sampler's generator. num_threads: at most this many threads for\n"
+          "this call, the calling thread one of them (None: the sampler's all).\n\n"
           "Raises ValueError for the argument errors of Sample, for an out-of-range seed,\n"
           "and for seed_timestamps or masked_edge_idxs with shared=True (use the per-seed\n"
           "mode for per-seed bounds); TypeError for arrays that are not integer arrays.")
+      .def(
+          "SampleBatches",
+          [](Sampler& sampler, std::vector<Int64Array> seed_node_idxs,
+             std::optional<std::vector<Int64Array>> seed_timestamps,
+             std::optional<std::vector<Int64Array>> masked_edge_idxs, bool shared,
+             std::optional<std::vector<int64_t>> batch_times, bool expand_once,
+             std::optional<std::vector<uint64_t>> keys, std::optional<size_t> num_threads) {
+            return ValueOrThrow(SampleBatches(
+                sampler, {std::move(seed_node_idxs), std::move(seed_timestamps),
+                          std::move(masked_edge_idxs), shared, std::move(batch_times),
+                          expand_once, std::move(keys), CallThreads(num_threads)}));
+          },
+          "seed_node_idxs"_a, "seed_timestamps"_a = nb::none(),
+          "masked_edge_idxs"_a = nb::none(), nb::kw_only(), "shared"_a = false,
+          "batch_times"_a = nb::none(), "expand_once"_a = false, "keys"_a = nb::none(),
+          "num_threads"_a = nb::none(),
+          "Samples many batches at once: batch i is what SampleBatch returns for\n"
+          "seed_node_idxs[i] (an int64 array) and entry i of each list given (seed_timestamps,\n"
+          "masked_edge_idxs, batch_times, keys: one entry per batch). With at least as many\n"
+          "batches as threads, each batch is sampled whole on one thread; with fewer, one\n"
+          "after the other on all threads. The GIL is released throughout. Returns the list\n"
+          "of SampledBatch objects in order; the first failure in batch order is raised,\n"
+          "its message prefixed with 'batches[i]: '. The lengths are checked by vorl.Sampler.")
       // SubGraph and MultiSubGraphs name no parameter: their one argument is
       // positional-only.
       .def("SubGraph",
@@ -340,6 +378,10 @@ void RegisterSampler(nb::module_& m) {
              return ValueOrThrow(sampler.EdgesetNameToEdgesetIdx(name));
            },
            kEdgesetNameDoc)
+      .def_prop_ro(
+          "num_threads",
+          [](Sampler& sampler) { return sampler.thread_pool().num_threads(); },
+          "The sampler's worker threads (0: every task runs on the calling thread).")
       .def("__str__", &Sampler::ToString, kSamplerStrDoc)
       .def(
           "save",

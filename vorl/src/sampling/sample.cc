@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "absl/status/status.h"
+#include "absl/strings/str_cat.h"
 #include "vorl/src/sampling/mersenne_twister.h"
 #include "vorl/src/sampling/per_seed_tasks.h"
 #include "vorl/src/sampling/sampled_batch.h"
@@ -64,8 +65,7 @@ namespace {
 constexpr size_t kMinChunkSeeds = 4;
 constexpr size_t kMaxChunkSeeds = 64;
 
-std::vector<size_t> ChunkBounds(size_t num_seeds, int32_t num_threads) {
-  const size_t threads = static_cast<size_t>(std::max<int32_t>(num_threads, 1));
+std::vector<size_t> ChunkBounds(size_t num_seeds, size_t threads) {
   std::vector<size_t> bounds = {0};
   for (size_t left = num_seeds; left > 0;) {
     const size_t size =
@@ -152,12 +152,16 @@ void FillChunk(const Sampler& sampler, const Sampler::SampleChunks& chunks, size
 
 }  // namespace
 
-Sampler::SampleChunks Sampler::AcquireSampleChunks(size_t num_seeds) {
+Sampler::SampleChunks Sampler::AcquireSampleChunks(size_t num_seeds, const BatchCall& call) {
   SampleChunks chunks;
-  chunks.bounds = ChunkBounds(num_seeds, thread_pool_.num_threads());
+  chunks.threads = BatchThreads(call.max_threads);
+  chunks.bounds = ChunkBounds(num_seeds, NumBatchThreads(call.max_threads));
   const size_t num_chunks = chunks.bounds.size() - 1;
   chunks.task_seeds.resize(num_seeds);
-  {
+  chunks.keyed = call.key.has_value();
+  if (chunks.keyed) {
+    for (size_t i = 0; i < num_seeds; ++i) chunks.task_seeds[i] = KeyedTaskSeed(*call.key, i);
+  } else {
     std::lock_guard<std::mutex> lock(sample_builders_mutex_);
     const size_t reused = std::min(num_seeds, num_idle_seed_builders_);
     num_idle_seed_builders_ -= reused;
@@ -204,11 +208,11 @@ absl::Status Sampler::SampleSeeds(SampleChunks& chunks, const SeedArrays& seeds,
     return absl::OkStatus();
   };
   if (consume) return RunPerSeedTasks(thread_pool_, chunks.builders.size(), sample_chunk, consume);
-  return TaskFanOut(thread_pool_, chunks.builders.size(), sample_chunk, BatchThreads()).Finish();
+  return TaskFanOut(thread_pool_, chunks.builders.size(), sample_chunk, chunks.threads).Finish();
 }
 
 void Sampler::ReleaseSampleChunks(SampleChunks chunks) {
-  {
+  if (!chunks.keyed) {
     std::lock_guard<std::mutex> lock(sample_builders_mutex_);
     num_idle_seed_builders_ += chunks.num_seeds();
   }
@@ -219,26 +223,28 @@ void Sampler::ReleaseSampleChunks(SampleChunks chunks) {
 }
 
 absl::Status Sampler::SampleSharedBatch(Int64View seeds, SampledBatch* batch,
-                                        const SharedBatchOptions& options) {
+                                        const SharedBatchOptions& options,
+                                        const BatchCall& call) {
   RETURN_IF_ERROR(CheckBackingFile());
   if (options.batch_time.has_value() && !has_temporal_edgesets_) {
     return absl::InvalidArgumentError(
         "batch_time given, but the sampler does not bound samples by time: build it with "
         "edgeset_timestamp_features or temporal=True");
   }
-  const uint64_t call_key = DrawSeeds(1)[0];
+  const uint64_t call_key = call.key.has_value() ? KeyedCallKey(*call.key) : DrawSeeds(1)[0];
   IdlePool<SharedBatchBuilder>::Handle builder =
       std::move(idle_shared_builders_.TakeForCall(1).front());
-  return builder->Run(*this, call_key, seeds, batch, options);
+  return builder->Run(*this, call_key, seeds, batch, options, BatchThreads(call.max_threads));
 }
 
-absl::Status Sampler::SampleBatch(const SeedArrays& seeds, SampledBatch* batch) {
+absl::Status Sampler::SampleBatch(const SeedArrays& seeds, SampledBatch* batch,
+                                  const BatchCall& call) {
   const auto length = [](const std::optional<Int64View>& view) {
     return view.has_value() ? std::optional(view->size) : std::nullopt;
   };
   RETURN_IF_ERROR(ValidateSampleArguments(seeds.node_idxs.size, length(seeds.timestamps),
                                           length(seeds.masked_edge_idxs)));
-  SampleChunks chunks = AcquireSampleChunks(seeds.node_idxs.size);
+  SampleChunks chunks = AcquireSampleChunks(seeds.node_idxs.size, call);
   chunks.edge_idxs = carries_edge_idxs_;
   absl::Status status = SampleSeeds(chunks, seeds);
   if (status.ok()) FillBatch(chunks, batch);
@@ -283,7 +289,41 @@ void Sampler::FillBatch(const SampleChunks& chunks, SampledBatch* batch) {
   RunTasksWithCaller(thread_pool_, num_chunks, [&](size_t) {
     const size_t c = util::PickForThisThread(num_chunks, filled.get(), tag_of);
     FillChunk(*this, chunks, c, node_starts, edge_starts, *batch);
-  }, BatchThreads().max_workers);
+  }, chunks.threads.max_workers);
+}
+
+absl::Status Sampler::SampleBatches(absl::Span<const BatchRequest> requests,
+                                    std::vector<SampledBatch>* batches, size_t max_threads) {
+  batches->clear();
+  batches->resize(requests.size());
+  std::vector<absl::Status> statuses(requests.size());
+  const auto sample = [&](size_t i, size_t threads) {
+    const BatchRequest& request = requests[i];
+    const BatchCall call{.key = request.key, .max_threads = threads};
+    statuses[i] = request.shared
+                      ? SampleSharedBatch(request.seeds.node_idxs, &(*batches)[i], request.options,
+                                          call)
+                      : SampleBatch(request.seeds, &(*batches)[i], call);
+  };
+  const FanOutThreads threads = BatchThreads(max_threads);
+  if (requests.size() >= threads.max_workers + 1) {
+    // A batch per thread: each runs its fan-outs on its own thread alone,
+    // so none of them schedules pool jobs that the workers, all busy with
+    // batches, would have to take.
+    TaskFanOut(thread_pool_, requests.size(), [&](size_t i) {
+      sample(i, /*threads=*/1);
+      return absl::OkStatus();
+    }, threads).Finish().IgnoreError();
+  } else {
+    for (size_t i = 0; i < requests.size(); ++i) sample(i, max_threads);
+  }
+  for (size_t i = 0; i < requests.size(); ++i) {
+    if (!statuses[i].ok()) {
+      return absl::Status(statuses[i].code(), absl::StrCat("batches[", i, "]: ",
+                                                           statuses[i].message()));
+    }
+  }
+  return absl::OkStatus();
 }
 
 }  // namespace vorl::sampling::in_memory_sampler

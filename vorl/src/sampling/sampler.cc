@@ -5,6 +5,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
+#include "vorl/src/sampling/keyed_rng.h"
 #include "vorl/src/sampling/sample_builder.h"
 #include "vorl/src/sampling/shared_batch.h"
 #include "vorl/src/sampling/stored/mapped_file.h"
@@ -12,6 +13,9 @@
 
 namespace vorl::sampling::in_memory_sampler {
 namespace {
+
+// Second word of the key of key_base_ ("keybase" in ASCII).
+constexpr uint64_t kKeyBaseTag = 0x6b657962617365;
 
 // Records plan edge `edge` from `node`: fixes (or checks against earlier
 // plan edges) which node sets sit on the edge set's source and target sides,
@@ -292,12 +296,27 @@ absl::Status Sampler::CheckBackingFile() const {
 
 void Sampler::SeedRandomGenerator(int64_t seed) {
   std::lock_guard<std::mutex> lock(sample_builders_mutex_);
+  uint64_t key_seed = static_cast<uint64_t>(seed);
   if (seed < 0) {
     std::random_device device("default");
     rng_.seed(device());
+    key_seed = (uint64_t{device()} << 32) ^ device();
   } else {
     rng_.seed(static_cast<uint64_t>(seed));
   }
+  // Kept apart from rng_'s stream, so that keyed batches and the draws of
+  // unkeyed calls do not repeat each other.
+  key_base_ = KeyedRng(key_seed, kKeyBaseTag, 0)();
+}
+
+uint64_t Sampler::KeyedTaskSeed(uint64_t key, uint64_t i) const {
+  return KeyedRng(key_base_, key, i)();
+}
+
+uint64_t Sampler::KeyedCallKey(uint64_t key) const {
+  // No seed of a batch has this index, so the key of a shared batch is not
+  // the task seed of any per-seed one.
+  return KeyedRng(key_base_, key, ~uint64_t{0})();
 }
 
 absl::StatusOr<int32_t> Sampler::EdgesetNameToEdgesetIdx(const std::string& name) const {

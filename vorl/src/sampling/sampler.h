@@ -80,6 +80,19 @@ struct SharedBatchOptions {
 struct SampledBatch;
 struct SubGraphResult;
 
+/// How one batch call runs, beside what it samples.
+struct BatchCall {
+  /// The batch's key. With a key, the batch is a pure function of the
+  /// sampler's seed, the key and the call's arguments: the call draws
+  /// nothing from the sampler's main generator, so other calls running at
+  /// the same time, and the thread count, change nothing. Without one, the
+  /// call draws from the main generator as it always did.
+  std::optional<uint64_t> key;
+  /// At most this many threads, the calling thread one of them; 0 (or more
+  /// than the sampler has) means all of the sampler's.
+  size_t max_threads = 0;
+};
+
 /// How a time-bounded selection picks among the edges its seed's time (and
 /// the sampler's time window) leaves: uniformly at random, or the latest
 /// ones. Edge sets without timestamps are always sampled uniformly.
@@ -285,6 +298,11 @@ class Sampler {
     /// Whether the builders keep the sampled edges' edge indexes (which
     /// needs carries_edge_idxs()).
     bool edge_idxs = false;
+    /// The task seeds come from a key: the call took no seeds of the idle
+    /// count, and gives none back.
+    bool keyed = false;
+    /// The threads of the call's fan-outs (BatchThreads).
+    FanOutThreads threads;
 
     size_t first_seed(size_t chunk) const { return bounds[chunk]; }
     size_t num_seeds() const { return bounds.back(); }
@@ -299,10 +317,12 @@ class Sampler {
                                        std::optional<size_t> num_masked_edge_idxs) const;
   /// Draws from rng_ as described above and takes one idle chunk builder
   /// per chunk (creating missing ones). Any thread; locks
-  /// sample_builders_mutex_.
-  SampleChunks AcquireSampleChunks(size_t num_seeds);
+  /// sample_builders_mutex_. With `call.key`, each task seed is derived
+  /// from the key instead (KeyedTaskSeed) and rng_ and the idle count are
+  /// left alone; `call.max_threads` bounds the threads SampleSeeds uses.
+  SampleChunks AcquireSampleChunks(size_t num_seeds, const BatchCall& call = {});
   /// Samples every seed into its chunk's builder, one task per chunk on the
-  /// pool (with `consume`), or as BatchThreads() says (without). Returns the
+  /// pool (with `consume`), or on chunks.threads (without). Returns the
   /// first failure recorded. Never touches Python: call it without the
   /// lock. `consume(c)` is called on the calling thread for every
   /// chunk c in order as soon as chunk c is finished, while later chunks are
@@ -313,17 +333,46 @@ class Sampler {
   /// to the pool (which keeps a bounded number for reuse).
   void ReleaseSampleChunks(SampleChunks chunks);
   /// The whole batch of per-seed neighbourhoods as flat arrays: validates,
-  /// samples, sizes and fills `batch` in parallel. Draws from rng_ exactly
-  /// as Sample does for the same seeds. On failure `batch` is unspecified.
-  absl::Status SampleBatch(const SeedArrays& seeds, SampledBatch* batch);
+  /// samples, sizes and fills `batch` in parallel. Without a key, draws
+  /// from rng_ exactly as Sample does for the same seeds. On failure
+  /// `batch` is unspecified.
+  absl::Status SampleBatch(const SeedArrays& seeds, SampledBatch* batch,
+                           const BatchCall& call = {});
   /// One shared neighbourhood for all `seeds` (shared_batch.h), keyed by one
-  /// draw from rng_. Per-seed time bounds and masks do not apply to a shared
-  /// frontier: `seeds` carries node indexes only. `options.batch_time`
-  /// bounds the whole batch by one time instead, as a seed's time bounds its
-  /// own sample (window and strategy included); a sampler whose plan walks a
-  /// timestamped edge set needs it, and one without timestamps refuses it.
+  /// draw from rng_, or by `call.key`. Per-seed time bounds and masks do not
+  /// apply to a shared frontier: `seeds` carries node indexes only.
+  /// `options.batch_time` bounds the whole batch by one time instead, as a
+  /// seed's time bounds its own sample (window and strategy included); a
+  /// sampler whose plan walks a timestamped edge set needs it, and one
+  /// without timestamps refuses it.
   absl::Status SampleSharedBatch(Int64View seeds, SampledBatch* batch,
-                                 const SharedBatchOptions& options = {});
+                                 const SharedBatchOptions& options = {},
+                                 const BatchCall& call = {});
+
+  /// One batch of SampleBatches: what SampleBatch or SampleSharedBatch
+  /// takes.
+  struct BatchRequest {
+    SeedArrays seeds;
+    bool shared = false;
+    SharedBatchOptions options;
+    std::optional<uint64_t> key;
+  };
+  /// Samples every request into (*batches)[i], as SampleBatch or
+  /// SampleSharedBatch would. With at least as many requests as the call
+  /// has threads, each batch runs whole on one thread (the calling thread
+  /// and up to max_threads - 1 workers take batches in order), so that no
+  /// batch waits for another's threads; with fewer, one after the other on
+  /// all the call's threads. Every batch is sampled even after one failed;
+  /// the first failure in request order is returned, its message prefixed
+  /// with "batches[i]: ". Unkeyed requests draw from rng_ in whatever
+  /// order their threads reach it: key them for batches that repeat.
+  absl::Status SampleBatches(absl::Span<const BatchRequest> requests,
+                             std::vector<SampledBatch>* batches, size_t max_threads = 0);
+  /// The task seed of seed `i` of a batch keyed by `key`: a pure function
+  /// of the sampler's seed, the key and i.
+  uint64_t KeyedTaskSeed(uint64_t key, uint64_t i) const;
+  /// The call key of a shared batch keyed by `key`.
+  uint64_t KeyedCallKey(uint64_t key) const;
 
   // ---------------------------------------------------------------------
   // Subgraph extraction (subgraph.h / subgraph.cc).
@@ -363,12 +412,19 @@ class Sampler {
   }
   /// The worker pool; tasks scheduled on it never touch Python.
   util::concurrency::ThreadPool& thread_pool() { return thread_pool_; }
-  /// How SampleBatch spreads a batch: over num_threads threads in all, the
-  /// calling thread one of them (it would otherwise sleep through the
-  /// sampling), so that num_threads bounds the cores a batch keeps busy.
-  FanOutThreads BatchThreads() const {
-    return {.max_workers = static_cast<size_t>(std::max(thread_pool_.num_threads() - 1, 0)),
-            .caller_helps = true};
+  /// How SampleBatch spreads a batch: over num_threads threads in all (or
+  /// `max_threads`, when that is fewer and not 0), the calling thread one
+  /// of them (it would otherwise sleep through the sampling), so that
+  /// num_threads bounds the cores a batch keeps busy.
+  FanOutThreads BatchThreads(size_t max_threads = 0) const {
+    size_t workers = static_cast<size_t>(std::max(thread_pool_.num_threads() - 1, 0));
+    if (max_threads > 0) workers = std::min(workers, max_threads - 1);
+    return {.max_workers = workers, .caller_helps = true};
+  }
+  /// Threads a call of BatchThreads(max_threads) keeps busy, the caller's
+  /// included.
+  size_t NumBatchThreads(size_t max_threads = 0) const {
+    return BatchThreads(max_threads).max_workers + 1;
   }
   /// Expires when the sampler is destroyed: per-thread state that grew for
   /// this sampler watches it to know when nobody needs that capacity.
@@ -412,6 +468,9 @@ class Sampler {
   std::shared_ptr<const HostTypes> host_types_;
   /// Main generator: seeds the generators of new builders and of tasks.
   std::mt19937_64 rng_ ABSL_GUARDED_BY(sample_builders_mutex_);
+  /// What keyed batches derive their draws from: a mix of the sampler's
+  /// seed (or of a random one). Set with rng_, read-only after.
+  uint64_t key_base_ = 0;
   bool debug_sampling_ = false;
   util::concurrency::ThreadPool thread_pool_;
   std::unique_ptr<data::GraphSchema> schema_;

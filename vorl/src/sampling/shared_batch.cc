@@ -34,8 +34,7 @@ constexpr size_t kDrawAhead = 2;
 
 // Frontier entries per selection task: few tasks per worker, so that hand-
 // offs stay rare while an unlucky run of hubs does not leave a worker idle.
-size_t TaskSize(size_t frontier_size, int32_t num_threads) {
-  const size_t workers = static_cast<size_t>(std::max<int32_t>(num_threads, 1));
+size_t TaskSize(size_t frontier_size, size_t workers) {
   return std::max<size_t>(256, (frontier_size + 4 * workers - 1) / (4 * workers));
 }
 
@@ -76,14 +75,17 @@ void SharedBatchBuilder::Reset(const Sampler& sampler, size_t num_seeds) {
 }
 
 absl::Status SharedBatchBuilder::Run(Sampler& sampler, uint64_t call_key, Int64View seeds,
-                                     SampledBatch* batch, const SharedBatchOptions& options) {
+                                     SampledBatch* batch, const SharedBatchOptions& options,
+                                     FanOutThreads threads) {
   const SamplingPlan& plan = sampler.plan();
   std::optional<PhaseScope> setup_time(std::in_place, &phase_times_, Phase::kSetup,
                                        /*serial=*/true);
-  if (worker_slots_ == nullptr) {
-    const size_t max_workers = sampler.BatchThreads().max_workers;
-    worker_slots_ = std::make_unique<WorkerSlots>(max_workers);
+  if (worker_slots_ == nullptr || num_worker_slots_ != threads.max_workers) {
+    num_worker_slots_ = threads.max_workers;
+    worker_slots_ = std::make_unique<WorkerSlots>(num_worker_slots_);
   }
+  threads.worker_slots = worker_slots_.get();
+  threads_ = threads;
   Reset(sampler, seeds.size);
   options_ = options;
   NodeSet& roots = nodesets_[plan.root->nodeset_idx];
@@ -126,7 +128,7 @@ absl::Status SharedBatchBuilder::StartWalk(Sampler& sampler, uint64_t call_key,
   const util::UninitVector<uint64_t>& node_idxs = nodesets_[node.nodeset_idx].node_idxs;
   walk.node_idxs.resize(frontier.size());
   for (size_t k = 0; k < frontier.size(); ++k) walk.node_idxs[k] = node_idxs[frontier[k]];
-  walk.task_size = TaskSize(frontier.size(), sampler.thread_pool().num_threads());
+  walk.task_size = TaskSize(frontier.size(), threads_.max_workers + 1);
   walk.tasks_per_edge = (frontier.size() + walk.task_size - 1) / walk.task_size;
   walk.indexes.clear();
   walk.batch_time = options_.batch_time;
@@ -140,15 +142,13 @@ absl::Status SharedBatchBuilder::StartWalk(Sampler& sampler, uint64_t call_key,
   // merge of one edge's last task before they start on the next edge.
   const size_t num_tasks = walk.tasks_per_edge * node.children.size();
   if (walk.selections.size() < num_tasks) walk.selections.resize(num_tasks);
-  FanOutThreads threads = sampler.BatchThreads();
-  threads.worker_slots = worker_slots_.get();
   walk.fan_out = std::make_unique<TaskFanOut>(
       sampler.thread_pool(), num_tasks,
       [&sampler, &node, &walk, call_key](size_t t) {
         Select(sampler, call_key, node, walk, t);
         return absl::OkStatus();
       },
-      threads);
+      threads_);
   return absl::OkStatus();
 }
 
@@ -292,17 +292,15 @@ absl::Status SharedBatchBuilder::FinishWalk(Sampler& sampler, uint64_t call_key,
     }
     return absl::OkStatus();
   };
-  if (num_streams == 1 || sampler.BatchThreads().max_workers == 0) {
+  if (num_streams == 1 || threads_.max_workers == 0) {
     for (size_t s = 0; s < num_streams; ++s) merge_stream(s).IgnoreError();
   } else {
     // Streams take the batch's worker slots as selections do, so that
     // together they keep no more threads busy than the call has; a stream
     // no worker is free for is merged by the calling thread.
-    FanOutThreads threads = sampler.BatchThreads();
-    threads.worker_slots = worker_slots_.get();
     stream_fan_outs_
         .emplace_back(std::make_unique<TaskFanOut>(sampler.thread_pool(), num_streams,
-                                                   merge_stream, threads))
+                                                   merge_stream, threads_))
         ->Finish()
         .IgnoreError();
   }
@@ -436,7 +434,7 @@ void SharedBatchBuilder::Emit(Sampler& sampler, SampledBatch* batch) {
     } else {
       std::copy(piece.positions, piece.positions + piece.size, piece.to);
     }
-  }, sampler.BatchThreads().max_workers);
+  }, threads_.max_workers);
 }
 
 }  // namespace vorl::sampling::in_memory_sampler

@@ -19,7 +19,7 @@
 // first hop, by the first plan step that reached it, and no more.
 //
 // Determinism: the frontier is split into selection tasks, run by the
-// sampler's batch threads (Sampler::BatchThreads: workers and the calling
+// call's batch threads (Sampler::BatchThreads: workers and the calling
 // thread); a step's selection starts as soon as its frontier is final, while
 // earlier steps are still merged. The walks that run at once share the
 // batch's worker slots, so that together they keep no more workers busy
@@ -73,13 +73,14 @@ namespace vorl::sampling::in_memory_sampler {
 class SharedBatchBuilder {
  public:
   /// Samples the batch of `seeds` into `batch`, selecting on `sampler`'s
-  /// pool, every selection from a timestamped index bounded by
-  /// `options.batch_time` when given, walking from each node once with
-  /// `options.expand_once`. Fails with the first failure in frontier order
-  /// (an out-of-range seed, a selection that the sampler's mode does not
-  /// allow, such as a timestamped index without a batch time).
+  /// pool with `threads` (their worker_slots are the builder's own), every
+  /// selection from a timestamped index bounded by `options.batch_time`
+  /// when given, walking from each node once with `options.expand_once`.
+  /// Fails with the first failure in frontier order (an out-of-range seed,
+  /// a selection that the sampler's mode does not allow, such as a
+  /// timestamped index without a batch time).
   absl::Status Run(Sampler& sampler, uint64_t call_key, Int64View seeds, SampledBatch* batch,
-                   const SharedBatchOptions& options = {});
+                   const SharedBatchOptions& options, FanOutThreads threads);
 
  private:
   /// Positions in a node set: the nodes a plan step walks from. The
@@ -193,9 +194,12 @@ class SharedBatchBuilder {
   /// FinishWalk's fan-outs of streams, kept until the call ends: a worker may look
   /// at one after its last task.
   std::vector<std::unique_ptr<TaskFanOut>> stream_fan_outs_;
-  /// The workers the walks of a batch may keep busy together, made for the
-  /// sampler's thread count on first use (the builder serves one sampler).
+  /// The workers the walks of a batch may keep busy together, made anew
+  /// when a call allows another number of them than the last.
   std::unique_ptr<WorkerSlots> worker_slots_;
+  size_t num_worker_slots_ = 0;
+  /// The running call's threads, with worker_slots_.
+  FanOutThreads threads_;
   /// The running call's phase times (nothing in a build without them).
   [[no_unique_address]] PhaseTimes phase_times_;
 };
