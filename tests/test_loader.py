@@ -7,9 +7,10 @@ What this file ensures:
   * rank shards of three epochs are disjoint and together the epoch, for
     several world sizes; with drop_last every rank gets as many batches;
     the rank is read from an initialised torch.distributed group;
-  * each batch is SampleBatch of its seeds, features gathered, seed
-    positions pointing at the seeds; the same sampler seed and loader seed
-    give the same batches, with or without prefetching;
+  * each batch is SampleBatch of its seeds keyed by (loader seed, epoch,
+    batch), features gathered, seed positions pointing at the seeds; the
+    same sampler seed and loader seed give the same batches, with or
+    without prefetching;
   * each iter() is a pass of its own over the current epoch: peeking with
     next(iter(loader)) skips nothing, zip(loader, loader) pairs every batch
     with itself, and only a finished pass moves to the next epoch;
@@ -39,7 +40,7 @@ import pytest
 
 import vorl
 from vorl.datasets import EDGE_SET_ENDS, bibliographic_graph
-from vorl.loader import FeatureGatherer, NodeLoader, SeedSchedule, distributed_rank
+from vorl.loader import FeatureGatherer, NodeLoader, SeedSchedule, batch_key, distributed_rank
 
 from batch_sampler import require_shared, with_sample_batch
 from result_invariants import check_batches_equal
@@ -140,9 +141,10 @@ def test_batches_are_sample_batch_of_their_seeds_with_features(data):
                         features=FeatureGatherer.from_graph(graph))
     twin = make_sampler(data)
     handed_out = []
-    for node_batch in loader:
+    for i, node_batch in enumerate(loader):
         batch = node_batch.batch
-        check_batches_equal(batch, twin.SampleBatch(node_batch.seed_idxs))
+        check_batches_equal(batch, twin.SampleBatch(node_batch.seed_idxs,
+                                                    key=batch_key(4, epoch=0, batch=i)))
         np.testing.assert_array_equal(
             batch.node_sets["paper"].node_idxs[node_batch.seed_positions], node_batch.seed_idxs)
         for name, nodes in batch.node_sets.items():

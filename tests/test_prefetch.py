@@ -1,15 +1,15 @@
-"""Prefetcher: the bounded background producer under the loaders.
+"""Prefetcher: the bounded pool of background producers under the loaders.
 
-What this file ensures:
-  * results come in job order, and never more than `depth` wait ahead;
+What this file ensures, for one worker and for several:
+  * results come in job order, and no job starts more than depth +
+    num_workers ahead of the next result handed out;
   * an exception raised by a job is raised by get() as the same object,
-    after the results before it, and ends production;
-  * close() stops a producer blocked on a full queue or on endless jobs,
-    from the consumer's thread or another one, and a consumer waiting in
-    get() while another thread closes gets StopIteration;
-  * with a second stage (finish=), all of the above hold for both stages,
-    each stage runs its jobs in order on one thread, and the stages
-    overlap: finish works on job i while produce works on job i + 1.
+    after the results before it, and no job after it is started;
+  * close() stops producers waiting for room or running endless jobs, from
+    the consumer's thread or another one, and a consumer waiting in get()
+    while another thread closes gets StopIteration;
+  * several workers run their jobs side by side (a job that only finishes
+    once the other workers' jobs have started does not hang).
 """
 
 from __future__ import annotations
@@ -21,25 +21,43 @@ import pytest
 
 from vorl.loader import Prefetcher
 
-
-# (finish, what it makes of produce's result, jobs a second stage holds
-# beyond one stage's: one in finish, one waiting between the stages).
-STAGES = [(None, lambda made: made, 0), (lambda made: made + 1, lambda made: made + 1, 2)]
+WORKERS = [1, 3]
 
 
-@pytest.mark.parametrize("finish,finished,held", STAGES, ids=["one stage", "two stages"])
-def test_results_in_order_and_at_most_depth_ahead(finish, finished, held):
-    produced = []
-    prefetcher = Prefetcher(lambda job: produced.append(job) or job * 10, range(20), depth=2,
-                            finish=finish)
-    first = prefetcher.get()
-    prefetcher._thread.join(timeout=0.5)  # let it run ahead as far as it may
-    # One result taken, `depth` waiting, and one produced but not yet handed over.
-    assert first == finished(0) and len(produced) <= 1 + 2 + 1 + held
-    assert [first] + [prefetcher.get() for _ in range(19)] == [finished(j * 10)
-                                                               for j in range(20)]
+@pytest.mark.parametrize("num_workers", WORKERS)
+def test_results_in_order_and_at_most_the_window_ahead(num_workers):
+    started = []
+    lock = threading.Lock()
+    may_finish = {j: threading.Event() for j in range(20)}
+
+    def produce(job):
+        with lock:
+            started.append(job)
+        # Later jobs finish first, so that order is the prefetcher's doing.
+        may_finish[job].wait(timeout=10)
+        return job * 10
+
+    prefetcher = Prefetcher(produce, range(20), depth=2, num_workers=num_workers)
+    for j in reversed(range(20)):
+        may_finish[j].set()
+    assert [prefetcher.get() for _ in range(20)] == [j * 10 for j in range(20)]
     with pytest.raises(StopIteration):
         prefetcher.get()
+    prefetcher.close()
+    assert sorted(started) == list(range(20))
+
+    # The window: with nothing taken, only the first depth + num_workers start.
+    started.clear()
+    blocked = threading.Event()
+    prefetcher = Prefetcher(lambda job: started.append(job) or blocked.wait(timeout=10) and job,
+                            range(20), depth=2, num_workers=num_workers)
+    for thread in prefetcher._threads:
+        thread.join(timeout=0.2)
+    assert sorted(started) == list(range(min(num_workers, 20)))
+    blocked.set()
+    assert [prefetcher.get() for _ in range(3)] == [0, 1, 2]
+    prefetcher.close()
+    assert max(started) < 3 + 2 + num_workers
     assert not prefetcher.alive
 
 
@@ -51,13 +69,13 @@ def _fails_at_3(error):
     return call
 
 
-@pytest.mark.parametrize("stage", ["produce", "finish", "produce, before finish"])
-def test_error_is_raised_as_the_same_object_after_earlier_results(stage):
+@pytest.mark.parametrize("num_workers", WORKERS)
+def test_error_is_raised_as_the_same_object_after_earlier_results(num_workers):
     error = KeyError("job 3 failed")
-    produce, finish = {"produce": (_fails_at_3(error), None),
-                       "finish": (lambda job: job, _fails_at_3(error)),
-                       "produce, before finish": (_fails_at_3(error), lambda made: made)}[stage]
-    prefetcher = Prefetcher(produce, range(10), depth=4, finish=finish)
+    started = []
+    produce = _fails_at_3(error)
+    prefetcher = Prefetcher(lambda job: started.append(job) or produce(job), range(100),
+                            depth=4, num_workers=num_workers)
     assert [prefetcher.get() for _ in range(3)] == [0, 1, 2]
     with pytest.raises(KeyError) as raised:
         prefetcher.get()
@@ -65,13 +83,15 @@ def test_error_is_raised_as_the_same_object_after_earlier_results(stage):
     with pytest.raises(StopIteration):
         prefetcher.get()
     assert not prefetcher.alive
+    # Jobs started before the failure was known may have run; none after it.
+    assert max(started) < 3 + 4 + num_workers
 
 
-@pytest.mark.parametrize("finish,finished,held", STAGES, ids=["one stage", "two stages"])
+@pytest.mark.parametrize("num_workers", WORKERS)
 @pytest.mark.parametrize("from_other_thread", [False, True])
-def test_close_stops_an_endless_producer(from_other_thread, finish, finished, held):
-    prefetcher = Prefetcher(lambda job: job, itertools.count(), depth=1, finish=finish)
-    assert prefetcher.get() == finished(0)
+def test_close_stops_an_endless_producer(from_other_thread, num_workers):
+    prefetcher = Prefetcher(lambda job: job, itertools.count(), depth=1, num_workers=num_workers)
+    assert prefetcher.get() == 0
     if from_other_thread:
         closer = threading.Thread(target=prefetcher.close)
         closer.start()
@@ -99,30 +119,30 @@ def test_consumer_waiting_in_get_stops_when_another_thread_closes():
     assert not prefetcher.alive
 
 
-def test_finish_of_a_job_overlaps_produce_of_the_next_and_stages_keep_their_order():
-    next_produced = threading.Event()
-    threads = {"produce": set(), "finish": set()}
-    order = {"produce": [], "finish": []}
+def test_workers_run_their_jobs_side_by_side():
+    num_workers = 4
+    all_started = threading.Barrier(num_workers, timeout=10)
+    threads = set()
 
     def produce(job):
-        threads["produce"].add(threading.get_ident())
-        order["produce"].append(job)
-        if job == 1:
-            next_produced.set()
+        threads.add(threading.get_ident())
+        # Each of the first jobs waits for the others to start: one worker
+        # at a time would break the barrier.
+        if job < num_workers:
+            all_started.wait()
         return job
 
-    def finish(job):
-        threads["finish"].add(threading.get_ident())
-        order["finish"].append(job)
-        # Job 0 finishes only once job 1 is produced: one thread doing both
-        # stages would wait here in vain.
-        return job, job != 0 or next_produced.wait(timeout=10)
-
-    prefetcher = Prefetcher(produce, range(6), depth=1, finish=finish)
-    assert [prefetcher.get() for _ in range(6)] == [(j, True) for j in range(6)]
+    prefetcher = Prefetcher(produce, range(12), depth=1, num_workers=num_workers)
+    assert [prefetcher.get() for _ in range(12)] == list(range(12))
+    assert len(threads) == num_workers
     with pytest.raises(StopIteration):
         prefetcher.get()
-    assert order == {"produce": list(range(6)), "finish": list(range(6))}
-    assert len(threads["produce"]) == len(threads["finish"]) == 1
-    assert threads["produce"] != threads["finish"]
     assert not prefetcher.alive
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    ({"depth": 0}, "depth = 0 must be at least 1"),
+    ({"depth": 1, "num_workers": 0}, "num_workers = 0 must be at least 1")])
+def test_refuses_an_empty_window(kwargs, message):
+    with pytest.raises(ValueError, match=message):
+        Prefetcher(lambda job: job, range(3), **kwargs)

@@ -507,6 +507,41 @@ def check_batch_time(settings: SamplingSettings, batch_time: Any, shared: bool) 
     return int(batch_time)
 
 
+def check_key(key: Any, name: str = "key") -> Optional[int]:
+    """A batch's ``key`` as an int (None stays None).
+
+    Raises:
+        TypeError: It is not an int (a bool is not one).
+        ValueError: It is outside 0 .. 2**64 - 1.
+    """
+    if key is None:
+        return None
+    if isinstance(key, (bool, np.bool_)) or not isinstance(key, (int, np.integer)):
+        raise TypeError(f"{name} must be an int or None, not {type(key).__name__}")
+    if not 0 <= int(key) < 2**64:
+        raise ValueError(f"{name} = {key} must lie in 0 .. 2**64 - 1")
+    return int(key)
+
+
+def check_call_threads(num_threads: Any) -> Optional[int]:
+    """``num_threads`` of one sampling call as an int (None stays None:
+    all of the sampler's threads).
+
+    Raises:
+        TypeError: It is not an int (a bool is not one).
+        ValueError: It is negative.
+    """
+    if num_threads is None:
+        return None
+    if isinstance(num_threads, (bool, np.bool_)) or not isinstance(num_threads,
+                                                                   (int, np.integer)):
+        raise TypeError(f"num_threads must be an int or None, not {type(num_threads).__name__}")
+    if num_threads < 0:
+        raise ValueError(f"num_threads = {num_threads} is negative: pass 1 (or 0) to sample on "
+                         "the calling thread alone, or None for all of the sampler's threads")
+    return min(int(num_threads), 2**31 - 1)
+
+
 def check_seed_arguments(
         settings: SamplingSettings, seed_node_idxs: Any, seed_timestamps: Any = None,
         masked_edge_idxs: Any = None, *, shared: bool = False, batch_time: Optional[int] = None

@@ -14,7 +14,7 @@ native sampler, with the native messages, stays reachable as
 from __future__ import annotations
 
 import os
-from typing import Any, Optional, Union
+from typing import Any, Optional, Sequence, Union
 
 import numpy as np
 
@@ -102,8 +102,9 @@ class Sampler:
 
     def SampleBatch(self, seed_node_idxs: Any, seed_timestamps: Any = None,
                     masked_edge_idxs: Any = None, *, shared: bool = False,
-                    batch_time: Optional[int] = None,
-                    expand_once: bool = False) -> SampledBatch:
+                    batch_time: Optional[int] = None, expand_once: bool = False,
+                    key: Optional[int] = None,
+                    num_threads: Optional[int] = None) -> SampledBatch:
         """Samples a batch of seeds into one ``SampledBatch`` of flat arrays.
 
         Args:
@@ -127,6 +128,17 @@ class Sampler:
                 steps of one node set and hop have the same child edges
                 (as ``vorl.interop.pyg_plan`` builds them), that is how
                 PyG's neighbour loaders expand nodes.
+            key: None, or an int in 0 .. 2**64 - 1 that keys the batch: it
+                is then a pure function of the sampler's seed, the key and
+                the other arguments, the same whatever other calls run on
+                the sampler at the same time and whatever the thread count,
+                in both modes. Without a key the call draws from the
+                sampler's generator, so that the batches of a run depend on
+                the order of its calls.
+            num_threads: At most this many threads for this call, the
+                calling thread one of them (0 or 1: the calling thread
+                alone); None: all of the sampler's. The batch does not
+                depend on it.
 
         Returns:
             The ``SampledBatch``: every node set's ``node_idxs`` (int64,
@@ -141,12 +153,87 @@ class Sampler:
                 ``batch_time`` or ``expand_once`` without ``shared=True``;
                 ``batch_time`` to a sampler without timestamps.
         """
+        key = checks.check_key(key)
+        num_threads = checks.check_call_threads(num_threads)
         batch_time = checks.check_batch_time(self._settings, batch_time, shared)
         seeds, times, masks = checks.check_seed_arguments(
             self._settings, seed_node_idxs, seed_timestamps, masked_edge_idxs, shared=shared,
             batch_time=batch_time)
         return self._native.SampleBatch(seeds, times, masks, shared=shared,
-                                        batch_time=batch_time, expand_once=bool(expand_once))
+                                        batch_time=batch_time, expand_once=bool(expand_once),
+                                        key=key, num_threads=num_threads)
+
+    def SampleBatches(self, seed_node_idxs: Sequence[Any],
+                      seed_timestamps: Optional[Sequence[Any]] = None,
+                      masked_edge_idxs: Optional[Sequence[Any]] = None, *,
+                      shared: bool = False, batch_times: Optional[Sequence[Any]] = None,
+                      expand_once: bool = False, keys: Optional[Sequence[Any]] = None,
+                      num_threads: Optional[int] = None) -> list[SampledBatch]:
+        """Samples many batches at once, side by side: batch i is what
+        ``SampleBatch`` returns for ``seed_node_idxs[i]`` and entry i of
+        each list given, with ``shared``, ``expand_once`` and
+        ``num_threads`` for all of them.
+
+        With at least as many batches as the call has threads, each batch
+        is sampled whole on one thread, so that a batch's merge never waits
+        for another batch's threads: that is how many cores make a training
+        job fast. With fewer, the batches run one after the other on all
+        threads. One call for all, without the GIL.
+
+        Args:
+            seed_node_idxs: One seed array (or list) per batch.
+            seed_timestamps, masked_edge_idxs: None, or one array per batch
+                (as for ``SampleBatch``).
+            shared, expand_once: As for ``SampleBatch``, for every batch.
+            batch_times: None, or one time per batch (shared mode).
+            keys: None, or one key per batch. Unkeyed batches draw from the
+                sampler's generator as their threads reach it, in no fixed
+                order: key them for batches that repeat.
+            num_threads: As for ``SampleBatch``.
+
+        Returns:
+            The batches, in order.
+
+        Raises:
+            TypeError, ValueError: As ``SampleBatch`` for any batch, the
+                message prefixed with ``batches[i]:``; a list whose length
+                is not the number of batches, or with entries for some
+                batches only.
+        """
+        num_threads = checks.check_call_threads(num_threads)
+        if isinstance(seed_node_idxs, np.ndarray) or not isinstance(seed_node_idxs, Sequence):
+            raise TypeError("seed_node_idxs must be a list of seed arrays, one per batch, not "
+                            f"{type(seed_node_idxs).__name__}")
+        num_batches = len(seed_node_idxs)
+        per_batch = {"seed_timestamps": seed_timestamps, "masked_edge_idxs": masked_edge_idxs,
+                     "batch_times": batch_times, "keys": keys}
+        for name, values in per_batch.items():
+            if values is not None and len(values) != num_batches:
+                raise ValueError(f"{name} must have one entry per batch ({num_batches}), got "
+                                 f"{len(values)}")
+        lists: dict[str, list] = {name: [] for name in per_batch}
+        seeds_list = []
+        for i, seeds in enumerate(seed_node_idxs):
+            entry = {name: None if values is None else values[i]
+                     for name, values in per_batch.items()}
+            try:
+                key = checks.check_key(entry["keys"])
+                batch_time = checks.check_batch_time(self._settings, entry["batch_times"],
+                                                     shared)
+                seeds, times, masks = checks.check_seed_arguments(
+                    self._settings, seeds, entry["seed_timestamps"], entry["masked_edge_idxs"],
+                    shared=shared, batch_time=batch_time)
+            except (TypeError, ValueError) as error:
+                raise type(error)(f"batches[{i}]: {error}") from None
+            seeds_list.append(np.ascontiguousarray(seeds))
+            for name, value in (("seed_timestamps", times), ("masked_edge_idxs", masks),
+                                ("batch_times", batch_time), ("keys", key)):
+                lists[name].append(value)
+        native_lists = {name: _all_or_none(lists[name], name) for name in per_batch}
+        return self._native.SampleBatches(
+            seeds_list, native_lists["seed_timestamps"], native_lists["masked_edge_idxs"],
+            shared=shared, batch_times=native_lists["batch_times"],
+            expand_once=bool(expand_once), keys=native_lists["keys"], num_threads=num_threads)
 
     def SubGraph(self, seed_node_idxs: Any, /) -> InMemoryGraph:
         """Grows one subgraph along the plan from all seeds together.
@@ -184,7 +271,9 @@ class Sampler:
             checks.check_seeds(self._settings, seed_node_idxs).tolist())
 
     def RandomWalkNegativeSampling(self, seed_node_idxs: Any, target_edgeset_idx: int,
-                                   num_walks: int, num_negatives_per_seed: int) -> np.ndarray:
+                                   num_walks: int, num_negatives_per_seed: int, *,
+                                   key: Optional[int] = None,
+                                   num_threads: Optional[int] = None) -> np.ndarray:
         """Draws per seed nodes it is not linked to in the target edge set,
         preferring hard negatives: nodes that random walks along the plan
         from the seed reach often.
@@ -198,6 +287,8 @@ class Sampler:
                 forward.
             num_walks: Random walks per seed.
             num_negatives_per_seed: Negatives per seed.
+            key, num_threads: As for ``SampleBatch``: with a key the walks
+                draw nothing from the sampler's generator.
 
         Returns:
             An int64 array of shape (n, num_negatives_per_seed): row i holds
@@ -211,9 +302,12 @@ class Sampler:
                 target edge set is unknown, not walked forward, or does not
                 start at the seeds' node set.
         """
+        key = checks.check_key(key)
+        num_threads = checks.check_call_threads(num_threads)
         seeds = checks.check_seeds(self._settings, seed_node_idxs)
         return self._native.RandomWalkNegativeSampling(seeds, target_edgeset_idx, num_walks,
-                                                       num_negatives_per_seed)
+                                                       num_negatives_per_seed, key=key,
+                                                       num_threads=num_threads)
 
     def EdgesetNameToEdgesetIdx(self, name: str, /) -> int:
         """The index of edge set ``name``, as ``RandomWalkNegativeSampling``
@@ -493,6 +587,18 @@ def _with_node_counts(graph: Any, num_nodes: dict[str, int]) -> Any:
     converted = {name: InMemoryNodeSet(count, getattr(node_sets[name], "features", {}))
                  for name, count in num_nodes.items()}
     return InMemoryGraph({**node_sets, **converted}, graph.edge_sets)
+
+
+def _all_or_none(values: list, name: str) -> Optional[list]:
+    """``values`` for the native SampleBatches, which takes each per-batch
+    argument for all batches or for none."""
+    given = [value is not None for value in values]
+    if all(given):
+        return values
+    if not any(given):
+        return None
+    raise ValueError(f"{name}: give an entry for every batch or for none (batch "
+                     f"{given.index(False)} has none)")
 
 
 def threads_and_seed(num_threads: Any, seed: Any) -> tuple[int, int]:

@@ -220,7 +220,7 @@ class LinkNeighborLoader(BatchLoader):
         self.transform = transform
         super().__init__(SeedSchedule(self.pairs.shape[1], batch_size, shuffle=shuffle, seed=seed,
                                       drop_last=drop_last, rank=0, world_size=1),
-                         2 if prefetch_factor is None else prefetch_factor)
+                         2 if prefetch_factor is None else prefetch_factor, num_threads)
 
     def _edge_label_index(self, edge_label_index: Any) -> tuple[tuple[str, str, str], np.ndarray]:
         """(edge type, int64 [2, N] pairs) of PyG's ``edge_label_index``."""
@@ -287,36 +287,38 @@ class LinkNeighborLoader(BatchLoader):
         sources[bad] = np.argmin(node_times)
         return sources
 
-    def _sample(self, src: np.ndarray, dst: np.ndarray) -> tuple[list, np.ndarray, np.ndarray]:
+    def _sample(self, src: np.ndarray, dst: np.ndarray,
+                keys: tuple[int, int]) -> tuple[list, np.ndarray, np.ndarray]:
         """The shared batches of the ends ``src`` and ``dst`` (PyG's seeds:
-        unique per node type), one per seed node type, and each end's
-        position among its node type's seeds, which come first in the PyG
-        batch (``_build``)."""
+        unique per node type), one per seed node type (keyed by ``keys`` in
+        turn), and each end's position among its node type's seeds, which
+        come first in the PyG batch (``_build``)."""
         if self.src_type == self.dst_type:
             seeds, inverse = np.unique(np.concatenate([src, dst]), return_inverse=True)
-            batch = sample_batch(self.sampler, seeds, shared=True, expand_once=True)
+            batch = sample_batch(self.sampler, seeds, shared=True, expand_once=True, key=keys[0])
             return [batch], inverse[:len(src)], inverse[len(src):]
         batches = []
         inverses = []
-        for node_type, ends in ((self.src_type, src), (self.dst_type, dst)):
+        for (node_type, ends), key in zip(((self.src_type, src), (self.dst_type, dst)), keys):
             seeds, inverse = np.unique(ends, return_inverse=True)
             batches.append(sample_batch(self.samplers[node_type], seeds, shared=True,
-                                        expand_once=True))
+                                        expand_once=True, key=key))
             inverses.append(inverse)
         return batches, inverses[0], inverses[1]
 
     def _sample_disjoint(self, src: np.ndarray, dst: np.ndarray, src_time: Optional[np.ndarray],
-                         dst_time: Optional[np.ndarray]) -> tuple[list, np.ndarray, np.ndarray]:
+                         dst_time: Optional[np.ndarray],
+                         keys: tuple[int, int]) -> tuple[list, np.ndarray, np.ndarray]:
         """``_sample`` in disjoint mode: every end a seed of its own, per
         seed, bounded by its time (when there are times)."""
         num_src = len(src)
         if self.src_type == self.dst_type:
             times = None if src_time is None else np.concatenate([src_time, dst_time])
-            batch = sample_batch(self.sampler, np.concatenate([src, dst]), times)
+            batch = sample_batch(self.sampler, np.concatenate([src, dst]), times, key=keys[0])
             return [batch], np.arange(num_src), np.arange(num_src, num_src + len(dst))
-        batches = [sample_batch(self.samplers[node_type], ends, times)
-                   for node_type, ends, times in ((self.src_type, src, src_time),
-                                                  (self.dst_type, dst, dst_time))]
+        batches = [sample_batch(self.samplers[node_type], ends, times, key=key)
+                   for (node_type, ends, times), key in zip(((self.src_type, src, src_time),
+                                                             (self.dst_type, dst, dst_time)), keys)]
         return batches, np.arange(num_src), np.arange(len(dst))
 
     def _build(self, batches: list, num_pos: int) -> Any:
@@ -371,10 +373,12 @@ class LinkNeighborLoader(BatchLoader):
             dst = np.concatenate([dst, self._negatives(sources, rng, neg_time)])
             if times is not None:
                 dst_time = np.tile(times, 1 + amount)
+        keys = (self._key(epoch, i), self._key(epoch, i, part=1))
         if self.disjoint:
-            batches, src_index, dst_index = self._sample_disjoint(src, dst, src_time, dst_time)
+            batches, src_index, dst_index = self._sample_disjoint(src, dst, src_time, dst_time,
+                                                                  keys)
         else:
-            batches, src_index, dst_index = self._sample(src, dst)
+            batches, src_index, dst_index = self._sample(src, dst, keys)
         return batches, src_index, dst_index, positions, num_neg, src_time
 
     def _finish(self, made: tuple) -> Any:

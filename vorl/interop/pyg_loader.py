@@ -367,6 +367,7 @@ class NeighborLoader(NodeLoader):
                          batch_size=batch_size, shuffle=shuffle, seed=seed, drop_last=drop_last,
                          shared=not disjoint, transform=transform,
                          prefetch=2 if prefetch_factor is None else prefetch_factor,
+                         num_threads=num_threads,
                          rank=0, world_size=1)  # PyG's loader does not shard by itself
 
     @property
@@ -377,7 +378,7 @@ class NeighborLoader(NodeLoader):
         seeds = self.seeds[positions]
         timestamps = None if self.seed_timestamps is None else self.seed_timestamps[positions]
         return sample_batch(self.sampler, seeds, timestamps, shared=self.shared,
-                            expand_once=self.shared), positions
+                            expand_once=self.shared, key=self._key(epoch, i)), positions
 
     def _finish(self, made: tuple) -> Any:
         batch, positions = made

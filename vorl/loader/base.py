@@ -1,17 +1,32 @@
-"""What every loader shares: epochs, passes, explicit resuming and prefetching.
+"""What every loader shares: epochs, passes, explicit resuming, and batches
+made side by side.
 
 A loader is a ``SeedSchedule`` (which seed positions form batch i of
 epoch e on this rank) composed with a function that turns one batch of
-positions into a training batch. Subclasses supply that function as
-``_make_batch(epoch, i, positions)``; it must depend only on its
+positions into a training batch. Subclasses supply that function in two
+parts, ``_make_batch(epoch, i, positions)`` (sampling) and
+``_finish(made)`` (gathering features, laying out, ``transform``); the
+loader runs both for a batch on one thread. They must depend only on their
 arguments and on state that the loader does not change while iterating,
-so that prefetching and not prefetching give the same batches, and so that
-several iterators may run at once. A subclass may split the work in two:
-``_make_batch`` draws (sampling, from the sampler's one generator, in batch
-order) and ``_finish(made)`` does the rest (gathering features, laying
-out, ``transform``). With prefetching, ``_finish`` of batch i then runs on
-a second thread while ``_make_batch`` samples batch i + 1, so that an
-epoch takes about the longer of the two stages rather than their sum.
+so that several batches can be made at once and several iterators run at
+once.
+
+Batches side by side: with ``prefetch`` > 0 an iterator makes up to
+``num_threads`` batches at once, each on a thread of its own whose native
+calls (sampling, feature gathering) stay on that thread (``budget``), and
+hands them out in order; at most ``num_threads + prefetch`` batches are
+finished or being made at any time. With ``prefetch=0`` every batch is
+made on the iterating thread when it is asked for, its native calls on
+all of the sampler's threads. Nothing waits by polling, and a loop broken
+off stops the threads within the time of one batch.
+
+Keys: batch j of epoch e is keyed by (loader seed, e, j), j counted over
+all ranks (``batch_key``), and a loader over a vorl sampler samples it by
+that key. So with the sampler's seed and the loader's seed fixed, an epoch
+is the same batch for batch, neighbourhoods included, whatever the thread
+count, prefetch depth, world size, and however other passes or calls run
+beside it. A sampler that takes no keys is sampled unkeyed, one batch at a
+time, from its own generator in batch order.
 
 Each ``iter()`` is a pass of its own over the current epoch, from its first
 batch, as PyG's and DGL's loaders do: ``next(iter(loader))`` to peek at a
@@ -24,10 +39,8 @@ epoch; a pass broken off leaves the epoch where it is, and the next
 Resuming is explicit. ``state_dict()`` is the position after the batch
 handed out last (by whichever iterator), with what the loader was made for;
 ``load_state_dict(state)`` makes the next ``iter()`` start there, in a loader
-made with the same batch size, seeds and shuffle seed. A resumed pass repeats
-the seed batches (and everything drawn from the loader's seed) of the saved
-run, not the sampler's draws: the sampler's generator is not part of the
-state, so the neighbourhoods of the remaining batches are new samples.
+made with the same batch size, seeds and shuffle seed. With keyed batches a
+resumed pass gives exactly the batches the saved run would have given.
 """
 
 from __future__ import annotations
@@ -39,10 +52,48 @@ from typing import Any, Iterator, Mapping, Optional
 
 import numpy as np
 
+from vorl.loader.budget import limited_to
 from vorl.loader.prefetch import Prefetcher
 from vorl.loader.schedule import SeedSchedule, check_count
+from vorl.sampler import Sampler
+from vorl.src.sampling import _in_memory_sampler_ext as _ext
 
-__all__ = ["BatchLoader", "LoaderIterator"]
+__all__ = ["BatchLoader", "LoaderIterator", "batch_key", "batches_in_flight", "takes_keys"]
+
+
+def batch_key(seed: int, epoch: int, batch: int, part: int = 0) -> int:
+    """The key of global batch ``batch`` of ``epoch`` of a loader seeded
+    with ``seed`` (``part`` tells apart the calls that make one batch): a
+    64-bit hash of the four, the same on every rank and in every run."""
+    words = np.random.SeedSequence([seed, epoch, batch, part]).generate_state(2, np.uint32)
+    return (int(words[0]) << 32) | int(words[1])
+
+
+def takes_keys(sampler: Any) -> bool:
+    """Whether ``sampler`` samples a batch by a key (a vorl sampler does)."""
+    return isinstance(sampler, (Sampler, _ext.Sampler))
+
+
+def batches_in_flight(num_threads: Any, *samplers: Any) -> int:
+    """How many batches a loader over ``samplers`` makes at once:
+    ``num_threads``, or by default the first sampler's thread count (at
+    least 1). Samplers that take no keys draw from their generators in
+    batch order, so their batches are made one at a time.
+
+    Raises:
+        TypeError: ``num_threads`` is not an integer.
+        ValueError: ``num_threads`` is not positive, or more than 1 for a
+            sampler that takes no keys.
+    """
+    keyed = all(takes_keys(sampler) for sampler in samplers)
+    if num_threads is None:
+        return max(1, int(getattr(samplers[0], "num_threads", 1))) if keyed else 1
+    num_threads = check_count("num_threads", num_threads, minimum=1)
+    if num_threads > 1 and not keyed:
+        raise ValueError(f"num_threads = {num_threads} needs a vorl sampler (create_sampler), "
+                         "which samples batches by key side by side; this sampler draws from "
+                         "one generator in batch order: pass num_threads=1")
+    return num_threads
 
 # What a state from state_dict() must agree on with the loader it is loaded
 # into: each changes which seeds form batch i of an epoch.
@@ -54,18 +105,21 @@ class BatchLoader:
 
     Args:
         schedule: The seed batches of every epoch for this rank.
-        prefetch: Batches made ahead on a background thread per iterator; 0
-            makes each batch on the iterating thread when it is asked for.
+        prefetch: Batches made ahead beyond those being made; 0 makes each
+            batch on the iterating thread when it is asked for.
+        num_threads: Batches made at once, each on a thread of its own
+            (with ``prefetch`` > 0).
 
     Thread safety: any number of threads may iterate one loader at once,
     each with its own iterator; ``set_epoch``, ``state_dict``,
     ``load_state_dict`` and ``close`` may be called from any thread.
     """
 
-    def __init__(self, schedule: SeedSchedule, prefetch: int) -> None:
+    def __init__(self, schedule: SeedSchedule, prefetch: int, num_threads: int = 1) -> None:
         check_count("prefetch", prefetch, minimum=0)
         self.schedule = schedule
         self.prefetch = prefetch
+        self.num_threads = check_count("num_threads", num_threads, minimum=1)
         self._lock = threading.Lock()
         # The epoch the next iter() iterates; written under _lock.
         self._epoch = 0
@@ -82,16 +136,20 @@ class BatchLoader:
 
     def _finish(self, made: Any) -> Any:
         """The batch handed out for what ``_make_batch`` returned (module
-        docstring); must not draw from the sampler."""
+        docstring)."""
         return made
 
-    def _produce(self, job: tuple[int, int]) -> Any:
+    def _produce(self, job: tuple[int, int], threads: Optional[int]) -> Any:
+        """Batch ``job`` = (epoch, i), its native calls bounded to
+        ``threads`` threads (None: no bound)."""
         epoch, i = job
-        return self._make_batch(epoch, i, self.schedule.batch(epoch, i))
+        with limited_to(threads):
+            return self._finish(self._make_batch(epoch, i, self.schedule.batch(epoch, i)))
 
-    def _finishes(self) -> bool:
-        """Whether the subclass has a second stage."""
-        return type(self)._finish is not BatchLoader._finish
+    def _key(self, epoch: int, i: int, part: int = 0) -> int:
+        """The key of this rank's batch ``i`` of ``epoch`` (``batch_key``)."""
+        schedule = self.schedule
+        return batch_key(schedule.seed, epoch, i * schedule.world_size + schedule.rank, part)
 
     def __len__(self) -> int:
         """Batches per epoch on this rank."""
@@ -196,20 +254,15 @@ class BatchLoader:
         self.close()
 
 
-def _tagged(produce: Any, job: tuple[int, int]) -> tuple[tuple[int, int], Any]:
-    return job, produce(job)
-
-
-def _finish_tagged(finish: Any, tagged: tuple[tuple[int, int], Any]) -> tuple[tuple[int, int], Any]:
-    job, made = tagged
-    return job, finish(made)
+def _tagged(loader: BatchLoader, threads: int, job: tuple[int, int]) -> tuple[tuple[int, int], Any]:
+    return job, loader._produce(job, threads)
 
 
 class LoaderIterator(Iterator[Any]):
     """One pass over an epoch, from a given batch; made by ``iter(loader)``.
 
-    Owns its prefetch threads (``Prefetcher``): they stop when the iterator
-    is closed (by itself or by ``loader.close()``), when the epoch ends or a
+    Owns its threads (``Prefetcher``): they stop when the iterator is
+    closed (by itself or by ``loader.close()``), when the epoch ends or a
     batch fails, and, as a last resort, when the iterator is garbage
     collected.
 
@@ -224,10 +277,11 @@ class LoaderIterator(Iterator[Any]):
         self._remaining = len(loader) - start
         self._prefetcher: Optional[Prefetcher] = None
         if loader.prefetch > 0 and start < len(loader):
-            finish = (functools.partial(_finish_tagged, loader._finish) if loader._finishes()
-                      else None)
-            self._prefetcher = Prefetcher(functools.partial(_tagged, loader._produce), self._jobs,
-                                          loader.prefetch, finish=finish)
+            # Fewer batches left than threads: each gets a share of them.
+            workers = min(loader.num_threads, self._remaining)
+            threads = loader.num_threads // workers
+            self._prefetcher = Prefetcher(functools.partial(_tagged, loader, threads),
+                                          self._jobs, loader.prefetch, num_workers=workers)
             # Holds the prefetcher, not the iterator, so it can run at collection.
             self._finalizer = weakref.finalize(self, self._prefetcher.close)
         self._done = False
@@ -240,7 +294,7 @@ class LoaderIterator(Iterator[Any]):
                     job, batch = self._prefetcher.get()
                 else:
                     job = next(self._jobs)
-                    batch = self._loader._finish(self._loader._produce(job))
+                    batch = self._loader._produce(job, None)
             except StopIteration:
                 self._stop()
             except BaseException:

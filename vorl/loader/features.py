@@ -24,6 +24,7 @@ from typing import Any, Iterable, Mapping, Optional, Sequence
 import numpy as np
 
 from vorl.checks import did_you_mean
+from vorl.loader.budget import call_threads
 from vorl.src.sampling.sampled_batch import SampledBatch
 from vorl.src.sampling._in_memory_sampler_ext import GatherRows
 
@@ -43,7 +44,9 @@ def gather_rows(array: np.ndarray, idxs: np.ndarray, out: Optional[np.ndarray] =
         out: Optional C-contiguous, writable array of shape
             ``(len(idxs),) + array.shape[1:]`` and ``array``'s dtype to fill
             instead of a new one.
-        num_threads: Threads for large gathers; None uses one per CPU.
+        num_threads: Threads for large gathers; None uses one per core this
+            process may run on. Within a loader's batch (``budget``) no
+            more than the batch's own threads are used.
 
     Returns:
         ``out``, or a new C-contiguous array of that shape and dtype.
@@ -75,11 +78,19 @@ def gather_rows(array: np.ndarray, idxs: np.ndarray, out: Optional[np.ndarray] =
     if _rows_are_contiguous(array) and row_elems > 0:
         table = array.reshape(array.shape[0], row_elems).view(np.uint8)
         rows = out.reshape(len(idxs), row_elems).view(np.uint8)
-        GatherRows(table, idxs, rows, num_threads or os.cpu_count() or 1)
+        GatherRows(table, idxs, rows, _gather_threads(num_threads))
         return out
     _check_bounds(idxs, array.shape[0])
     np.take(array, idxs, axis=0, out=out)
     return out
+
+
+def _gather_threads(num_threads: Optional[int]) -> int:
+    """Threads for one gather: ``num_threads`` or the cores this process may
+    run on, and no more than the calling thread's budget allows."""
+    threads = num_threads or len(os.sched_getaffinity(0))
+    budget = call_threads()
+    return threads if budget is None else min(threads, budget)
 
 
 def _rows_are_contiguous(array: np.ndarray) -> bool:
@@ -119,7 +130,9 @@ class FeatureGatherer:
     Args:
         features: Node set name to {feature name: array whose first
             dimension is the node count}.
-        num_threads: Threads per gather; None uses one per CPU.
+        num_threads: Threads per gather; None uses one per core this
+            process may run on (within a loader's batch: that batch's
+            threads).
         edge_features: Edge set name to {feature name: array whose first
             dimension is the edge count}.
         require_edge_idxs: A batch without ``edge_idxs`` (from a sampler

@@ -37,7 +37,8 @@ from typing import Any, Callable, Optional
 import numpy as np
 
 from vorl import checks
-from vorl.loader.base import BatchLoader
+from vorl.loader.base import BatchLoader, batches_in_flight, takes_keys
+from vorl.loader.budget import call_threads
 from vorl.loader.node_loader import (_int64_vector, _sampler_settings, check_features, check_root,
                                      check_shared_times, earliest_time, sample_batch,
                                      seed_positions)
@@ -93,8 +94,13 @@ class RandomWalkNegatives:
 
     def draw(self, context: NegativeContext, sources: np.ndarray,
              rng: np.random.Generator) -> np.ndarray:
+        # Keyed by the batch's generator, so that the walks repeat with the
+        # batch whatever else runs on the sampler.
+        options = ({"key": int(rng.integers(2**63)), "num_threads": call_threads()}
+                   if takes_keys(context.sampler) else {})
         return context.sampler.RandomWalkNegativeSampling(sources, context.edgeset_idx,
-                                                          self.num_walks, self.num_negatives)
+                                                          self.num_walks, self.num_negatives,
+                                                          **options)
 
     def __repr__(self) -> str:
         return f"RandomWalkNegatives({self.num_negatives}, num_walks={self.num_walks})"
@@ -291,7 +297,8 @@ class LinkLoader(BatchLoader):
                  drop_last: bool = False, shared: bool = False,
                  features: Optional[Callable[[SampledBatch], SampledBatch]] = None,
                  transform: Optional[Callable[[LinkBatch], Any]] = None, prefetch: int = 2,
-                 rank: Optional[int] = None, world_size: Optional[int] = None) -> None:
+                 num_threads: Optional[int] = None, rank: Optional[int] = None,
+                 world_size: Optional[int] = None) -> None:
         if shared and mask_edges:
             raise ValueError("a shared neighbourhood cannot mask an edge per seed: sample per "
                              "seed (shared=False), or leave the edges out by time (edge_times)")
@@ -338,13 +345,16 @@ class LinkLoader(BatchLoader):
         self.linked = LinkedPairs(self.adjacency, num_targets) if negatives is not None else None
         super().__init__(SeedSchedule(len(self.edge_idxs), batch_size, shuffle=shuffle, seed=seed,
                                       drop_last=drop_last, rank=rank, world_size=world_size),
-                         prefetch)
+                         prefetch, batches_in_flight(num_threads, sampler,
+                                                     *[target_sampler] * (not same_node_set)))
 
     def _make_batch(self, epoch: int, i: int, positions: np.ndarray) -> Any:
         edges = self.edge_idxs[positions]
         sources, targets = self.adjacency[0, edges], self.adjacency[1, edges]
-        # Uniform draws depend only on the loader seed, the epoch and the batch.
-        rng = np.random.default_rng([self.schedule.seed, epoch, i])
+        # Uniform draws depend only on the loader seed, the epoch and the
+        # batch, counted over all ranks (as the batch's keys).
+        schedule = self.schedule
+        rng = np.random.default_rng([schedule.seed, epoch, i * schedule.world_size + schedule.rank])
         negatives = self._draw_negatives(sources, rng)
         times = None if self.edge_times is None else self.edge_times[edges]
         # Every seed of a supervision edge (its source, target and negatives)
@@ -353,7 +363,8 @@ class LinkLoader(BatchLoader):
         bounds = None if times is None else times if self.mask_edges else times - 1
         limits = _EdgeLimits(bounds, edges if self.mask_edges else None)
         sample = self._sample_together if self.target_sampler is None else self._sample_apart
-        return sample(sources, targets, negatives, limits), edges, negatives, times
+        keys = (self._key(epoch, i), self._key(epoch, i, part=1))
+        return sample(sources, targets, negatives, limits, keys), edges, negatives, times
 
     def _finish(self, made: tuple) -> Any:
         (batch, source_positions, target_positions), edges, negatives, times = made
@@ -367,26 +378,30 @@ class LinkLoader(BatchLoader):
         return link_batch if self.transform is None else self.transform(link_batch)
 
     def _sample_together(self, sources: np.ndarray, targets: np.ndarray, negatives: np.ndarray,
-                         limits: "_EdgeLimits") -> tuple[SampledBatch, np.ndarray, np.ndarray]:
-        """One call for sources, targets and negatives, all in one node set."""
+                         limits: "_EdgeLimits", keys: tuple[int, int]
+                         ) -> tuple[SampledBatch, np.ndarray, np.ndarray]:
+        """One call for sources, targets and negatives, all in one node set,
+        keyed by keys[0]."""
         seeds = np.concatenate([sources, targets, negatives.ravel()])
         if self.shared:
             batch = sample_batch(self.sampler, seeds, shared=True,
-                                 batch_time=earliest_time(limits.timestamps))
+                                 batch_time=earliest_time(limits.timestamps), key=keys[0])
         else:
-            batch = sample_batch(self.sampler, seeds, *limits.per_seed(2, negatives.shape[1]))
+            batch = sample_batch(self.sampler, seeds, *limits.per_seed(2, negatives.shape[1]),
+                                 key=keys[0])
         return (batch, seed_positions(batch, self.source_node_set, sources),
                 seed_positions(batch, self.target_node_set, seeds[len(sources):],
                                first=len(sources)))
 
     def _sample_apart(self, sources: np.ndarray, targets: np.ndarray, negatives: np.ndarray,
-                      limits: "_EdgeLimits") -> tuple[SampledBatch, np.ndarray, np.ndarray]:
-        """Sources on the sampler, targets and negatives on the target
-        sampler, concatenated into one batch."""
-        source_batch = sample_batch(self.sampler, sources, *limits.per_seed(1, 0))
+                      limits: "_EdgeLimits", keys: tuple[int, int]
+                      ) -> tuple[SampledBatch, np.ndarray, np.ndarray]:
+        """Sources on the sampler (keyed by keys[0]), targets and negatives
+        on the target sampler (by keys[1]), concatenated into one batch."""
+        source_batch = sample_batch(self.sampler, sources, *limits.per_seed(1, 0), key=keys[0])
         target_seeds = np.concatenate([targets, negatives.ravel()])
         target_batch = sample_batch(self.target_sampler, target_seeds,
-                                    *limits.per_seed(1, negatives.shape[1]))
+                                    *limits.per_seed(1, negatives.shape[1]), key=keys[1])
         shift = len(source_batch.node_sets[self.target_node_set].node_idxs)
         return (concat_batches(source_batch, target_batch),
                 seed_positions(source_batch, self.source_node_set, sources),

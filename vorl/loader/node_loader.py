@@ -15,7 +15,8 @@ from typing import Any, Callable, Optional
 import numpy as np
 
 from vorl import checks
-from vorl.loader.base import BatchLoader
+from vorl.loader.base import BatchLoader, batches_in_flight, takes_keys
+from vorl.loader.budget import call_threads
 from vorl.loader.features import FeatureGatherer
 from vorl.loader.schedule import SeedSchedule
 from vorl.src.sampling.sampled_batch import SampledBatch
@@ -64,16 +65,23 @@ class NodeBatch:
 
 def sample_batch(sampler: Any, seeds: np.ndarray, seed_timestamps: Optional[np.ndarray] = None,
                  masked_edge_idxs: Optional[np.ndarray] = None, shared: bool = False,
-                 batch_time: Optional[int] = None, expand_once: bool = False) -> SampledBatch:
-    """``sampler.SampleBatch`` with ``shared`` (and a shared batch's
-    ``batch_time`` and ``expand_once``) passed only when set, so that
-    per-seed sampling works with any sampler that has the method."""
-    if not shared and batch_time is None:
-        return sampler.SampleBatch(seeds, seed_timestamps, masked_edge_idxs)
-    options = {} if batch_time is None else {"batch_time": batch_time}
+                 batch_time: Optional[int] = None, expand_once: bool = False,
+                 key: Optional[int] = None) -> SampledBatch:
+    """``sampler.SampleBatch``, keyed by ``key`` and on as many threads as
+    this thread's budget allows (``budget.call_threads``) when the sampler
+    takes keys; ``shared`` (and a shared batch's ``batch_time`` and
+    ``expand_once``) passed only when set, so that per-seed sampling works
+    with any sampler that has the method."""
+    options: dict[str, Any] = {}
+    if shared or batch_time is not None:
+        options["shared"] = True
+    if batch_time is not None:
+        options["batch_time"] = batch_time
     if expand_once:
         options["expand_once"] = True
-    return sampler.SampleBatch(seeds, seed_timestamps, masked_edge_idxs, shared=True, **options)
+    if takes_keys(sampler):
+        options.update(key=key, num_threads=call_threads())
+    return sampler.SampleBatch(seeds, seed_timestamps, masked_edge_idxs, **options)
 
 
 def earliest_time(times: Optional[np.ndarray]) -> Optional[int]:
@@ -177,17 +185,18 @@ class NodeLoader(BatchLoader):
 
     Each batch is ``sampler.SampleBatch`` of the batch's seeds (per-seed
     neighbourhoods, or with ``shared=True`` one neighbourhood for the whole
-    batch), then ``features`` applied to it, then ``transform``, on the
-    prefetch threads (``features`` and ``transform`` on a second one, while
-    the next batch is sampled); it is handed out as a ``NodeBatch`` (or whatever
-    ``transform`` returns). Passes, epochs, resuming and sharding over ranks
-    are those of ``BatchLoader`` and ``SeedSchedule``.
+    batch), then ``features`` applied to it, then ``transform``, all on one
+    thread, up to ``num_threads`` batches at once; it is handed out as a
+    ``NodeBatch`` (or whatever ``transform`` returns), in batch order.
+    Passes, epochs, resuming and sharding over ranks are those of
+    ``BatchLoader`` and ``SeedSchedule``.
 
-    Sampling draws from the sampler's generator in batch order, so with a
-    sampler seed and a loader seed fixed, every run gives the same batches,
-    with or without prefetching, as long as one pass runs at a time and none
-    is broken off: batches prefetched but not handed out, and passes that
-    run at once, draw from the one generator too.
+    Batch j of an epoch is keyed by (``seed``, epoch, j) (``BatchLoader``),
+    so with the sampler's seed and ``seed`` fixed, every run gives the same
+    batches, neighbourhoods included, whatever ``num_threads``,
+    ``prefetch`` and world size, and a run resumed from ``state_dict``
+    goes on exactly as the saved one would have. (A sampler that takes no
+    keys is sampled one batch at a time, from its generator in batch order.)
 
     Args:
         sampler: A ``Sampler`` whose plan is rooted at ``node_set``.
@@ -207,7 +216,13 @@ class NodeLoader(BatchLoader):
         shared: Sample each batch as one shared neighbourhood.
         features: Called on each ``SampledBatch``, e.g. a ``FeatureGatherer``.
         transform: Called on each ``NodeBatch``; its result is handed out.
-        prefetch: Batches sampled ahead; 0 samples on the iterating thread.
+        prefetch: Batches kept ready beyond those being made; 0 makes
+            each batch on the iterating thread when it is asked for, on all
+            of the sampler's threads.
+        num_threads: Batches made at once, each on one thread, so that
+            the loader keeps at most this many cores busy besides the
+            iterating thread, and at most ``num_threads + prefetch``
+            batches in memory; None: the sampler's thread count.
         rank, world_size: This process's shard; see ``distributed_rank``.
 
     Raises:
@@ -224,7 +239,8 @@ class NodeLoader(BatchLoader):
                  seed: Optional[int] = None, drop_last: bool = False, shared: bool = False,
                  features: Optional[Callable[[SampledBatch], SampledBatch]] = None,
                  transform: Optional[Callable[[NodeBatch], Any]] = None, prefetch: int = 2,
-                 rank: Optional[int] = None, world_size: Optional[int] = None) -> None:
+                 num_threads: Optional[int] = None, rank: Optional[int] = None,
+                 world_size: Optional[int] = None) -> None:
         empty = check_root(sampler, node_set, "node_set")
         check_features(features, empty)
         self.sampler = sampler
@@ -242,17 +258,18 @@ class NodeLoader(BatchLoader):
         self.transform = transform
         super().__init__(SeedSchedule(len(self.seeds), batch_size, shuffle=shuffle, seed=seed,
                                       drop_last=drop_last, rank=rank, world_size=world_size),
-                         prefetch)
+                         prefetch, batches_in_flight(num_threads, sampler))
 
     def _make_batch(self, epoch: int, i: int, positions: np.ndarray) -> tuple:
         seeds = self.seeds[positions]
         timestamps = None if self.seed_timestamps is None else self.seed_timestamps[positions]
         if self.shared:
             batch_time = earliest_time(timestamps)
-            batch = sample_batch(self.sampler, seeds, shared=True, batch_time=batch_time)
+            batch = sample_batch(self.sampler, seeds, shared=True, batch_time=batch_time,
+                                 key=self._key(epoch, i))
         else:
             batch_time = None
-            batch = sample_batch(self.sampler, seeds, timestamps)
+            batch = sample_batch(self.sampler, seeds, timestamps, key=self._key(epoch, i))
         return batch, seeds, timestamps, batch_time
 
     def _finish(self, made: tuple) -> Any:
@@ -267,7 +284,7 @@ class NodeLoader(BatchLoader):
     def __repr__(self) -> str:
         mode = "shared" if self.shared else "per-seed"
         return (f"NodeLoader(node_set={self.node_set!r}, {mode}, {self.schedule!r}, "
-                f"prefetch={self.prefetch})")
+                f"prefetch={self.prefetch}, num_threads={self.num_threads})")
 
 
 def _int64_vector(values: Any, name: str) -> np.ndarray:

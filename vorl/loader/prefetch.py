@@ -1,132 +1,116 @@
-"""A bounded background producer that its owner stops and joins.
+"""A bounded pool of background producers that hands out results in order.
 
-``Prefetcher(produce, jobs, depth)`` calls ``produce(job)`` for each job in
-order on a thread of its own and keeps at most ``depth`` results waiting.
-``get()`` returns them in job order; an exception raised by ``produce`` is
-raised by ``get()`` as the same object (type, message and the worker's
-traceback), after the results before it, and ends the production.
+``Prefetcher(produce, jobs, depth, num_workers=n)`` calls ``produce(job)``
+for the jobs in order on ``n`` threads of its own, each thread one job at a
+time, and ``get()`` returns the results in job order. A thread starts job
+j only while j is less than ``depth + num_workers`` ahead of the next
+result ``get()`` hands out, so that at most that many results, finished or
+being made, exist at once. An exception raised by ``produce`` is raised by
+``get()`` as the same object (type, message and the worker's traceback),
+after the results of the jobs before it; no job after it is started.
 
-``Prefetcher(produce, jobs, depth, finish=finish)`` makes a two-stage
-pipeline: ``produce`` runs on one thread and ``finish`` on the results of
-``produce``, in the same order, on a second, with at most one result of
-``produce`` waiting between them. Each stage is sequential, so a
-``produce`` that draws from a generator draws in job order as before,
-while ``finish`` works on job i and ``produce`` on job i + 1 at once.
-
-The threads hold no reference to whoever owns the prefetcher, so an owner
-can stop them from a finalizer: ``close()`` sets a stop flag, empties the
-queues so that a blocked hand-over returns, and joins the threads, which
-stop after the job they are running. Native sampling and gathering release
-the GIL, so the threads work while the caller's Python code runs.
+Nothing waits by polling: the threads and ``get()`` sleep on one
+condition, woken when a result is stored or taken, or by ``close()``.
+``close()`` drops the results not taken, wakes everyone and joins the
+threads, each after the job it is running, so that it returns within the
+time of one job. The threads hold no reference to whoever owns the
+prefetcher, so an owner can stop them from a finalizer. Native sampling
+and gathering release the GIL, so the threads work while the caller's
+Python code runs, and side by side.
 """
 
 from __future__ import annotations
 
-import queue
 import threading
-from typing import Any, Callable, Iterable, Iterator, Optional
+from typing import Any, Callable, Iterable, Optional
 
 __all__ = ["Prefetcher"]
-
-# How often a thread blocked on a full queue looks at the stop flag; close()
-# empties the queue, so this is a backstop, not the usual way out.
-_POLL_SECONDS = 0.1
-
-
-class _End:
-    """Put after the last result."""
-
-
-class _Failed:
-    """Carries an exception raised by ``produce``."""
-
-    __slots__ = ("error",)
-
-    def __init__(self, error: BaseException) -> None:
-        self.error = error
-
-
-def _run(produce: Callable[[Any], Any], jobs: Iterable[Any], results: queue.Queue,
-         stop: threading.Event) -> None:
-    def hand_over(item: Any) -> bool:
-        while not stop.is_set():
-            try:
-                results.put(item, timeout=_POLL_SECONDS)
-                return True
-            except queue.Full:
-                pass
-        return False
-
-    for job in jobs:
-        if stop.is_set():
-            return
-        if isinstance(job, _Failed):  # from the stage before: passed on, and the end
-            hand_over(job)
-            return
-        try:
-            item = produce(job)
-        except BaseException as error:  # noqa: BLE001 - handed to the consumer unchanged
-            hand_over(_Failed(error))
-            return
-        if not hand_over(item):
-            return
-    hand_over(_End())
-
-
-def _queued(items: queue.Queue, stop: threading.Event) -> Iterator[Any]:
-    """What the stage before puts on ``items``, up to its ``_End``."""
-    while not stop.is_set():
-        try:
-            item = items.get(timeout=_POLL_SECONDS)
-        except queue.Empty:
-            continue
-        if isinstance(item, _End):
-            return
-        yield item
 
 
 class Prefetcher:
     """Runs ``produce`` over ``jobs`` ahead of the consumer (module docstring).
 
     Args:
-        produce: Called once per job, on the first thread.
-        jobs: The jobs, in order; iterated on the first thread.
-        depth: Results kept waiting at most; at least 1.
-        name: Name of the threads (the second one's ends in "-finish").
-        finish: Called on each result of ``produce``, in order, on a second
-            thread; None hands out what ``produce`` returns.
+        produce: Called once per job, on one of the threads; must be safe to
+            call from several threads at once when ``num_workers`` > 1.
+        jobs: The jobs, in order; iterated under the prefetcher's lock.
+        depth: Results kept waiting at most beyond one per worker; at least 1.
+        num_workers: Threads that run ``produce``; at least 1.
+        name: Name of the threads (numbered when there are several).
 
     Thread safety: one consumer thread calls ``get``; ``close`` may be called
     from any thread, including from a finalizer.
     """
 
     def __init__(self, produce: Callable[[Any], Any], jobs: Iterable[Any], depth: int,
-                 name: str = "vorl-prefetch",
-                 finish: Optional[Callable[[Any], Any]] = None) -> None:
+                 num_workers: int = 1, name: str = "vorl-prefetch") -> None:
         if depth < 1:
             raise ValueError(f"depth = {depth} must be at least 1")
-        self._results: queue.Queue = queue.Queue(maxsize=depth)
-        self._stop = threading.Event()
-        self._done = False
-        # Every queue close() empties, the results last; one per stage.
-        self._queues = [self._results]
-        self._threads = []
-        if finish is not None:
-            produced: queue.Queue = queue.Queue(maxsize=1)
-            self._queues.insert(0, produced)
-            self._threads.append(threading.Thread(
-                target=_run, args=(finish, _queued(produced, self._stop), self._results,
-                                   self._stop), name=f"{name}-finish", daemon=True))
-            self._threads.append(threading.Thread(
-                target=_run, args=(produce, jobs, produced, self._stop), name=name, daemon=True))
-        else:
-            self._threads.append(threading.Thread(
-                target=_run, args=(produce, jobs, self._results, self._stop), name=name,
-                daemon=True))
-        # The thread that hands out the results.
-        self._thread = self._threads[0]
+        if num_workers < 1:
+            raise ValueError(f"num_workers = {num_workers} must be at least 1")
+        self._produce = produce
+        self._jobs = iter(jobs)
+        self._window = depth + num_workers
+        self._changed = threading.Condition()
+        # Guarded by _changed: the next job to start, the next result to
+        # hand out, the results not handed out yet (index -> (ok, value)),
+        # the job count once the jobs ran out, the first failed job.
+        self._next_job = 0
+        self._next_result = 0
+        self._results: dict[int, tuple[bool, Any]] = {}
+        self._num_jobs: Optional[int] = None
+        self._failed_at: Optional[int] = None
+        self._stopped = False
+        self._threads = [
+            threading.Thread(target=self._work,
+                             name=name if num_workers == 1 else f"{name}-{k}", daemon=True)
+            for k in range(num_workers)]
         for thread in self._threads:
             thread.start()
+
+    def _next(self) -> Optional[tuple[int, Any]]:
+        """The next job to run and its index, waiting until the window lets
+        it start; None when there is nothing more to run."""
+        with self._changed:
+            while True:
+                if self._stopped:
+                    return None
+                j = self._next_job
+                if self._num_jobs is not None or (self._failed_at is not None
+                                                  and j > self._failed_at):
+                    return None
+                if j < self._next_result + self._window:
+                    break
+                self._changed.wait()
+            self._next_job = j + 1
+            try:
+                return j, next(self._jobs)
+            except StopIteration:
+                self._num_jobs = j
+            except BaseException as error:  # noqa: BLE001 - handed to the consumer unchanged
+                self._store(j, False, error)
+            self._changed.notify_all()
+            return None
+
+    def _store(self, j: int, ok: bool, value: Any) -> None:
+        """Keeps job j's outcome for ``get``; requires the lock."""
+        if self._stopped:
+            return
+        self._results[j] = (ok, value)
+        if not ok and (self._failed_at is None or j < self._failed_at):
+            self._failed_at = j
+        self._changed.notify_all()
+
+    def _work(self) -> None:
+        while (job := self._next()) is not None:
+            j, payload = job
+            try:
+                outcome = (True, self._produce(payload))
+            except BaseException as error:  # noqa: BLE001 - handed to the consumer unchanged
+                outcome = (False, error)
+            with self._changed:
+                self._store(j, *outcome)
+            del job, payload, outcome  # not kept alive while the thread waits
 
     def get(self) -> Any:
         """The next result.
@@ -136,36 +120,33 @@ class Prefetcher:
                 was closed.
             BaseException: Whatever ``produce`` raised for this job.
         """
-        while True:
-            if self._done:
-                raise StopIteration
-            try:
-                item = self._results.get(timeout=_POLL_SECONDS)
-                break
-            except queue.Empty:
-                # Closed from another thread, or the last stage is gone:
-                # nothing more will come.
-                if not self._thread.is_alive() and self._results.empty():
-                    self._done = True
-        if isinstance(item, _End):
+        with self._changed:
+            while True:
+                if self._stopped:
+                    raise StopIteration
+                if self._next_result in self._results:
+                    ok, value = self._results.pop(self._next_result)
+                    self._next_result += 1
+                    self._changed.notify_all()
+                    break
+                if self._num_jobs is not None and self._next_result >= self._num_jobs:
+                    self._stopped = True
+                    self._changed.notify_all()
+                    raise StopIteration
+                self._changed.wait()
+        if not ok:
             self.close()
-            raise StopIteration
-        if isinstance(item, _Failed):
-            self.close()
-            raise item.error
-        return item
+            raise value
+        return value
 
     def close(self) -> None:
-        """Stops the threads after their current jobs and joins them; waiting
-        results are dropped. Safe to call more than once, from any thread."""
-        self._done = True
-        self._stop.set()
-        for waiting in self._queues:
-            while True:
-                try:
-                    waiting.get_nowait()
-                except queue.Empty:
-                    break
+        """Stops the threads after their current jobs and joins them; results
+        not handed out are dropped. Safe to call more than once, from any
+        thread."""
+        with self._changed:
+            self._stopped = True
+            self._results.clear()
+            self._changed.notify_all()
         for thread in self._threads:
             if thread is not threading.current_thread():
                 thread.join()

@@ -365,14 +365,14 @@ void RegisterSampler(nb::module_& m) {
       .def(
           "RandomWalkNegativeSampling",
           [](Sampler& sampler, const IntegerArray<Int64Array>& seed_node_idxs,
-             int32_t target_edgeset_idx, int32_t num_walks, int32_t num_negatives_per_seed) {
-            return ValueOrThrow(RandomWalkNegativeSampling(sampler,
-                                                           seed_node_idxs.Get("seed_node_idxs"),
-                                                           target_edgeset_idx, num_walks,
-                                                           num_negatives_per_seed));
+             int32_t target_edgeset_idx, int32_t num_walks, int32_t num_negatives_per_seed,
+             std::optional<uint64_t> key, std::optional<size_t> num_threads) {
+            return ValueOrThrow(RandomWalkNegativeSampling(
+                sampler, seed_node_idxs.Get("seed_node_idxs"), target_edgeset_idx, num_walks,
+                num_negatives_per_seed, {key, CallThreads(num_threads)}));
           },
           "seed_node_idxs"_a, "target_edgeset_idx"_a, "num_walks"_a, "num_negatives_per_seed"_a,
-          kNegativesDoc)
+          nb::kw_only(), "key"_a = nb::none(), "num_threads"_a = nb::none(), kNegativesDoc)
       .def("EdgesetNameToEdgesetIdx",
            [](const Sampler& sampler, const std::string& name) {
              return ValueOrThrow(sampler.EdgesetNameToEdgesetIdx(name));

@@ -18,12 +18,14 @@
 namespace vorl::sampling::in_memory_sampler {
 
 /// The negatives array, or the first failure. A buffer too large to
-/// allocate raises std::bad_alloc (MemoryError in Python).
+/// allocate raises std::bad_alloc (MemoryError in Python). `call` keys the
+/// walks and bounds their threads (BatchCall).
 absl::StatusOr<nanobind::object> RandomWalkNegativeSampling(Sampler& sampler,
                                                             const Int64Array& seed_node_idxs,
                                                             int32_t target_edgeset_idx,
                                                             int32_t num_walks,
-                                                            int32_t num_negatives_per_seed);
+                                                            int32_t num_negatives_per_seed,
+                                                            const BatchCall& call = {});
 
 }  // namespace vorl::sampling::in_memory_sampler
 

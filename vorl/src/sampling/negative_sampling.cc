@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <string>
+#include <functional>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -149,7 +150,7 @@ absl::Status SampleNegativesForSeed(const NegativeSamplingContext& context, uint
 
 absl::StatusOr<std::unique_ptr<int64_t[]>> Sampler::RandomWalkNegativeSampling(
     Int64View seed_node_idxs, int32_t target_edgeset_idx, int32_t num_walks,
-    int32_t num_negatives_per_seed) {
+    int32_t num_negatives_per_seed, const BatchCall& call) {
   RETURN_IF_ERROR(CheckBackingFile());
   if (target_edgeset_idx < 0 || static_cast<size_t>(target_edgeset_idx) >= edgesets_.size()) {
     return absl::InvalidArgumentError("Invalid target_edgeset_idx");
@@ -196,8 +197,17 @@ absl::StatusOr<std::unique_ptr<int64_t[]>> Sampler::RandomWalkNegativeSampling(
 
   ASSIGN_OR_RETURN(const std::vector<uint64_t> seeds,
                    ReadSeeds(seed_node_idxs, nodesets_[plan_.root->nodeset_idx].num_nodes));
-  const std::vector<uint64_t> rng_seeds = DrawSeeds(num_seeds);
-  RETURN_IF_ERROR(RunPerSeedTasks(thread_pool_, num_seeds, [&](size_t i) {
+  std::vector<uint64_t> rng_seeds(num_seeds);
+  if (call.key.has_value()) {
+    for (size_t i = 0; i < num_seeds; ++i) rng_seeds[i] = KeyedTaskSeed(*call.key, i);
+  } else {
+    rng_seeds = DrawSeeds(num_seeds);
+  }
+  const auto run = [&](const std::function<absl::Status(size_t)>& task) {
+    if (call.max_threads == 0) return RunPerSeedTasks(thread_pool_, num_seeds, task);
+    return TaskFanOut(thread_pool_, num_seeds, task, BatchThreads(call.max_threads)).Finish();
+  };
+  RETURN_IF_ERROR(run([&](size_t i) {
     MersenneTwister64 rng(rng_seeds[i]);
     return SampleNegativesForSeed(context, seeds[i],
                                   absl::MakeSpan(negatives.get() + i * row_length, row_length),

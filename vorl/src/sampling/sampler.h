@@ -395,12 +395,14 @@ class Sampler {
   /// `seed_node_idxs` (nodes of the root's node set) that it is not linked
   /// to in edge set `target_edgeset_idx`: the nodes random walks along the
   /// plan visit most, filled up with uniform draws. Returns the n x k values
-  /// row-major, row i for seed i. One draw from rng_ per seed, in order.
-  /// Fails before any walk when the target edge set's source node set is
-  /// not the plan root's (the seeds' node set).
+  /// row-major, row i for seed i. One draw from rng_ per seed, in order,
+  /// or none with `call.key` (seed i's walks then derive from the key as
+  /// a keyed batch's seed i does); on `call.max_threads` threads. Fails
+  /// before any walk when the target edge set's source node set is not the
+  /// plan root's (the seeds' node set).
   absl::StatusOr<std::unique_ptr<int64_t[]>> RandomWalkNegativeSampling(
       Int64View seed_node_idxs, int32_t target_edgeset_idx, int32_t num_walks,
-      int32_t num_negatives_per_seed);
+      int32_t num_negatives_per_seed, const BatchCall& call = {});
 
   /// Draws `count` values from rng_, in order, under sample_builders_mutex_:
   /// the seeds of per-task generators.

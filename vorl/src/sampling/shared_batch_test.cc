@@ -5,7 +5,12 @@
 //    indexes;
 //  * batches sampled by several threads at once on one sampler of 8
 //    threads keep the invariants of a batch (run under TSan by `make tsan`,
-//    where a race between the merge and the selections fails it).
+//    where a race between the merge and the selections fails it);
+//  * a keyed batch, shared or per seed, is the same whatever the thread
+//    count, the call's thread bound, and the calls (keyed or not) that
+//    other threads make on the sampler at the same time; SampleBatches
+//    gives each request's keyed batch, one batch per thread or one after
+//    the other, and names the first failing request.
 #include "vorl/src/sampling/shared_batch.h"
 
 #include <cstdint>
@@ -17,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "absl/strings/match.h"
 #include "gtest/gtest.h"
 #include "vorl/src/sampling/plan_test_helpers.h"
 #include "vorl/src/sampling/sampled_batch.h"
@@ -186,6 +192,88 @@ TEST_F(SharedBatchTest, ConcurrentCallsOnASamplerOfEightThreads) {
     });
   }
   for (std::thread& caller : callers) caller.join();
+}
+
+// The keyed batches of the tests below: per seed and shared, keys 0 .. 5,
+// each seed list a slice of seeds_ (one of them empty).
+std::vector<Sampler::BatchRequest> KeyedRequests(const std::vector<int64_t>& seeds) {
+  std::vector<Sampler::BatchRequest> requests;
+  for (const bool shared : {false, true}) {
+    for (uint64_t key = 0; key < 6; ++key) {
+      const size_t first = key * 500;
+      const size_t size = key == 5 ? 0 : 400;
+      requests.push_back({.seeds = {.node_idxs = {seeds.data() + first, size, 1}},
+                          .shared = shared,
+                          .options = {.expand_once = key % 2 == 1},
+                          .key = key * 1000 + 17});
+    }
+  }
+  return requests;
+}
+
+Arrays Sampled(Sampler& sampler, const Sampler::BatchRequest& request, size_t max_threads) {
+  SampledBatch batch;
+  const BatchCall call{.key = request.key, .max_threads = max_threads};
+  const absl::Status status =
+      request.shared ? sampler.SampleSharedBatch(request.seeds.node_idxs, &batch,
+                                                 request.options, call)
+                     : sampler.SampleBatch(request.seeds, &batch, call);
+  EXPECT_TRUE(status.ok()) << status;
+  return ArraysOf(batch);
+}
+
+TEST_F(SharedBatchTest, KeyedBatchesDependOnTheKeyAloneWhateverRunsBesideThem) {
+  const std::vector<Sampler::BatchRequest> requests = KeyedRequests(seeds_);
+  std::vector<Arrays> expected;
+  {
+    auto sampler = MakeSampler(0, /*with_replacement=*/false);
+    for (const Sampler::BatchRequest& request : requests) {
+      expected.push_back(Sampled(*sampler, request, 0));
+    }
+  }
+  EXPECT_FALSE(expected[0] == expected[1]) << "another key, another batch";
+  for (const int num_threads : {1, 3, 8}) {
+    SCOPED_TRACE(num_threads);
+    auto sampler = MakeSampler(num_threads, /*with_replacement=*/false);
+    // Unkeyed calls beside the keyed ones draw from the main generator,
+    // which the keyed ones must not read.
+    std::vector<std::thread> callers;
+    for (int c = 0; c < 3; ++c) {
+      callers.emplace_back([&, c] {
+        for (size_t r = 0; r < requests.size(); ++r) {
+          const size_t i = (r + 5 * c) % requests.size();
+          EXPECT_TRUE(Sampled(*sampler, requests[i], /*max_threads=*/c) == expected[i])
+              << "request " << i << " beside others, at most " << c << " threads";
+          SampledBatch unkeyed;
+          EXPECT_TRUE(sampler->SampleSharedBatch(View(seeds_), &unkeyed).ok());
+        }
+      });
+    }
+    for (std::thread& caller : callers) caller.join();
+    // All requests at once (a batch per thread), and the first two (fewer
+    // batches than threads at 3 and 8: one after the other).
+    for (const size_t count : {requests.size(), size_t{2}}) {
+      std::vector<SampledBatch> batches;
+      ASSERT_TRUE(sampler->SampleBatches(absl::MakeSpan(requests.data(), count), &batches).ok());
+      ASSERT_EQ(batches.size(), count);
+      for (size_t i = 0; i < count; ++i) {
+        EXPECT_TRUE(ArraysOf(batches[i]) == expected[i]) << "SampleBatches, request " << i;
+      }
+    }
+  }
+}
+
+TEST_F(SharedBatchTest, SampleBatchesNamesTheFirstFailingRequest) {
+  auto sampler = MakeSampler(3, /*with_replacement=*/false);
+  std::vector<Sampler::BatchRequest> requests = KeyedRequests(seeds_);
+  const std::vector<int64_t> out_of_range = {static_cast<int64_t>(kNumPapers)};
+  for (const size_t bad : {size_t{4}, size_t{9}}) {
+    requests[bad].seeds.node_idxs = View(out_of_range);
+  }
+  std::vector<SampledBatch> batches;
+  const absl::Status status = sampler->SampleBatches(requests, &batches);
+  EXPECT_EQ(status.code(), absl::StatusCode::kInvalidArgument);
+  EXPECT_TRUE(absl::StartsWith(status.message(), "batches[4]: ")) << status;
 }
 
 }  // namespace
