@@ -331,3 +331,33 @@ def test_edge_times_must_be_the_samplers_own(data, tmp_path, edge_times, sampler
     # The sampler's own times, or a loaded sampler's, are taken.
     if sampler_kwargs:
         LinkLoader(sampler, graph, "cites", edge_times=data.cites_year)
+
+
+@pytest.mark.parametrize("two_node_sets", [False, True], ids=["cites", "writes apart"])
+def test_epochs_are_the_same_whatever_the_threads_and_prefetch(data, two_node_sets):
+    graph = data.graph()
+    mixed = MixedNegatives(RandomWalkNegatives(1, num_walks=8), UniformNegatives(2))
+
+    def epoch(num_threads, prefetch):
+        if two_node_sets:
+            author_root, paper_root = PlanNode("author"), PlanNode("paper")
+            author_root.follow("writes", "paper", 3).follow("cites", "paper", 2)
+            paper_root.follow("writes", "author", 2, reversed=True)
+            # Random walks need the plan to walk the edge set forward.
+            negatives = UniformNegatives(2)
+            loader = LinkLoader(make_sampler(data, SamplingPlan(author_root)), graph, "writes",
+                                target_sampler=make_sampler(data, SamplingPlan(paper_root)),
+                                negatives=negatives, batch_size=16, shuffle=True, seed=4,
+                                prefetch=prefetch, num_threads=num_threads)
+        else:
+            loader = LinkLoader(make_sampler(data, edgeset_to_mask="cites"), graph, "cites",
+                                mask_edges=True, negatives=mixed, batch_size=16, shuffle=True,
+                                seed=4, prefetch=prefetch, num_threads=num_threads)
+        return [(b.negative_idxs.tolist(),
+                 {name: nodes.node_idxs.tolist() for name, nodes in b.batch.node_sets.items()},
+                 {name: edges.adjacency.tolist() for name, edges in b.batch.edge_sets.items()})
+                for _, b in zip(range(6), loader)]
+
+    reference = epoch(1, 0)
+    for num_threads, prefetch in [(1, 2), (3, 0), (3, 2)]:
+        assert epoch(num_threads, prefetch) == reference, (num_threads, prefetch)

@@ -302,7 +302,7 @@ def test_load_state_dict_refuses_a_state_without_what_it_was_made_for(data):
 
 
 def test_no_thread_outlives_broken_off_loaders(data):
-    sampler = make_sampler(data)
+    sampler = make_sampler(data, num_threads=3)
     before = threading.active_count()
     for i in range(1000):
         loader = NodeLoader(sampler, "paper", np.arange(40), batch_size=4, prefetch=2)
@@ -318,10 +318,11 @@ def test_no_thread_outlives_broken_off_loaders(data):
     assert not [t for t in threading.enumerate() if t.name.startswith("vorl-prefetch")]
 
 
-@pytest.mark.parametrize("prefetch", [0, 2])
-def test_sampling_error_reaches_the_loop_with_its_message(data, prefetch):
+@pytest.mark.parametrize("prefetch, num_threads", [(0, 1), (2, 1), (2, 4)])
+def test_sampling_error_reaches_the_loop_with_its_message(data, prefetch, num_threads):
     seeds = np.array([1, 2, 3, 4, 10**9, 5], dtype=np.int64)
-    loader = NodeLoader(make_sampler(data), "paper", seeds, batch_size=2, prefetch=prefetch)
+    loader = NodeLoader(make_sampler(data, num_threads=num_threads), "paper", seeds,
+                        batch_size=2, prefetch=prefetch)
     got = []
     with pytest.raises(ValueError) as failure:
         for batch in loader:
@@ -335,27 +336,34 @@ def test_sampling_error_reaches_the_loop_with_its_message(data, prefetch):
         next(iter(loader))
 
 
-@pytest.mark.parametrize("prefetch", [0, 2])
-def test_features_run_in_batch_order_and_their_error_reaches_the_loop(data, prefetch):
-    # Features and transform run on a thread of their own with prefetching:
-    # still once per batch, in batch order, and a failure ends the pass.
+@pytest.mark.parametrize("prefetch, num_threads", [(0, 1), (2, 1), (2, 3)])
+def test_features_run_once_per_batch_and_their_error_reaches_the_loop(data, prefetch,
+                                                                       num_threads):
+    # Features and transform run on the batch's thread: once per batch, in
+    # batch order on one thread, and a failure reaches the loop after the
+    # batches before it and ends the pass.
     calls = []
+    error = ValueError("features of batch 2 failed")
 
     def features(batch):
-        calls.append(batch.node_sets["paper"].node_idxs[0])
-        if len(calls) == 3:
-            raise ValueError("features of batch 2 failed")
+        first = int(batch.node_sets["paper"].node_idxs[0])
+        calls.append(first)
+        if first == 4:
+            raise error
         return batch
 
     seeds = np.arange(12, dtype=np.int64)
-    loader = NodeLoader(make_sampler(data), "paper", seeds, batch_size=2, shared=True,
-                        features=features, transform=lambda batch: batch.seed_idxs.tolist(),
-                        prefetch=prefetch)
+    loader = NodeLoader(make_sampler(data, num_threads=num_threads), "paper", seeds,
+                        batch_size=2, shared=True, features=features,
+                        transform=lambda batch: batch.seed_idxs.tolist(), prefetch=prefetch)
     got = []
-    with pytest.raises(ValueError, match="features of batch 2 failed"):
+    with pytest.raises(ValueError) as raised:
         for batch in loader:
             got.append(batch)
-    assert got == [[0, 1], [2, 3]] and calls == [0, 2, 4]
+    assert raised.value is error
+    assert got == [[0, 1], [2, 3]] and len(calls) == len(set(calls)) and 4 in calls
+    if num_threads == 1:
+        assert calls == [0, 2, 4]
     assert not [t for t in threading.enumerate() if t.name.startswith("vorl-prefetch")
                 and t.is_alive()]
 
@@ -467,3 +475,79 @@ def test_shared_timed_batches_repeat_for_equal_seeds_at_any_thread_count(data):
     first = epoch(1, 0)
     assert epoch(1, 0) == first
     assert epoch(3, 2) == first
+
+
+def loader_arrays(loader):
+    """Every array of every batch of one pass, per-seed or shared, features
+    included."""
+    return [(shared_arrays(batch.batch),
+             {name: {feature: rows.tolist() for feature, rows in nodes.features.items()}
+              for name, nodes in batch.batch.node_sets.items()})
+            for batch in loader]
+
+
+@pytest.mark.parametrize("shared", [False, True])
+def test_epochs_are_the_same_whatever_the_threads_and_prefetch(data, shared):
+    graph = data.graph()
+
+    def epochs(num_threads, prefetch, sampler_threads):
+        loader = NodeLoader(make_sampler(data, num_threads=sampler_threads), "paper",
+                            np.arange(0, 120, 2), batch_size=7, shuffle=True, seed=3,
+                            shared=shared, features=FeatureGatherer.from_graph(graph),
+                            prefetch=prefetch, num_threads=num_threads)
+        return [loader_arrays(loader) for _ in range(2)]
+
+    reference = epochs(1, 0, 1)
+    assert reference[0] != reference[1]  # a new epoch, new neighbourhoods
+    for num_threads, prefetch, sampler_threads in [(1, 2, 1), (2, 0, 2), (2, 2, 2), (8, 2, 3),
+                                                   (8, 1, 8)]:
+        assert epochs(num_threads, prefetch, sampler_threads) == reference, \
+            (num_threads, prefetch, sampler_threads)
+
+
+@pytest.mark.parametrize("num_threads", [1, 4])
+def test_a_resumed_run_goes_on_exactly_as_the_saved_one(data, num_threads):
+    def loader():
+        return NodeLoader(make_sampler(data, num_threads=num_threads), "paper", np.arange(50),
+                          batch_size=4, shuffle=True, seed=9, num_threads=num_threads)
+
+    uninterrupted = loader()
+    expected = loader_arrays(uninterrupted) + loader_arrays(uninterrupted)
+    saved = loader()
+    got = []
+    for i, batch in enumerate(saved):
+        got += loader_arrays([batch])
+        if i == 4:
+            break
+    state = saved.state_dict()
+    del saved
+    resumed = loader()  # a new process would build a new sampler too
+    resumed.load_state_dict(state)
+    got += loader_arrays(resumed) + loader_arrays(resumed)
+    assert got == expected
+
+
+def test_ranks_get_the_batches_of_a_run_on_one_rank(data):
+    def loader(rank, world_size):
+        return NodeLoader(make_sampler(data), "paper", np.arange(60), batch_size=5, shuffle=True,
+                          seed=2, rank=rank, world_size=world_size)
+
+    whole = loader_arrays(loader(0, 1))
+    for rank in range(3):
+        assert loader_arrays(loader(rank, 3)) == whole[rank::3]
+
+
+def test_loaders_refuse_side_by_side_batches_of_a_sampler_without_keys(data):
+    class Unkeyed:
+        """A sampler that draws from one generator in call order."""
+
+        def __init__(self, sampler):
+            self.sampler = sampler
+
+        def SampleBatch(self, *args, **kwargs):
+            return self.sampler.SampleBatch(*args, **kwargs)
+
+    unkeyed = Unkeyed(make_sampler(data, num_threads=4))
+    assert NodeLoader(unkeyed, "paper", np.arange(10), batch_size=2).num_threads == 1
+    with pytest.raises(ValueError, match="num_threads = 2 needs a vorl sampler"):
+        NodeLoader(unkeyed, "paper", np.arange(10), batch_size=2, num_threads=2)

@@ -9,6 +9,9 @@ What this file ensures:
   * a temporal sampler, a weighted one and one drawing with replacement are
     sampled alongside (never a zero-weight edge), and other samplers are created,
     used and destroyed (their workers joined) while all this runs;
+  * keyed batches (per seed, shared, and many at once) computed meanwhile,
+    on any number of threads per call, are exactly those a lone caller
+    gets, in random mode too;
   * failing calls interleaved with good ones leave the shared samplers usable;
   * one loader iterated from several threads at once gives each thread every
     batch of the epoch, in order, with or without prefetching; a thread
@@ -106,11 +109,19 @@ def _snapshot(graph):
             {k: v.adjacency.tolist() for k, v in graph.edge_sets.items()})
 
 
+def _keyed_snapshots(sampler, seeds, masks):
+    """Keyed per-seed and shared batches of keys 0, 1 and 2."""
+    return [(_shared_snapshot(sampler.SampleBatch(seeds, masked_edge_idxs=masks, key=key)),
+             _shared_snapshot(sampler.SampleBatch(seeds, shared=True, key=key)))
+            for key in range(3)]
+
+
 def _workers(sampler, temporal, weighted, world, expected=None):
     """One worker per operation on `sampler`, plus temporal sampling,
     weighted sampling (the samplers `weighted`, with and without
     replacement) and the creation of short-lived samplers. With `expected`
-    (debug mode), results are compared with those of a lone caller."""
+    (debug mode), results are compared with those of a lone caller; keyed
+    batches are compared with a lone caller's in both modes."""
     graph, plan, facts, temporal_facts = world
     seeds = np.arange(0, NUM_PAPERS, 3, dtype=np.int64)
     masks = (np.arange(len(seeds), dtype=np.int64) * 7) % NUM_CITES
@@ -136,6 +147,16 @@ def _workers(sampler, temporal, weighted, world, expected=None):
         assert shared.node_sets["paper"].node_idxs[:len(seeds)].tolist() == seeds.tolist()
         if expected:
             assert _shared_snapshot(shared) == expected["shared"]
+
+    def keyed(round_idx):
+        key, threads = round_idx % 3, round_idx % 4
+        per_seed = sampler.SampleBatch(seeds, masked_edge_idxs=masks, key=key,
+                                       num_threads=threads)
+        shared = sampler.SampleBatch(seeds, shared=True, key=key, num_threads=threads)
+        assert (_shared_snapshot(per_seed), _shared_snapshot(shared)) == keyed_expected[key]
+        many = sampler.SampleBatches([seeds] * 5, shared=True, keys=[0, 1, 2, key, key])
+        assert [_shared_snapshot(b) for b in many] == [
+            keyed_expected[k][1] for k in (0, 1, 2, key, key)]
 
     def subgraph(round_idx):
         chosen = seeds[round_idx % 4::4].tolist()
@@ -188,7 +209,9 @@ def _workers(sampler, temporal, weighted, world, expected=None):
         gc.collect()
 
     expected_text = str(sampler)
-    return [sample, batch, subgraph, multi, negatives, temporal_sample, weighted_batch, churn]
+    keyed_expected = _keyed_snapshots(sampler, seeds, masks)
+    return [sample, batch, keyed, subgraph, multi, negatives, temporal_sample, weighted_batch,
+            churn]
 
 
 def _expected_debug_results(sampler, seeds):
