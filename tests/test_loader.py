@@ -19,8 +19,12 @@ What this file ensures:
     a state refuses a loader made for other seeds, batch size or seed;
   * loader.close() stops its live iterators, which then raise instead of
     ending as if the epoch were over;
-  * no prefetch thread outlives 1,000 loaders broken off mid-epoch, and a
-    sampling error reaches the loop with its type and message;
+  * no prefetch thread outlives 1,000 loaders broken off mid-epoch or a
+    KeyboardInterrupt while the loop waits, and an error in any batch
+    reaches the loop unchanged, after the batches before it;
+  * epochs are the same, batch for batch, for any num_threads, prefetch
+    depth and world size, and a run resumed from state_dict() in a new
+    loader goes on exactly as the saved one;
   * shared batches with seed timestamps follow no edge later than the
     batch's earliest seed time (and every edge up to it at a width of -1),
     and repeat for equal seeds at any thread count;
@@ -30,9 +34,12 @@ What this file ensures:
 from __future__ import annotations
 
 import gc
+import os
 import re
+import signal
 import sys
 import threading
+import time
 import types
 
 import numpy as np
@@ -551,3 +558,24 @@ def test_loaders_refuse_side_by_side_batches_of_a_sampler_without_keys(data):
     assert NodeLoader(unkeyed, "paper", np.arange(10), batch_size=2).num_threads == 1
     with pytest.raises(ValueError, match="num_threads = 2 needs a vorl sampler"):
         NodeLoader(unkeyed, "paper", np.arange(10), batch_size=2, num_threads=2)
+
+
+def test_keyboard_interrupt_while_waiting_leaves_no_thread(data):
+    def slow_features(batch):
+        time.sleep(0.3)  # leaves the GIL free, as a native gather does
+        return batch
+
+    loader = NodeLoader(make_sampler(data, num_threads=2), "paper", np.arange(40), batch_size=4,
+                        features=slow_features)
+    iterator = iter(loader)
+    interrupter = threading.Timer(0.05, os.kill, (os.getpid(), signal.SIGINT))
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        interrupter.start()
+        with pytest.raises(KeyboardInterrupt):
+            next(iterator)
+    finally:
+        interrupter.join()
+        signal.signal(signal.SIGINT, previous)
+    assert not [t for t in threading.enumerate() if t.name.startswith("vorl-prefetch")
+                and t.is_alive()]
