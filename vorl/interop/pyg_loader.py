@@ -23,10 +23,11 @@ reports edge indexes, edge types also carry ``e_id`` and every edge
 attribute sliced to the sampled edges; otherwise edge attributes are left
 out of the batches.
 
-Sampling runs on the loader's prefetch thread (``vorl.loader.NodeLoader``)
-with ``num_workers`` sampling threads (at least one) instead of worker
-processes; feature gathering and the building of each batch on a second
-thread, while the next batch is sampled. Shared batches follow PyG's
+Instead of worker processes, ``num_workers`` threads (at least one) each
+make whole batches side by side (``vorl.loader.NodeLoader``): sampling,
+feature gathering and the building of the PyG batch, each batch keyed by
+(seed, epoch, batch) so that an epoch is the same for every
+``num_workers``. Shared batches follow PyG's
 expansion rule (sampled with ``expand_once``); disjoint ones may give a
 node more neighbours than PyG (``vorl.interop.pyg_plan``).
 """
@@ -301,9 +302,10 @@ class NeighborLoader(NodeLoader):
         is_sorted, filter_per_worker: Accepted and ignored.
         directed: Only True.
         batch_size, shuffle, drop_last: As PyG's.
-        num_workers: Sampling threads (at least 1); batches are sampled
-            ahead on a background thread either way.
-        prefetch_factor: Batches sampled ahead (default 2).
+        num_workers: Threads that make batches side by side (at least 1,
+            also for 0), each batch whole on one of them.
+        prefetch_factor: Batches kept ready beyond those being made
+            (default 2).
         persistent_workers: Accepted and ignored (the threads persist).
         generator: A ``torch.Generator`` to draw the loader's seed from.
         seed: vorl's own: seed of the shuffle and the draws; by default
