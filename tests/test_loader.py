@@ -20,7 +20,8 @@ What this file ensures:
   * loader.close() stops its live iterators, which then raise instead of
     ending as if the epoch were over;
   * no prefetch thread outlives 1,000 loaders broken off mid-epoch or a
-    KeyboardInterrupt while the loop waits, and an error in any batch
+    KeyboardInterrupt while the loop waits, and batches in flight when a
+    loop is broken off are given up at their next native call, and an error in any batch
     reaches the loop unchanged, after the batches before it;
   * epochs are the same, batch for batch, for any num_threads, prefetch
     depth and world size, and a run resumed from state_dict() in a new
@@ -577,5 +578,31 @@ def test_keyboard_interrupt_while_waiting_leaves_no_thread(data):
     finally:
         interrupter.join()
         signal.signal(signal.SIGINT, previous)
+    assert not [t for t in threading.enumerate() if t.name.startswith("vorl-prefetch")
+                and t.is_alive()]
+
+
+def test_batches_in_flight_are_given_up_when_the_loop_is_broken_off(data):
+    gatherer = FeatureGatherer.from_graph(data.graph())
+    release = threading.Event()
+    transformed = []
+
+    def features(batch):
+        # The batches beside the first wait until the loop has broken off;
+        # the gather they then start gives them up.
+        if batch.node_sets["paper"].node_idxs[0] != 0:
+            release.wait(timeout=10)
+        return gatherer(batch)
+
+    loader = NodeLoader(make_sampler(data, num_threads=3), "paper", np.arange(40), batch_size=4,
+                        features=features,
+                        transform=lambda batch: transformed.append(batch.seed_idxs[0]) or batch)
+    iterator = iter(loader)
+    next(iterator)
+    releaser = threading.Timer(0.2, release.set)
+    releaser.start()
+    iterator.close()  # gives up the batches in flight, then waits for their threads
+    releaser.join()
+    assert transformed == [0]
     assert not [t for t in threading.enumerate() if t.name.startswith("vorl-prefetch")
                 and t.is_alive()]

@@ -52,7 +52,7 @@ from typing import Any, Iterator, Mapping, Optional
 
 import numpy as np
 
-from vorl.loader.budget import limited_to
+from vorl.loader.budget import limited_to, raise_if_cancelled
 from vorl.loader.prefetch import Prefetcher
 from vorl.loader.schedule import SeedSchedule, check_count
 from vorl.sampler import Sampler
@@ -139,12 +139,16 @@ class BatchLoader:
         docstring)."""
         return made
 
-    def _produce(self, job: tuple[int, int], threads: Optional[int]) -> Any:
+    def _produce(self, job: tuple[int, int], threads: Optional[int],
+                 cancelled: Optional[threading.Event] = None) -> Any:
         """Batch ``job`` = (epoch, i), its native calls bounded to
-        ``threads`` threads (None: no bound)."""
+        ``threads`` threads (None: no bound), given up (``Cancelled``)
+        once ``cancelled`` is set."""
         epoch, i = job
-        with limited_to(threads):
-            return self._finish(self._make_batch(epoch, i, self.schedule.batch(epoch, i)))
+        with limited_to(threads, cancelled):
+            made = self._make_batch(epoch, i, self.schedule.batch(epoch, i))
+            raise_if_cancelled()
+            return self._finish(made)
 
     def _key(self, epoch: int, i: int, part: int = 0) -> int:
         """The key of this rank's batch ``i`` of ``epoch`` (``batch_key``)."""
@@ -254,8 +258,9 @@ class BatchLoader:
         self.close()
 
 
-def _tagged(loader: BatchLoader, threads: int, job: tuple[int, int]) -> tuple[tuple[int, int], Any]:
-    return job, loader._produce(job, threads)
+def _tagged(loader: BatchLoader, threads: int, cancelled: threading.Event,
+            job: tuple[int, int]) -> tuple[tuple[int, int], Any]:
+    return job, loader._produce(job, threads, cancelled)
 
 
 class LoaderIterator(Iterator[Any]):
@@ -280,8 +285,10 @@ class LoaderIterator(Iterator[Any]):
             # Fewer batches left than threads: each gets a share of them.
             workers = min(loader.num_threads, self._remaining)
             threads = loader.num_threads // workers
-            self._prefetcher = Prefetcher(functools.partial(_tagged, loader, threads),
-                                          self._jobs, loader.prefetch, num_workers=workers)
+            cancelled = threading.Event()
+            self._prefetcher = Prefetcher(functools.partial(_tagged, loader, threads, cancelled),
+                                          self._jobs, loader.prefetch, num_workers=workers,
+                                          cancel=cancelled)
             # Holds the prefetcher, not the iterator, so it can run at collection.
             self._finalizer = weakref.finalize(self, self._prefetcher.close)
         self._done = False

@@ -24,7 +24,7 @@ from typing import Any, Iterable, Mapping, Optional, Sequence
 import numpy as np
 
 from vorl.checks import did_you_mean
-from vorl.loader.budget import call_threads
+from vorl.loader.budget import call_threads, raise_if_cancelled
 from vorl.src.sampling.sampled_batch import SampledBatch
 from vorl.src.sampling._in_memory_sampler_ext import GatherRows
 
@@ -57,6 +57,7 @@ def gather_rows(array: np.ndarray, idxs: np.ndarray, out: Optional[np.ndarray] =
         TypeError: ``idxs`` is not an integer array, or ``out`` is not a
             NumPy array.
     """
+    raise_if_cancelled()
     array = np.asarray(array)
     if array.ndim == 0:
         raise ValueError("array must have at least one dimension to gather rows of")

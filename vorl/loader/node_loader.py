@@ -16,7 +16,7 @@ import numpy as np
 
 from vorl import checks
 from vorl.loader.base import BatchLoader, batches_in_flight, takes_keys
-from vorl.loader.budget import call_threads
+from vorl.loader.budget import call_threads, raise_if_cancelled
 from vorl.loader.features import FeatureGatherer
 from vorl.loader.schedule import SeedSchedule
 from vorl.src.sampling.sampled_batch import SampledBatch
@@ -72,6 +72,7 @@ def sample_batch(sampler: Any, seeds: np.ndarray, seed_timestamps: Optional[np.n
     takes keys; ``shared`` (and a shared batch's ``batch_time`` and
     ``expand_once``) passed only when set, so that per-seed sampling works
     with any sampler that has the method."""
+    raise_if_cancelled()
     options: dict[str, Any] = {}
     if shared or batch_time is not None:
         options["shared"] = True

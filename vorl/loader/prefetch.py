@@ -13,7 +13,9 @@ Nothing waits by polling: the threads and ``get()`` sleep on one
 condition, woken when a result is stored or taken, or by ``close()``.
 ``close()`` drops the results not taken, wakes everyone and joins the
 threads, each after the job it is running, so that it returns within the
-time of one job. The threads hold no reference to whoever owns the
+time of one job; with ``cancel=event`` it sets the event first, for jobs
+that look at it to give up early (the loaders' batches do, at each native
+call: ``budget``). The threads hold no reference to whoever owns the
 prefetcher, so an owner can stop them from a finalizer. Native sampling
 and gathering release the GIL, so the threads work while the caller's
 Python code runs, and side by side.
@@ -37,18 +39,21 @@ class Prefetcher:
         depth: Results kept waiting at most beyond one per worker; at least 1.
         num_workers: Threads that run ``produce``; at least 1.
         name: Name of the threads (numbered when there are several).
+        cancel: Set by ``close()`` before it waits for the running jobs.
 
     Thread safety: one consumer thread calls ``get``; ``close`` may be called
     from any thread, including from a finalizer.
     """
 
     def __init__(self, produce: Callable[[Any], Any], jobs: Iterable[Any], depth: int,
-                 num_workers: int = 1, name: str = "vorl-prefetch") -> None:
+                 num_workers: int = 1, name: str = "vorl-prefetch",
+                 cancel: Optional[threading.Event] = None) -> None:
         if depth < 1:
             raise ValueError(f"depth = {depth} must be at least 1")
         if num_workers < 1:
             raise ValueError(f"num_workers = {num_workers} must be at least 1")
         self._produce = produce
+        self._cancel = cancel
         self._jobs = iter(jobs)
         self._window = depth + num_workers
         self._changed = threading.Condition()
@@ -143,6 +148,8 @@ class Prefetcher:
         """Stops the threads after their current jobs and joins them; results
         not handed out are dropped. Safe to call more than once, from any
         thread."""
+        if self._cancel is not None:
+            self._cancel.set()
         with self._changed:
             self._stopped = True
             self._results.clear()
