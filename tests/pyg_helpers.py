@@ -57,18 +57,24 @@ def stores(batch):
     return [("node", batch._store)], [(("node", "to", "node"), batch._store)]
 
 
+def assert_same_batch(a, b):
+    """Two PyG batches hold the same keys and equal values."""
+    all_a, all_b = ([pair for group in stores(batch) for pair in group] for batch in (a, b))
+    assert [key for key, _ in all_a] == [key for key, _ in all_b]
+    for (key, store_a), (_, store_b) in zip(all_a, all_b):
+        assert sorted(store_a.keys()) == sorted(store_b.keys()), key
+        for name in store_a.keys():
+            va, vb = store_a[name], store_b[name]
+            same = torch.equal(va, vb) if isinstance(va, torch.Tensor) else va == vb
+            assert same, (key, name)
+
+
 def assert_same_batches(first, second):
     """Two sequences of PyG batches hold the same keys and equal values."""
     first, second = list(first), list(second)
     assert len(first) == len(second) > 1
     for a, b in zip(first, second):
-        all_a, all_b = ([pair for group in stores(batch) for pair in group] for batch in (a, b))
-        for (key, store_a), (_, store_b) in zip(all_a, all_b):
-            assert sorted(store_a.keys()) == sorted(store_b.keys()), key
-            for name in store_a.keys():
-                va, vb = store_a[name], store_b[name]
-                same = torch.equal(va, vb) if isinstance(va, torch.Tensor) else va == vb
-                assert same, (key, name)
+        assert_same_batch(a, b)
 
 
 def originals(data, key):

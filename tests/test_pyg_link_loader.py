@@ -20,6 +20,8 @@ What this file ensures:
     other one is, against a brute-force reference; with node times no
     negative is later than its pair;
   * batches repeat for a seed, shared, disjoint and temporal;
+  * loader(index) gives the batch of the pairs at index (input_id the
+    index, labels and negatives as in a pass), new negatives per call;
   * what it cannot do yet raises NotImplementedError naming the argument,
     and only one of edge_label_time and time_attr is refused.
 """
@@ -130,6 +132,65 @@ def test_two_node_types_sample_both_ends_together(neg_sampling):
              "item": torch.unique(items.n_id[:items.num_sampled_nodes[0]]).tolist()}
     assert seeds["user"] == users.n_id[:len(seeds["user"])].tolist()  # unique, sorted, first
     same_neighbourhood(sampled(batch), reference(data, None, seeds, 2), once=True)
+
+
+@pytest.mark.parametrize("edge_type", [FOLLOWS, BUYS])
+@pytest.mark.parametrize("neg_sampling", [None, "binary", {"mode": "triplet", "amount": 2}])
+@pytest.mark.parametrize("disjoint", [False, True])
+def test_a_call_gives_the_batch_of_the_pairs_at_index(edge_type, neg_sampling, disjoint):
+    data = shop_graph()
+    pairs = data[edge_type].edge_index[:, 5:25]
+    index = torch.tensor([7, -1, 0])
+    loader = LinkNeighborLoader(data, [3, 2], edge_label_index=(edge_type, pairs),
+                                edge_label=None if neg_sampling and "mode" in neg_sampling
+                                else torch.arange(20), neg_sampling=neg_sampling,
+                                disjoint=disjoint, seed=2,
+                                transform=lambda out: (out, "transformed"))
+    batch, tag = loader(index)
+    assert tag == "transformed"
+    store, src, dst = batch[edge_type], batch[edge_type[0]], batch[edge_type[2]]
+    assert torch.equal(store.input_id, index)
+    wanted = pairs[:, index]
+    if neg_sampling and "mode" in neg_sampling:  # triplet
+        got = torch.stack([src.n_id[src.src_index], dst.n_id[dst.dst_pos_index]])
+        assert dst.dst_neg_index.shape == (3, 2)
+    else:
+        got = torch.stack([src.n_id[store.edge_label_index[0]],
+                           dst.n_id[store.edge_label_index[1]]])
+        raised = int(neg_sampling is not None)  # binary labels start at 1, as in PyG
+        assert torch.equal(store.edge_label[:3], torch.arange(20)[index] + raised)
+        assert store.edge_label_index.shape[1] == (3 if neg_sampling is None else 6)
+        got = got[:, :3]
+    assert torch.equal(got, wanted)
+    for key in batch.edge_types:  # every edge a real one
+        edges = batch[key]
+        global_pairs = torch.stack([batch[key[0]].n_id[edges.edge_index[0]],
+                                    batch[key[2]].n_id[edges.edge_index[1]]])
+        assert torch.equal(data[key].edge_index[:, edges.e_id], global_pairs)
+
+
+def test_calls_draw_new_negatives_each_time():
+    data = shop_graph()
+    loader = LinkNeighborLoader(data, [2], edge_label_index=FOLLOWS, neg_sampling="binary",
+                                seed=2)
+    index = list(range(30))
+    negatives = [tuple(batch["user"].n_id[batch[FOLLOWS].edge_label_index[:, 30:]].flatten()
+                       .tolist()) for batch in (loader(index), loader(index))]
+    assert negatives[0] != negatives[1]
+
+
+@pytest.mark.parametrize("index, error, message", [
+    ([10], IndexError, "index 10 is out of bounds for the loader's 10 inputs"),
+    (torch.zeros((2, 2), dtype=torch.long), TypeError,
+     "the loader's index must be a list or one-dimensional tensor of input positions, got "
+     "int64 of shape (2, 2)"),
+])
+def test_a_call_refuses_what_is_not_an_index_of_the_pairs(index, error, message):
+    pairs = shop_graph()[FOLLOWS].edge_index[:, :10]
+    loader = LinkNeighborLoader(shop_graph(), [2], edge_label_index=(FOLLOWS, pairs))
+    with pytest.raises(error) as raised:
+        loader(index)
+    assert str(raised.value) == message
 
 
 @pytest.mark.parametrize("kwargs, argument", [

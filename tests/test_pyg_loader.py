@@ -17,6 +17,9 @@ What this file ensures:
     disjoint, on a Data and a HeteroData;
   * node-level and edge-level time_attr keep later neighbours out;
     temporal_strategy="last" takes the latest edges up to the seed's time;
+  * loader(index) gives the batch a pass gives of the seeds at index
+    (positions, negative ones, a mask), input_id the index, transform
+    applied; indexes that do not fit are refused;
   * what vorl cannot do raises NotImplementedError naming the argument;
   * a to_hetero(GraphSAGE) training loop runs unchanged and its loss falls;
     examples/pyg_drop_in.py trains with vorl's loader.
@@ -36,9 +39,9 @@ from torch_geometric.data import HeteroData  # noqa: E402
 
 from vorl.interop.pyg import NeighborLoader, from_pyg, sampling_plan  # noqa: E402
 
-from pyg_helpers import (EDGE_TYPES, assert_same_batches, citation_graph,  # noqa: E402
-                         hop_starts, originals, reference, sampled, same_neighbourhood,
-                         shop_graph, stores)
+from pyg_helpers import (EDGE_TYPES, assert_same_batch, assert_same_batches,  # noqa: E402
+                         citation_graph, hop_starts, originals, reference, sampled,
+                         same_neighbourhood, shop_graph, stores)
 
 # -- from_pyg -----------------------------------------------------------------
 
@@ -366,6 +369,67 @@ def test_weight_attr_and_replace_draw_by_weight_with_repeats(disjoint):
     assert len(set(e_id.tolist())) < len(e_id)  # with replacement, some come twice
     with pytest.raises(ValueError, match="^weight_attr 'wt' is not an edge attribute of any "):
         NeighborLoader(data, [3], input_nodes="user", weight_attr="wt")
+
+
+# -- loader(index) ------------------------------------------------------------
+
+
+@pytest.mark.parametrize("index", [[4, 0, 7], torch.tensor([-1, 2]), np.array([5]),
+                                   torch.arange(10) % 3 == 0])
+@pytest.mark.parametrize("disjoint", [False, True])
+@pytest.mark.parametrize("homogeneous", [False, True])
+def test_a_call_gives_the_batch_of_the_seeds_at_index(index, disjoint, homogeneous):
+    # input_nodes are given out of node order, so that positions and node
+    # indexes differ; a call is the batch that a pass makes of the same
+    # seeds from the same generator state.
+    data = graph(homogeneous)
+    input_type = "node" if homogeneous else "user"
+
+    def loader(nodes, **options):
+        return NeighborLoader(data, [3, 2], input_nodes=nodes if homogeneous else ("user", nodes),
+                              disjoint=disjoint, seed=3, **options)
+
+    input_ids = torch.tensor([12, 3, 27, 8, 40, 19, 33, 1, 25, 6])
+    batch, tag = loader(input_ids, transform=lambda out: (out, "transformed"))(index)
+    assert tag == "transformed"
+    index = torch.as_tensor(index)
+    positions = index.nonzero().view(-1) if index.dtype == torch.bool else index
+    seeds = input_ids[positions]
+    check_layout(data, batch, input_type, seeds.numpy(), disjoint, widths=[3, 2])
+    store = batch[input_type] if not homogeneous else batch
+    assert torch.equal(store.input_id, positions)
+    expected = next(iter(loader(seeds, batch_size=len(seeds))))
+    del store.input_id, (expected[input_type] if not homogeneous else expected).input_id
+    assert_same_batch(batch, expected)
+
+
+def test_a_call_gives_the_times_of_its_seeds():
+    data = shop_graph()
+    del data["user"].time, data["item"].time
+    input_time = torch.arange(100, 120)
+    loader = NeighborLoader(data, [2], input_nodes=("user", torch.arange(20)), time_attr="time",
+                            input_time=input_time)
+    batch = loader([-1, 3])
+    assert torch.equal(batch["user"].seed_time, input_time[[19, 3]])
+    assert torch.equal(batch["user"].input_id, torch.tensor([-1, 3]))
+    assert torch.equal(batch["user"].n_id[:2], torch.tensor([19, 3]))
+
+
+@pytest.mark.parametrize("index, error, message", [
+    ([3, 20], IndexError, "index 20 is out of bounds for the loader's 20 inputs"),
+    ([-21], IndexError, "index -21 is out of bounds for the loader's 20 inputs"),
+    (torch.ones(19, dtype=torch.bool), IndexError,
+     "the mask of 19 entries does not fit the loader's 20 inputs"),
+    ([[1, 2]], TypeError, "the loader's index must be a list or one-dimensional tensor of input "
+     "positions, got int64 of shape (1, 2)"),
+    ([0.5], TypeError, "the loader's index must be a list or one-dimensional tensor of input "
+     "positions, got float64 of shape (1,)"),
+])
+def test_a_call_refuses_what_is_not_an_index_of_the_inputs(index, error, message):
+    loader = NeighborLoader(shop_graph(), [2], input_nodes=("user", torch.arange(20)))
+    with pytest.raises(error) as raised:
+        loader(index)
+    assert str(raised.value) == message
 
 
 # -- what vorl cannot do ------------------------------------------------------

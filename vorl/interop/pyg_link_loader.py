@@ -60,6 +60,7 @@ it.
 
 from __future__ import annotations
 
+import itertools
 import math
 from typing import Any, Callable, Optional
 
@@ -68,7 +69,8 @@ import numpy as np
 from vorl.interop.pyg_convert import from_pyg
 from vorl.interop.pyg_layout import merge_shared, pyg_layout
 from vorl.interop.pyg_loader import (PygBatchBuilder, _as_int64_times, _time_features,
-                                     build_sampler, check_supported, unsupported)
+                                     build_sampler, call_positions, check_supported,
+                                     unsupported)
 from vorl.interop.pyg_plan import num_neighbors_per_edge_type, sampling_plan
 from vorl.interop.torch import as_tensor, import_torch
 from vorl.loader.base import BatchLoader
@@ -81,6 +83,10 @@ __all__ = ["LinkNeighborLoader"]
 
 # Rounds of redrawing negatives that are linked to their source.
 _MAX_REDRAWS = 100
+
+# Negatives of loader(index) calls are keyed by (seed, this, call number):
+# an epoch number no run reaches, so that calls never repeat an epoch's draws.
+_CALL_STREAM = 2**32
 
 
 def _numpy(value: Any) -> np.ndarray:
@@ -218,6 +224,7 @@ class LinkNeighborLoader(BatchLoader):
         self.builder = PygBatchBuilder(data, self.converted, self.src_type, self.num_hops,
                                        num_threads)
         self.transform = transform
+        self._calls = itertools.count()  # loader(index) calls so far
         super().__init__(SeedSchedule(self.pairs.shape[1], batch_size, shuffle=shuffle, seed=seed,
                                       drop_last=drop_last, rank=0, world_size=1),
                          2 if prefetch_factor is None else prefetch_factor)
@@ -348,10 +355,16 @@ class LinkNeighborLoader(BatchLoader):
         return out
 
     def _make_batch(self, epoch: int, i: int, positions: np.ndarray) -> Any:
+        rng = np.random.default_rng([self.schedule.seed, epoch, i])
+        return self._draw(positions, positions, rng)
+
+    def _draw(self, positions: np.ndarray, index: np.ndarray, rng: np.random.Generator) -> tuple:
+        """Negatives from ``rng`` and the sampled batches of the pairs at
+        ``positions``, for ``_finish``, which reports ``index`` as their
+        ``input_id``."""
         src, dst = self.pairs[:, positions]
         num_pos = len(positions)
         num_neg = math.ceil(num_pos * self.neg_amount)
-        rng = np.random.default_rng([self.schedule.seed, epoch, i])
         times = None if self.label_time is None else self.label_time[positions]
         src_time = dst_time = times
         if self.neg_mode == "binary":
@@ -375,15 +388,15 @@ class LinkNeighborLoader(BatchLoader):
             batches, src_index, dst_index = self._sample_disjoint(src, dst, src_time, dst_time)
         else:
             batches, src_index, dst_index = self._sample(src, dst)
-        return batches, src_index, dst_index, positions, num_neg, src_time
+        return batches, src_index, dst_index, positions, index, num_neg, src_time
 
     def _finish(self, made: tuple) -> Any:
-        batches, src_index, dst_index, positions, num_neg, src_time = made
+        batches, src_index, dst_index, positions, index, num_neg, src_time = made
         num_pos = len(positions)
         out = self._build(batches, num_pos)
         src_index, dst_index = src_index.astype(np.int64), dst_index.astype(np.int64)
         edge_store = self.builder.store(out, self.edge_type)
-        edge_store.input_id = as_tensor(positions.astype(np.int64, copy=False))
+        edge_store.input_id = as_tensor(np.asarray(index, dtype=np.int64))
         if self.neg_mode == "triplet":
             self.builder.store(out, self.src_type).src_index = as_tensor(src_index)
             dst_store = self.builder.store(out, self.dst_type)
@@ -403,6 +416,24 @@ class LinkNeighborLoader(BatchLoader):
             if src_time is not None:
                 edge_store.edge_label_time = as_tensor(src_time)
         return out if self.transform is None else self.transform(out)
+
+    def __call__(self, index: Any) -> Any:
+        """The batch of the pairs at ``index`` (positions in
+        ``edge_label_index``, a list or tensor), as PyG's
+        ``LinkLoader.__call__`` gives it: negatives drawn, sampled and laid
+        out as the loader's batches, ``transform`` applied; ``input_id`` is
+        ``index``. Each call draws new negatives (from the loader's seed and
+        a count of calls) and draws from the loader's samplers like a batch
+        of an epoch, so a call made while the loader is iterated changes
+        the draws of the batches after it.
+
+        Raises:
+            TypeError, IndexError: ``index`` is not a list of positions of
+                ``edge_label_index``.
+        """
+        positions, given = call_positions(index, self.pairs.shape[1])
+        rng = np.random.default_rng([self.schedule.seed, _CALL_STREAM, next(self._calls)])
+        return self._finish(self._draw(positions, given, rng))
 
     def _labels(self, positions: np.ndarray, num_neg: int) -> Optional[np.ndarray]:
         if self.edge_label is None:

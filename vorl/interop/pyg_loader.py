@@ -21,7 +21,8 @@ source side, so messages flow toward the seeds as in PyG; ``batch_size``,
 node was sampled for) per node type in disjoint mode. When the sampler
 reports edge indexes, edge types also carry ``e_id`` and every edge
 attribute sliced to the sampled edges; otherwise edge attributes are left
-out of the batches.
+out of the batches. ``loader(index)`` gives the batch of the seeds at
+positions ``index`` of ``input_nodes`` at once, as PyG's loaders do.
 
 Sampling runs on the loader's prefetch thread (``vorl.loader.NodeLoader``)
 with ``num_workers`` sampling threads (at least one) instead of worker
@@ -159,6 +160,35 @@ def _input_nodes(data: Any, converted: PygGraph, input_nodes: Any) -> tuple[str,
         raise ValueError(f"input_nodes[{bad[0]}] = {array[bad[0]]} is out of range for node type "
                          f"'{node_type}' of {num_nodes} nodes")
     return node_type, array
+
+
+def call_positions(index: Any, num_inputs: int) -> tuple[np.ndarray, np.ndarray]:
+    """The inputs that ``loader(index)`` samples: (positions among the
+    loader's ``num_inputs`` inputs, the index as given, int64), as PyG's
+    loaders index their input (negative positions count from the end; a
+    boolean mask picks the positions of its True entries).
+
+    Raises:
+        TypeError: ``index`` is not a one-dimensional sequence of integers.
+        IndexError: A position out of range.
+    """
+    torch = import_torch()
+    array = (index.detach().cpu().numpy() if isinstance(index, torch.Tensor)
+             else np.asarray(index))
+    if array.dtype == np.bool_ and array.ndim == 1:
+        if array.shape != (num_inputs,):
+            raise IndexError(f"the mask of {array.shape[0]} entries does not fit the loader's "
+                             f"{num_inputs} inputs")
+        array = np.flatnonzero(array)
+    if array.ndim != 1 or not (array.dtype.kind in "iu" or array.size == 0):
+        raise TypeError(f"the loader's index must be a list or one-dimensional tensor of input "
+                        f"positions, got {array.dtype} of shape {array.shape}")
+    given = array.astype(np.int64)
+    bad = np.flatnonzero((given < -num_inputs) | (given >= num_inputs))
+    if bad.size:
+        raise IndexError(f"index {given[bad[0]]} is out of bounds for the loader's {num_inputs} "
+                         "inputs")
+    return np.where(given < 0, given + num_inputs, given), given
 
 
 def _as_int64_times(values: np.ndarray, what: str) -> np.ndarray:
@@ -374,20 +404,41 @@ class NeighborLoader(NodeLoader):
         return self.schedule.batch_size
 
     def _make_batch(self, epoch: int, i: int, positions: np.ndarray) -> tuple:
+        return self._sample(positions), positions, positions
+
+    def _sample(self, positions: np.ndarray) -> SampledBatch:
         seeds = self.seeds[positions]
         timestamps = None if self.seed_timestamps is None else self.seed_timestamps[positions]
         return sample_batch(self.sampler, seeds, timestamps, shared=self.shared,
-                            expand_once=self.shared), positions
+                            expand_once=self.shared)
 
     def _finish(self, made: tuple) -> Any:
-        batch, positions = made
+        """The PyG batch of ``_make_batch``'s (batch, positions, index):
+        ``index`` is what ``input_id`` reports of the seeds at ``positions``
+        when the loader was given no ``input_id`` (PyG's rule)."""
+        batch, positions, index = made
         out = self.builder(batch)
         store = self.builder.store(out, self.input_type)
-        store.input_id = as_tensor(positions.astype(np.int64, copy=False))
+        store.input_id = as_tensor(np.asarray(index, dtype=np.int64))
         if self._seed_time is not None:
             store.seed_time = as_tensor(self._seed_time[positions])
         store.batch_size = len(positions)
         return out if self.transform is None else self.transform(out)
+
+    def __call__(self, index: Any) -> Any:
+        """The batch of the seeds at ``index`` (positions in
+        ``input_nodes``, a list or tensor), as PyG's ``NodeLoader.__call__``
+        gives it: sampled and laid out as the loader's batches,
+        ``transform`` applied; ``input_id`` is ``index``. Draws from the
+        loader's sampler like a batch of an epoch, so a call made while the
+        loader is iterated changes the draws of the batches after it.
+
+        Raises:
+            TypeError, IndexError: ``index`` is not a list of positions of
+                ``input_nodes``.
+        """
+        positions, given = call_positions(index, len(self.seeds))
+        return self._finish((self._sample(positions), positions, given))
 
     def __repr__(self) -> str:
         return (f"NeighborLoader(input_type={self.input_type!r}, "
