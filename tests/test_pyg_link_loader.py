@@ -202,6 +202,11 @@ def test_what_it_cannot_do_yet_names_the_argument(kwargs, argument):
         LinkNeighborLoader(shop_graph(), [2], **kwargs)
 
 
+def test_repr_reads_as_in_pyg():
+    assert repr(LinkNeighborLoader(shop_graph(), [2], edge_label_index=FOLLOWS)) == \
+        "LinkNeighborLoader()"
+
+
 def test_replace_and_weight_attr_reach_the_samplers_of_both_ends():
     data = shop_graph()
     weight = torch.ones(data[FOLLOWS].edge_index.shape[1])
@@ -218,10 +223,13 @@ def test_replace_and_weight_attr_reach_the_samplers_of_both_ends():
 
 
 @pytest.mark.parametrize("kwargs, message", [
-    ({"time_attr": "time"}, "time_attr is given but edge_label_time is not: temporal sampling "
-     "needs both, as in PyG"),
+    ({"time_attr": "time"}, "Received conflicting 'edge_label_time' and 'time_attr' arguments: "
+     "'edge_label_time' is not set while 'time_attr' is set. Both arguments must be provided "
+     "for temporal sampling."),
     ({"edge_label_time": torch.zeros(10, dtype=torch.long)},
-     "edge_label_time is given but time_attr is not"),
+     "Received conflicting 'edge_label_time' and 'time_attr' arguments: 'edge_label_time' is "
+     "set while 'time_attr' is not set. Both arguments must be provided for temporal "
+     "sampling."),
     ({"edge_label_time": torch.zeros(9, dtype=torch.long), "time_attr": "time"},
      "edge_label_time has shape (9,) for 10 pairs of edge_label_index"),
     ({"edge_label_time": torch.full((10,), 0.5), "time_attr": "time"},

@@ -135,8 +135,8 @@ def test_plan_walks_every_edge_type_into_a_node_type_reversed_hop_by_hop():
      "num_neighbors names edge types the graph does not have: [('user', 'likes', 'item')]; "
      "the graph has " + str(sorted(EDGE_TYPES))),
     ({EDGE_TYPES[0]: [2], EDGE_TYPES[1]: [2, 1], EDGE_TYPES[2]: [1]}, ValueError,
-     "num_neighbors must give every edge type the same number of hops, got lists of lengths "
-     "[1, 2]"),
+     "Number of hops must be the same across all edge types (got 2 different number of "
+     "hops): num_neighbors gives lists of lengths [1, 2]"),
     ([2, 1.5], TypeError, "num_neighbors[1] = 1.5 is not an int"),
 ])
 def test_plan_refuses_what_pyg_refuses(num_neighbors, error, message):
@@ -444,6 +444,14 @@ def test_a_call_refuses_what_is_not_an_index_of_the_inputs(index, error, message
 def test_what_vorl_cannot_do_names_the_argument(kwargs, argument):
     with pytest.raises(NotImplementedError, match="^" + argument.replace("(", r"\(")):
         NeighborLoader(shop_graph(), [2], input_nodes="user", **kwargs)
+
+
+def test_repr_and_conflicting_times_read_as_in_pyg():
+    assert repr(NeighborLoader(shop_graph(), [2], input_nodes="user")) == "NeighborLoader()"
+    with pytest.raises(ValueError) as raised:
+        NeighborLoader(shop_graph(), [2], input_nodes="user", input_time=torch.zeros(60))
+    assert str(raised.value) == ("Received conflicting 'input_time' and 'time_attr' arguments: "
+                                 "'input_time' is set while 'time_attr' is not set.")
 
 
 def test_unknown_keyword_is_a_type_error():

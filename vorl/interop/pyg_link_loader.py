@@ -167,11 +167,12 @@ class LinkNeighborLoader(BatchLoader):
                         transform_sampler_output=transform_sampler_output,
                         neighbor_sampler=neighbor_sampler, kwargs=kwargs)
         if (edge_label_time is None) != (time_attr is None):
-            given, missing = (("edge_label_time", "time_attr") if time_attr is None
-                              else ("time_attr", "edge_label_time"))
-            raise ValueError(f"{given} is given but {missing} is not: temporal sampling needs "
-                             "both, as in PyG (edge_label_time: a time per pair; time_attr: the "
-                             "node or edge attribute it bounds)")
+            def state(value: Any) -> str:
+                return "not set" if value is None else "set"
+            raise ValueError(f"Received conflicting 'edge_label_time' and 'time_attr' arguments: "
+                             f"'edge_label_time' is {state(edge_label_time)} while 'time_attr' "
+                             f"is {state(time_attr)}. Both arguments must be provided for "
+                             "temporal sampling.")
         torch = import_torch()
         self.data = data
         self.converted = from_pyg(data)
@@ -448,9 +449,7 @@ class LinkNeighborLoader(BatchLoader):
         return np.concatenate([labels, zeros])
 
     def __repr__(self) -> str:
-        return (f"LinkNeighborLoader(edge_type={self.edge_type!r}, "
-                f"num_neighbors={self.num_neighbors!r}, neg_sampling={self.neg_mode!r}, "
-                f"disjoint={self.disjoint}, {self.schedule!r})")
+        return f"{type(self).__name__}()"  # PyG's repr, which its tests compare
 
 
 def merge_disjoint(first: tuple[SampledBatch, dict[str, np.ndarray]], first_root: str,

@@ -359,8 +359,8 @@ class NeighborLoader(NodeLoader):
                         neighbor_sampler=neighbor_sampler, kwargs=kwargs)
         torch = import_torch()
         if input_time is not None and time_attr is None:
-            raise ValueError("input_time needs time_attr, as in PyG: name the node or edge "
-                             "attribute holding the graph's times")
+            raise ValueError("Received conflicting 'input_time' and 'time_attr' arguments: "
+                             "'input_time' is set while 'time_attr' is not set.")
         self.data = data
         self.converted = from_pyg(data)
         input_type, seeds = _input_nodes(data, self.converted, input_nodes)
@@ -441,6 +441,4 @@ class NeighborLoader(NodeLoader):
         return self._finish((self._sample(positions), positions, given))
 
     def __repr__(self) -> str:
-        return (f"NeighborLoader(input_type={self.input_type!r}, "
-                f"num_neighbors={self.num_neighbors!r}, disjoint={self.disjoint}, "
-                f"{self.schedule!r})")
+        return f"{type(self).__name__}()"  # PyG's repr, which its tests compare

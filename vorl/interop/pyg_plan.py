@@ -103,8 +103,9 @@ def num_neighbors_per_edge_type(edge_types: Iterable[Any],
         out = {edge_type: widths for edge_type in edge_types}
     lengths = {len(v) for v in out.values()}
     if len(lengths) > 1:
-        raise ValueError(f"num_neighbors must give every edge type the same number of hops, "
-                         f"got lists of lengths {sorted(lengths)}")
+        raise ValueError(f"Number of hops must be the same across all edge types (got "
+                         f"{len(lengths)} different number of hops): num_neighbors gives lists "
+                         f"of lengths {sorted(lengths)}")
     return out
 
 
