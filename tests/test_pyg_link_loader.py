@@ -169,6 +169,27 @@ def test_a_call_gives_the_batch_of_the_pairs_at_index(edge_type, neg_sampling, d
         assert torch.equal(data[key].edge_index[:, edges.e_id], global_pairs)
 
 
+@pytest.mark.parametrize("input_id, pair_of_id", [
+    (None, lambda ids: ids),
+    (torch.arange(20) * 10 + 7, lambda ids: (ids - 7) // 10),
+])
+def test_input_id_names_the_pairs_as_pyg_does(input_id, pair_of_id):
+    # The pairs' positions in edge_label_index, or the ids given for them.
+    data = shop_graph()
+    pairs = data[BUYS].edge_index[:, 20:40]
+    options = {} if input_id is None else {"input_id": input_id}
+    loader = LinkNeighborLoader(data, [2], edge_label_index=(BUYS, pairs), batch_size=6,
+                                shuffle=True, seed=3, **options)
+    seen = []
+    for batch in [*loader, loader([3, 11])]:
+        ids, index = batch[BUYS].input_id, batch[BUYS].edge_label_index
+        ends = torch.stack([batch["user"].n_id[index[0]], batch["item"].n_id[index[1]]])
+        assert torch.equal(ends, pairs[:, pair_of_id(ids)])
+        seen.append(pair_of_id(ids))
+    assert sorted(torch.cat(seen[:-1]).tolist()) == list(range(20))
+    assert seen[-1].tolist() == [3, 11]
+
+
 def test_calls_draw_new_negatives_each_time():
     data = shop_graph()
     loader = LinkNeighborLoader(data, [2], edge_label_index=FOLLOWS, neg_sampling="binary",

@@ -239,8 +239,9 @@ def test_batches_have_pyg_layout(disjoint, homogeneous):
                             disjoint=disjoint, seed=5)
     seen = []
     for batch in loader:
-        seeds = seeds_all[batch[input_type].input_id.numpy() if not homogeneous
-                          else batch.input_id.numpy()]
+        # input_id: a mask's seeds by node index, an index's by position.
+        seeds = (batch[input_type].input_id.numpy() if not homogeneous
+                 else seeds_all[batch.input_id.numpy()])
         check_layout(data, batch, input_type, seeds, disjoint, widths=[3, 2])
         assert all("e_id" in store for _, store in stores(batch)[1])
         seen.append(seeds)
@@ -261,6 +262,49 @@ def test_batches_repeat_for_a_seed_whether_prefetched_or_not(disjoint):
         return [batch for _ in range(2) for batch in loader]
 
     assert_same_batches(epochs(prefetch_factor=0), epochs(num_workers=2))
+
+
+# The seeds' input_id for each form of input_nodes, as PyG defines it: a
+# mask names its seeds by node index, an index by position in it, a node
+# type (all its nodes) by node index; a given input_id replaces the ids of
+# a mask or an index, and is ignored for a node type, as in PyG.
+_MASK = torch.arange(60) % 4 == 1
+_INDEX = torch.tensor([31, 7, 50, 2, 19, 44, 5, 28])
+_IDS = torch.arange(100, 115)
+
+
+@pytest.mark.parametrize("input_nodes, input_id, seed_of_id", [
+    (("user", _MASK), None, lambda ids: ids),
+    (("user", _INDEX), None, lambda ids: _INDEX[ids]),
+    ("user", None, lambda ids: ids),
+    (("user", None), None, lambda ids: ids),
+    ("user", torch.arange(60) + 1000, lambda ids: ids),
+    (("user", _MASK), _IDS, lambda ids: _MASK.nonzero().view(-1)[ids - 100]),
+    (("user", _INDEX), _IDS[:8], lambda ids: _INDEX[ids - 100]),
+])
+@pytest.mark.parametrize("disjoint", [False, True])
+def test_input_id_names_the_seeds_as_pyg_does(input_nodes, input_id, seed_of_id, disjoint):
+    data = shop_graph()
+    options = {} if input_id is None else {"input_id": input_id}
+    loader = NeighborLoader(data, [2], input_nodes=input_nodes, batch_size=5, shuffle=True,
+                            disjoint=disjoint, seed=1, **options)
+    seen = []
+    for batch in loader:
+        store = batch["user"]
+        ids = store.input_id
+        assert torch.equal(store.n_id[:store.batch_size], seed_of_id(ids))
+        # What a script does with input_id: labels read by it are the seeds'.
+        if input_id is None:
+            assert torch.equal(store.y[:store.batch_size], data["user"].y[seed_of_id(ids)])
+        seen.append(ids)
+    assert len(torch.cat(seen).unique()) == len(torch.cat(seen)) == len(loader.seeds)
+
+
+def test_input_id_that_does_not_fit_the_seeds_is_refused():
+    with pytest.raises(ValueError) as raised:
+        NeighborLoader(shop_graph(), [2], input_nodes=("user", _INDEX), input_id=_IDS)
+    assert str(raised.value) == "input_id must hold one integer per input (8), got int64 of " \
+        "shape (15,)"
 
 
 # -- every neighbour: PyG's neighbourhoods ------------------------------------

@@ -68,9 +68,9 @@ import numpy as np
 
 from vorl.interop.pyg_convert import from_pyg
 from vorl.interop.pyg_layout import merge_shared, pyg_layout
-from vorl.interop.pyg_loader import (PygBatchBuilder, _as_int64_times, _time_features,
-                                     build_sampler, call_positions, check_supported,
-                                     unsupported)
+from vorl.interop.pyg_loader import (PygBatchBuilder, _as_int64_times, _input_id,
+                                     _time_features, build_sampler, call_positions,
+                                     check_supported, unsupported)
 from vorl.interop.pyg_plan import num_neighbors_per_edge_type, sampling_plan
 from vorl.interop.torch import as_tensor, import_torch
 from vorl.loader.base import BatchLoader
@@ -143,6 +143,10 @@ class LinkNeighborLoader(BatchLoader):
         disjoint: One neighbourhood per pair (module docstring).
         temporal_strategy: ``"uniform"`` or ``"last"``; matters only with
             times.
+        **kwargs: ``input_id`` (PyG's ``LinkLoader`` argument: an id per
+            pair, which batches report as ``input_id`` instead of the
+            pairs' positions); other ``DataLoader`` arguments, only at
+            their defaults.
 
     Raises:
         NotImplementedError: An argument that ``NeighborLoader`` refuses too.
@@ -162,6 +166,7 @@ class LinkNeighborLoader(BatchLoader):
                  drop_last: bool = False, num_workers: int = 0,
                  prefetch_factor: Optional[int] = None, persistent_workers: bool = False,
                  generator: Any = None, seed: Optional[int] = None, **kwargs: Any) -> None:
+        input_id = kwargs.pop("input_id", None)  # PyG's LinkLoader argument
         check_supported(subgraph_type=subgraph_type, directed=directed,
                         temporal_strategy=temporal_strategy,
                         transform_sampler_output=transform_sampler_output,
@@ -177,6 +182,7 @@ class LinkNeighborLoader(BatchLoader):
         self.data = data
         self.converted = from_pyg(data)
         self.edge_type, self.pairs = self._edge_label_index(edge_label_index)
+        self._input_id = None if input_id is None else _input_id(input_id, self.pairs.shape[1])
         self.src_type, self.dst_type = self.edge_type[0], self.edge_type[2]
         self.neg_mode, self.neg_amount = _negative_sampling(neg_sampling, neg_sampling_ratio)
         self.edge_label = None if edge_label is None else _numpy(edge_label)
@@ -357,7 +363,12 @@ class LinkNeighborLoader(BatchLoader):
 
     def _make_batch(self, epoch: int, i: int, positions: np.ndarray) -> Any:
         rng = np.random.default_rng([self.schedule.seed, epoch, i])
-        return self._draw(positions, positions, rng)
+        return self._draw(positions, self._input_ids(positions, positions), rng)
+
+    def _input_ids(self, positions: np.ndarray, index: np.ndarray) -> np.ndarray:
+        """PyG's ``input_id`` of the pairs at ``positions``, asked for by
+        ``index``: the given ``input_id`` of them, or the index itself."""
+        return index if self._input_id is None else self._input_id[positions]
 
     def _draw(self, positions: np.ndarray, index: np.ndarray, rng: np.random.Generator) -> tuple:
         """Negatives from ``rng`` and the sampled batches of the pairs at
@@ -434,7 +445,7 @@ class LinkNeighborLoader(BatchLoader):
         """
         positions, given = call_positions(index, self.pairs.shape[1])
         rng = np.random.default_rng([self.schedule.seed, _CALL_STREAM, next(self._calls)])
-        return self._finish(self._draw(positions, given, rng))
+        return self._finish(self._draw(positions, self._input_ids(positions, given), rng))
 
     def _labels(self, positions: np.ndarray, num_neg: int) -> Optional[np.ndarray]:
         if self.edge_label is None:

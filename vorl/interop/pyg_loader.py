@@ -16,9 +16,10 @@ type, ``num_sampled_edges`` per edge type, for ``trim_to_layer``); ``n_id``
 (the nodes' indexes in ``data``), every node attribute sliced to them;
 ``edge_index`` per edge type in batch numbering, row 0 the edge type's
 source side, so messages flow toward the seeds as in PyG; ``batch_size``,
-``input_id`` (the seeds' positions in ``input_nodes``) and ``seed_time``
-(with ``input_time``) on the seeds' node type; ``batch`` (the seed each
-node was sampled for) per node type in disjoint mode. When the sampler
+``input_id`` (which seeds, named as PyG names them: see ``input_nodes`` of
+``NeighborLoader``) and ``seed_time`` (with ``input_time``) on the seeds'
+node type; ``batch`` (the seed each node was sampled for) per node type in
+disjoint mode. When the sampler
 reports edge indexes, edge types also carry ``e_id`` and every edge
 attribute sliced to the sampled edges; otherwise edge attributes are left
 out of the batches. ``loader(index)`` gives the batch of the seeds at
@@ -125,8 +126,15 @@ class PygBatchBuilder:
         return out
 
 
-def _input_nodes(data: Any, converted: PygGraph, input_nodes: Any) -> tuple[str, np.ndarray]:
-    """(node type, int64 node indexes) of PyG's ``input_nodes``."""
+def _input_nodes(converted: PygGraph, input_nodes: Any,
+                 input_id: Any = None) -> tuple[str, np.ndarray, Optional[np.ndarray]]:
+    """(node type, int64 node indexes, int64 input_id of each or None) of
+    PyG's ``input_nodes``, with ``input_id`` as PyG defines it: a boolean
+    mask's seeds are named by their node indexes, indices by their
+    positions (None), unless ``input_id`` (PyG's loader argument) names
+    the seeds of a mask or of indices; every node of a type (``input_nodes``
+    a node type, ``(type, None)`` or None) is named by its position,
+    ``input_id`` ignored, as in PyG."""
     if converted.homogeneous:
         node_type, values = converted.node_types[0], input_nodes
     elif isinstance(input_nodes, str):
@@ -142,15 +150,14 @@ def _input_nodes(data: Any, converted: PygGraph, input_nodes: Any) -> tuple[str,
                          f"{converted.node_types}")
     num_nodes = converted.graph.node_sets[node_type].num_nodes
     if values is None:
-        return node_type, np.arange(num_nodes, dtype=np.int64)
-    torch = import_torch()
-    array = (values.detach().cpu().numpy() if isinstance(values, torch.Tensor)
-             else np.asarray(values))
+        return node_type, np.arange(num_nodes, dtype=np.int64), None
+    array = _numpy(values)
     if array.dtype == np.bool_:
         if array.shape != (num_nodes,):
             raise ValueError(f"input_nodes: the mask of node type '{node_type}' has shape "
                              f"{array.shape} for {num_nodes} nodes")
-        return node_type, np.flatnonzero(array).astype(np.int64)
+        seeds = np.flatnonzero(array).astype(np.int64)
+        return node_type, seeds, seeds if input_id is None else _input_id(input_id, len(seeds))
     if array.ndim != 1 or not (array.dtype.kind in "iu" or array.size == 0):
         raise ValueError(f"input_nodes of node type '{node_type}' must be a one-dimensional "
                          f"index or boolean mask, got {array.dtype} of shape {array.shape}")
@@ -159,7 +166,22 @@ def _input_nodes(data: Any, converted: PygGraph, input_nodes: Any) -> tuple[str,
     if bad.size:
         raise ValueError(f"input_nodes[{bad[0]}] = {array[bad[0]]} is out of range for node type "
                          f"'{node_type}' of {num_nodes} nodes")
-    return node_type, array
+    return node_type, array, None if input_id is None else _input_id(input_id, len(array))
+
+
+def _numpy(values: Any) -> np.ndarray:
+    torch = import_torch()
+    return (values.detach().cpu().numpy() if isinstance(values, torch.Tensor)
+            else np.asarray(values))
+
+
+def _input_id(input_id: Any, num_inputs: int) -> np.ndarray:
+    """PyG's ``input_id`` loader argument: an int64 id per input."""
+    array = _numpy(input_id)
+    if array.shape != (num_inputs,) or not (array.dtype.kind in "iu" or array.size == 0):
+        raise ValueError(f"input_id must hold one integer per input ({num_inputs}), got "
+                         f"{array.dtype} of shape {array.shape}")
+    return array.astype(np.int64, copy=False)
 
 
 def call_positions(index: Any, num_inputs: int) -> tuple[np.ndarray, np.ndarray]:
@@ -309,7 +331,10 @@ class NeighborLoader(NodeLoader):
         num_neighbors: Widths per hop, as a list or a dict per edge type
             (``vorl.interop.pyg_plan``); -1 takes every neighbour.
         input_nodes: The seeds: ``None`` (every node of a ``Data``), a
-            node type, or (node type, indices or boolean mask).
+            node type, or (node type, indices or boolean mask). Batches
+            name them by ``input_id`` as PyG does: a mask's seeds by their
+            node indexes, indices by their positions in ``input_nodes``,
+            all nodes of a type by their node indexes.
         input_time: Per seed, the time the sample may not go past
             (overrides the seeds' own ``time_attr``).
         replace: Draw each node's neighbours independently, so that one
@@ -339,7 +364,9 @@ class NeighborLoader(NodeLoader):
         seed: vorl's own: seed of the shuffle and the draws; by default
             drawn from ``generator`` or torch's global generator, so that
             ``torch.manual_seed`` makes runs repeat.
-        **kwargs: Other ``DataLoader`` arguments, only at their defaults.
+        **kwargs: ``input_id`` (PyG's ``NodeLoader`` argument: an id per
+            seed of a mask or of indices, for ``input_id``); other
+            ``DataLoader`` arguments, only at their defaults.
     """
 
     def __init__(self, data: Any, num_neighbors: Any, input_nodes: Any = None,
@@ -353,6 +380,7 @@ class NeighborLoader(NodeLoader):
                  drop_last: bool = False, num_workers: int = 0,
                  prefetch_factor: Optional[int] = None, persistent_workers: bool = False,
                  generator: Any = None, seed: Optional[int] = None, **kwargs: Any) -> None:
+        input_id = kwargs.pop("input_id", None)  # PyG's NodeLoader argument
         check_supported(subgraph_type=subgraph_type, directed=directed,
                         temporal_strategy=temporal_strategy,
                         transform_sampler_output=transform_sampler_output,
@@ -363,7 +391,7 @@ class NeighborLoader(NodeLoader):
                              "'input_time' is set while 'time_attr' is not set.")
         self.data = data
         self.converted = from_pyg(data)
-        input_type, seeds = _input_nodes(data, self.converted, input_nodes)
+        input_type, seeds, self._input_id = _input_nodes(self.converted, input_nodes, input_id)
         self.input_type = input_type
         self.num_neighbors = num_neighbors
         widths = num_neighbors_per_edge_type(self.converted.edge_types.values(), num_neighbors)
@@ -404,7 +432,12 @@ class NeighborLoader(NodeLoader):
         return self.schedule.batch_size
 
     def _make_batch(self, epoch: int, i: int, positions: np.ndarray) -> tuple:
-        return self._sample(positions), positions, positions
+        return self._sample(positions), positions, self._input_ids(positions, positions)
+
+    def _input_ids(self, positions: np.ndarray, index: np.ndarray) -> np.ndarray:
+        """PyG's ``input_id`` of the seeds at ``positions``, asked for by
+        ``index``: the loader's ids of them, or the index itself."""
+        return index if self._input_id is None else self._input_id[positions]
 
     def _sample(self, positions: np.ndarray) -> SampledBatch:
         seeds = self.seeds[positions]
@@ -429,7 +462,9 @@ class NeighborLoader(NodeLoader):
         """The batch of the seeds at ``index`` (positions in
         ``input_nodes``, a list or tensor), as PyG's ``NodeLoader.__call__``
         gives it: sampled and laid out as the loader's batches,
-        ``transform`` applied; ``input_id`` is ``index``. Draws from the
+        ``transform`` applied; ``input_id`` is ``index`` (or, as in PyG,
+        the ids the loader has of those seeds: a mask's node indexes or the
+        given ``input_id``). Draws from the
         loader's sampler like a batch of an epoch, so a call made while the
         loader is iterated changes the draws of the batches after it.
 
@@ -438,7 +473,8 @@ class NeighborLoader(NodeLoader):
                 ``input_nodes``.
         """
         positions, given = call_positions(index, len(self.seeds))
-        return self._finish((self._sample(positions), positions, given))
+        return self._finish((self._sample(positions), positions,
+                             self._input_ids(positions, given)))
 
     def __repr__(self) -> str:
         return f"{type(self).__name__}()"  # PyG's repr, which its tests compare
