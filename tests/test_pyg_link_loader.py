@@ -37,6 +37,8 @@ import pytest
 torch = pytest.importorskip("torch")
 pytest.importorskip("torch_geometric")
 
+from torch_geometric.data import Data, HeteroData  # noqa: E402
+
 from vorl.interop.pyg import LinkNeighborLoader  # noqa: E402
 
 from pyg_helpers import (assert_same_batches, citation_graph, reference,  # noqa: E402
@@ -188,6 +190,53 @@ def test_input_id_names_the_pairs_as_pyg_does(input_id, pair_of_id):
         seen.append(pair_of_id(ids))
     assert sorted(torch.cat(seen[:-1]).tolist()) == list(range(20))
     assert seen[-1].tolist() == [3, 11]
+
+
+@pytest.mark.parametrize("data, num_neighbors, edge_label_index, edge_type", [
+    (Data(num_nodes=50), [], torch.randint(0, 50, (2, 30)), None),
+    (HeteroData(paper={"num_nodes": 50}), [],
+     (("paper", "paper"), torch.randint(0, 50, (2, 30))), ("paper", "to", "paper")),
+    (shop_graph(), [0, 0], (("item", "item"), torch.randint(0, 40, (2, 30))),
+     ("item", "to", "item")),
+    (shop_graph(), [0], (("user", "likes", "item"), torch.randint(0, 40, (2, 30))),
+     ("user", "likes", "item")),
+])
+def test_pairs_of_an_edge_type_the_graph_lacks_are_seeds_as_in_pyg(data, num_neighbors,
+                                                                    edge_label_index, edge_type):
+    # Without neighbours, a batch is the pairs' ends alone (and the binary
+    # negatives'), with the link fields on the pairs' edge type.
+    loader = LinkNeighborLoader(data, num_neighbors, edge_label_index=edge_label_index,
+                                batch_size=10, neg_sampling="binary", seed=0)
+    pairs = edge_label_index if edge_type is None else edge_label_index[1]
+    for batch in loader:
+        store = batch if edge_type is None else batch[edge_type]
+        src, dst = (batch, batch) if edge_type is None else (batch[edge_type[0]],
+                                                             batch[edge_type[2]])
+        index = store.edge_label_index
+        assert torch.equal(torch.stack([src.n_id[index[0, :10]], dst.n_id[index[1, :10]]]),
+                           pairs[:, store.input_id])
+        for node_store in (src, dst):
+            assert node_store.num_sampled_nodes == [node_store.num_nodes] + [0] * len(
+                num_neighbors)
+        if edge_type is None or edge_type[0] == edge_type[2]:
+            assert src.num_nodes == index.unique().numel()
+        assert "edge_index" not in store
+
+
+@pytest.mark.parametrize("edge_label_index, message", [
+    (("user", "likes", "item"), "edge_label_index names edge type ('user', 'likes', 'item'), "
+     "which the graph does not have: give its pairs, (edge type, [2, N] tensor)"),
+    ((("item", "user"), torch.full((2, 1), 99)), "edge_label_index[0, 0] = 99 is out of range "
+     "for node type 'item' of 40 nodes"),
+    ((("shop", "item"), torch.zeros((2, 1), dtype=torch.long)),
+     "edge_label_index: node type 'shop' of edge type ('shop', 'to', 'item') is not in the "
+     "graph: it has ['user', 'item']"),
+])
+def test_pairs_that_name_no_edges_are_refused(edge_label_index, message):
+    # ("item", "user") names the one edge type between them, ('item', 'rev_buys', 'user').
+    with pytest.raises(ValueError) as raised:
+        LinkNeighborLoader(shop_graph(), [2], edge_label_index=edge_label_index)
+    assert str(raised.value) == message
 
 
 def test_calls_draw_new_negatives_each_time():

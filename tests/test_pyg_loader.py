@@ -103,6 +103,27 @@ def test_from_pyg_names_the_type_of_bad_input(change, message):
     assert str(error.value) == message.format(buys=data["user", "buys", "item"].edge_index.shape[1])
 
 
+def test_graphs_and_edge_types_without_edges_are_sampled_as_pyg_samples_them():
+    # A Data without edge_index has no edge type; an edge store without
+    # edge_index has no edges; one holding only a sparse adjacency is refused.
+    loader = NeighborLoader(pyg.data.Data(num_nodes=10, x=torch.arange(10)), [2, 2],
+                            input_nodes=torch.tensor([4, 1, 7]), batch_size=3)
+    batch = next(iter(loader))
+    assert "edge_index" not in batch
+    assert batch.n_id.tolist() == batch.x.tolist() == [4, 1, 7]
+    assert batch.num_sampled_nodes == [3, 0, 0] and batch.batch_size == 3
+    data = shop_graph()
+    data["user", "likes", "item"].edge_label_index = torch.tensor([[0, 1], [2, 3]])
+    converted = from_pyg(data)
+    assert converted.graph.edge_sets["user__likes__item"].adjacency.shape == (2, 0)
+    batch = next(iter(NeighborLoader(data, [2, 2], input_nodes="item", batch_size=5)))
+    assert batch["user", "likes", "item"].edge_index.shape == (2, 0)
+    data["user", "likes", "item"].adj_t = "a sparse adjacency"
+    with pytest.raises(ValueError, match=r"^edge type \('user', 'likes', 'item'\) has no "
+                       r"edge_index \(sparse adjacency layouts such as adj_t are not read"):
+        from_pyg(data)
+
+
 # -- plans --------------------------------------------------------------------
 
 

@@ -66,12 +66,12 @@ from typing import Any, Callable, Optional
 
 import numpy as np
 
-from vorl.interop.pyg_convert import from_pyg
+from vorl.interop.pyg_convert import HOMOGENEOUS_EDGE_TYPE, edge_set_name, from_pyg
 from vorl.interop.pyg_layout import merge_shared, pyg_layout
 from vorl.interop.pyg_loader import (PygBatchBuilder, _as_int64_times, _input_id,
                                      _time_features, build_sampler, call_positions,
                                      check_supported, unsupported)
-from vorl.interop.pyg_plan import num_neighbors_per_edge_type, sampling_plan
+from vorl.interop.pyg_plan import num_hops, sampling_plan
 from vorl.interop.torch import as_tensor, import_torch
 from vorl.loader.base import BatchLoader
 from vorl.loader.link_loader import LinkedPairs
@@ -212,11 +212,11 @@ class LinkNeighborLoader(BatchLoader):
         node_sets = self.converted.graph.node_sets
         self.num_src_nodes = node_sets[self.src_type].num_nodes
         self.num_dst_nodes = node_sets[self.dst_type].num_nodes
-        self.linked = LinkedPairs(self.converted.graph.edge_sets[
-            self.converted.edge_set(self.edge_type)].adjacency, self.num_dst_nodes)
+        edges = self.converted.graph.edge_sets.get(edge_set_name(self.edge_type))
+        self.linked = LinkedPairs(np.zeros((2, 0), np.int64) if edges is None else
+                                  edges.adjacency, self.num_dst_nodes)
         self.num_neighbors = num_neighbors
-        widths = num_neighbors_per_edge_type(self.converted.edge_types.values(), num_neighbors)
-        self.num_hops = len(next(iter(widths.values()), []))
+        self.num_hops = num_hops(self.converted.edge_types.values(), num_neighbors)
         if seed is None:
             seed = int(torch.randint(2**62, (), generator=generator))
         num_threads = max(int(num_workers), 1)
@@ -237,18 +237,30 @@ class LinkNeighborLoader(BatchLoader):
                          2 if prefetch_factor is None else prefetch_factor)
 
     def _edge_label_index(self, edge_label_index: Any) -> tuple[tuple[str, str, str], np.ndarray]:
-        """(edge type, int64 [2, N] pairs) of PyG's ``edge_label_index``."""
+        """(edge type, int64 [2, N] pairs) of PyG's ``edge_label_index``.
+        As in PyG, the pairs may be of an edge type the graph lacks (given
+        as ``(src, dst)``, it is ``(src, "to", dst)``), and of a graph
+        without edges."""
         converted = self.converted
         if converted.homogeneous:
-            edge_type, pairs = next(iter(converted.edge_types.values())), edge_label_index
+            edge_type, pairs = HOMOGENEOUS_EDGE_TYPE, edge_label_index
         elif isinstance(edge_label_index, (tuple, list)) and len(edge_label_index) == 2 and \
                 not isinstance(edge_label_index[0], str):
             edge_type, pairs = edge_label_index
         else:
             edge_type, pairs = edge_label_index, None
-        edge_type = converted.edge_type(converted.edge_set(edge_type))
+        edge_type = converted.canonical_edge_type(edge_type)
+        for node_type in (edge_type[0], edge_type[2]):
+            if node_type not in converted.graph.node_sets:
+                raise ValueError(f"edge_label_index: node type '{node_type}' of edge type "
+                                 f"{edge_type} is not in the graph: it has "
+                                 f"{converted.node_types}")
         if pairs is None:
-            pairs = converted.graph.edge_sets[converted.edge_set(edge_type)].adjacency
+            if edge_set_name(edge_type) not in converted.edge_types:
+                raise ValueError(f"edge_label_index names edge type {edge_type}, which the "
+                                 "graph does not have: give its pairs, (edge type, [2, N] "
+                                 "tensor)")
+            pairs = converted.graph.edge_sets[edge_set_name(edge_type)].adjacency
         pairs = _numpy(pairs)
         if pairs.ndim != 2 or pairs.shape[0] != 2 or pairs.dtype.kind not in "iu":
             raise ValueError(f"edge_label_index must be integer pairs of shape [2, N], got "

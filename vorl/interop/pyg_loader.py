@@ -42,7 +42,8 @@ import numpy as np
 
 from vorl.interop.pyg_convert import PygGraph, from_pyg
 from vorl.interop.pyg_layout import pyg_layout
-from vorl.interop.pyg_plan import num_neighbors_per_edge_type, sampling_plan
+from vorl.interop.pyg_plan import num_hops as hops_of
+from vorl.interop.pyg_plan import sampling_plan
 from vorl.interop.torch import as_tensor, import_torch
 from vorl.loader.features import FeatureGatherer, gather_rows
 from vorl.loader.node_loader import NodeLoader, sample_batch
@@ -394,8 +395,7 @@ class NeighborLoader(NodeLoader):
         input_type, seeds, self._input_id = _input_nodes(self.converted, input_nodes, input_id)
         self.input_type = input_type
         self.num_neighbors = num_neighbors
-        widths = num_neighbors_per_edge_type(self.converted.edge_types.values(), num_neighbors)
-        num_hops = len(next(iter(widths.values()), []))
+        num_hops = hops_of(self.converted.edge_types.values(), num_neighbors)
         plan = sampling_plan(self.converted.edge_types.values(), num_neighbors, input_type)
 
         seed_timestamps = seed_time = edge_times = None
