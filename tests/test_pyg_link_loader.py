@@ -19,6 +19,8 @@ What this file ensures:
     than its pair's time is followed, and with every width at -1 every
     other one is, against a brute-force reference; with node times no
     negative is later than its pair;
+  * negatives follow PyG's src_weight / dst_weight (never a node of
+    weight 0), and weights that do not fit are refused;
   * batches repeat for a seed, shared, disjoint and temporal;
   * loader(index) gives the batch of the pairs at index (input_id the
     index, labels and negatives as in a pass), new negatives per call;
@@ -106,6 +108,54 @@ def test_triplet_negatives(amount):
         sources = users.n_id[users.src_index]
         for source, row in zip(sources.tolist(), negatives.tolist()):
             assert not any((source, n) in links or n == source for n in row)
+
+
+@pytest.mark.parametrize("mode", ["binary", "triplet"])
+@pytest.mark.parametrize("as_object", [False, True])
+def test_negatives_follow_src_weight_and_dst_weight(mode, as_object):
+    # Zero weights are never drawn; binary sources follow src_weight, and
+    # targets dst_weight (triplet sources are the pairs' own, as in PyG).
+    from torch_geometric.sampler import NegativeSampling
+    data = shop_graph()
+    src_weight = torch.zeros(60)
+    src_weight[[3, 8]] = torch.tensor([1.0, 3.0])
+    dst_weight = torch.zeros(40)
+    dst_weight[10:20] = 0.5
+    options = {"mode": mode, "amount": 2, "src_weight": src_weight, "dst_weight": dst_weight}
+    loader = LinkNeighborLoader(data, [2], edge_label_index=BUYS, batch_size=50,
+                                neg_sampling=NegativeSampling(**options) if as_object else options,
+                                seed=4)
+    sources, targets = [], []
+    for batch in loader:
+        users, items, store = batch["user"], batch["item"], batch[BUYS]
+        if mode == "binary":
+            num_pos = len(store.input_id)
+            sources.append(users.n_id[store.edge_label_index[0, num_pos:]])
+            targets.append(items.n_id[store.edge_label_index[1, num_pos:]])
+        else:
+            targets.append(items.n_id[items.dst_neg_index].flatten())
+    targets = torch.cat(targets)
+    assert set(targets.tolist()) == set(range(10, 20))
+    if mode == "binary":
+        counts = torch.bincount(torch.cat(sources), minlength=60)
+        assert counts.sum() == counts[3] + counts[8] and counts[8] > 2 * counts[3] > 0
+
+
+@pytest.mark.parametrize("neg_sampling, error, message", [
+    ({"mode": "binary", "dst_weight": torch.ones(39)}, ValueError,
+     "neg_sampling dst_weight must hold one weight per node (40), got shape (39,)"),
+    ({"mode": "binary", "src_weight": -torch.ones(60)}, ValueError,
+     "neg_sampling src_weight must be finite and non-negative with a positive sum"),
+    ({"mode": "triplet", "dst_weight": torch.zeros(40)}, ValueError,
+     "neg_sampling dst_weight must be finite and non-negative with a positive sum"),
+    ({"mode": "binary", "weight": torch.ones(40)}, TypeError,
+     "neg_sampling got an unexpected key 'weight': it takes mode, amount, src_weight and "
+     "dst_weight, as PyG's NegativeSampling"),
+])
+def test_negative_weights_that_do_not_fit_are_refused(neg_sampling, error, message):
+    with pytest.raises(error) as raised:
+        LinkNeighborLoader(shop_graph(), [2], edge_label_index=BUYS, neg_sampling=neg_sampling)
+    assert str(raised.value) == message
 
 
 @pytest.mark.parametrize("neg_sampling", [None, "binary", {"mode": "triplet", "amount": 2}])

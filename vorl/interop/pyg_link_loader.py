@@ -28,7 +28,8 @@ The batches carry PyG's link fields: ``input_id`` (the pairs' positions in
   ``dst_pos_index`` and ``dst_neg_index`` ([B] or [B, amount]) on the
   target node type.
 
-Negatives are uniform over their node type, as PyG's, but a negative target
+Negatives are uniform over their node type (or drawn by PyG's
+``src_weight`` / ``dst_weight``), as PyG's, but a negative target
 is never linked to its source (nor the source itself): such draws are drawn
 again. They are drawn from the loader's seed, the epoch and the batch, so
 runs repeat.
@@ -70,7 +71,7 @@ from vorl.interop.pyg_convert import HOMOGENEOUS_EDGE_TYPE, edge_set_name, from_
 from vorl.interop.pyg_layout import merge_shared, pyg_layout
 from vorl.interop.pyg_loader import (PygBatchBuilder, _as_int64_times, _input_id,
                                      _time_features, build_sampler, call_positions,
-                                     check_supported, unsupported)
+                                     check_supported)
 from vorl.interop.pyg_plan import num_hops, sampling_plan
 from vorl.interop.torch import as_tensor, import_torch
 from vorl.loader.base import BatchLoader
@@ -94,30 +95,70 @@ def _numpy(value: Any) -> np.ndarray:
     return value.detach().cpu().numpy() if isinstance(value, torch.Tensor) else np.asarray(value)
 
 
-def _negative_sampling(neg_sampling: Any,
-                       neg_sampling_ratio: Optional[float]) -> tuple[Optional[str], float]:
-    """(mode, amount) of PyG's ``neg_sampling`` argument."""
+def _negative_sampling(neg_sampling: Any, neg_sampling_ratio: Optional[float],
+                       ) -> tuple[Optional[str], float, Any, Any]:
+    """(mode, amount, src_weight, dst_weight) of PyG's ``neg_sampling``
+    argument."""
     if neg_sampling is None:
-        return (None, 0.0) if neg_sampling_ratio is None else ("binary", float(neg_sampling_ratio))
+        mode = None if neg_sampling_ratio is None else "binary"
+        return mode, 0.0 if mode is None else float(neg_sampling_ratio), None, None
     if isinstance(neg_sampling, str):
-        mode, amount = neg_sampling, 1.0
-    elif isinstance(neg_sampling, dict):
-        mode, amount = neg_sampling.get("mode"), neg_sampling.get("amount", 1)
-    else:  # torch_geometric.sampler.NegativeSampling
-        mode = getattr(neg_sampling, "mode", None)
-        mode = getattr(mode, "value", mode)  # an enum member
-        amount = getattr(neg_sampling, "amount", 1)
-        for weight in ("src_weight", "dst_weight"):
-            if getattr(neg_sampling, weight, None) is not None:
-                raise unsupported(f"neg_sampling.{weight}", "...",
-                                       "vorl draws negatives uniformly")
+        neg_sampling = {"mode": neg_sampling}
+    if not isinstance(neg_sampling, dict):  # torch_geometric.sampler.NegativeSampling
+        neg_sampling = {key: getattr(neg_sampling, key, None)
+                        for key in ("mode", "amount", "src_weight", "dst_weight")}
+    unknown = sorted(set(neg_sampling) - {"mode", "amount", "src_weight", "dst_weight"})
+    if unknown:
+        raise TypeError(f"neg_sampling got an unexpected key {unknown[0]!r}: it takes mode, "
+                        "amount, src_weight and dst_weight, as PyG's NegativeSampling")
+    mode = neg_sampling.get("mode")
+    mode = getattr(mode, "value", mode)  # an enum member
+    amount = neg_sampling.get("amount")
+    amount = 1 if amount is None else amount
     if mode not in ("binary", "triplet"):
         raise ValueError(f"neg_sampling mode must be 'binary' or 'triplet', got {mode!r}")
     if not amount > 0:
         raise ValueError(f"neg_sampling amount must be positive, got {amount}")
     if mode == "triplet" and amount != math.ceil(amount):
         raise ValueError(f"neg_sampling amount must be an integer for 'triplet', got {amount}")
-    return mode, float(amount)
+    return mode, float(amount), neg_sampling.get("src_weight"), neg_sampling.get("dst_weight")
+
+
+class NodeDraws:
+    """Draws nodes of one node type: uniformly, or in proportion to a weight
+    per node (PyG's ``src_weight`` / ``dst_weight``; need not sum to one).
+
+    Args:
+        num_nodes: Size of the node type.
+        weight: None, or one finite non-negative weight per node, not all 0.
+        what: The argument's name in messages.
+
+    Raises:
+        ValueError: A weight that does not fit.
+    """
+
+    def __init__(self, num_nodes: int, weight: Any, what: str) -> None:
+        self.num_nodes = num_nodes
+        self.cumulative = None
+        if weight is None:
+            return
+        weight = _numpy(weight).astype(np.float64)
+        if weight.shape != (num_nodes,):
+            raise ValueError(f"{what} must hold one weight per node ({num_nodes}), got shape "
+                             f"{weight.shape}")
+        if not np.all(np.isfinite(weight)) or weight.min(initial=0) < 0 or not weight.sum() > 0:
+            raise ValueError(f"{what} must be finite and non-negative with a positive sum")
+        # A weighted draw is a search of a uniform value in the running sum;
+        # zero weights are empty intervals that no search lands in.
+        self.cumulative = np.cumsum(weight)
+        self.last = int(np.flatnonzero(weight)[-1])  # where rounding may run past the sum
+
+    def __call__(self, rng: np.random.Generator, size: Any) -> np.ndarray:
+        if self.cumulative is None:
+            return rng.integers(0, self.num_nodes, size, dtype=np.int64)
+        found = np.searchsorted(self.cumulative, rng.random(size) * self.cumulative[-1],
+                                side="right")
+        return np.minimum(found, self.last).astype(np.int64)
 
 
 class LinkNeighborLoader(BatchLoader):
@@ -132,7 +173,10 @@ class LinkNeighborLoader(BatchLoader):
             None); None takes every edge of a ``Data``.
         edge_label: Optional label per pair ([N, ...]).
         neg_sampling: None, ``"binary"``, ``"triplet"``, a dict with
-            ``mode`` and ``amount``, or PyG's ``NegativeSampling``.
+            ``mode``, ``amount`` and optionally ``src_weight`` /
+            ``dst_weight``, or PyG's ``NegativeSampling``: negative
+            sources (binary) and targets are drawn in proportion to the
+            weights when given, uniformly otherwise, as in PyG.
         neg_sampling_ratio: PyG's older spelling of binary sampling's amount.
         batch_size, shuffle, drop_last, num_workers, prefetch_factor,
             generator, seed, transform: As ``NeighborLoader``'s.
@@ -184,7 +228,8 @@ class LinkNeighborLoader(BatchLoader):
         self.edge_type, self.pairs = self._edge_label_index(edge_label_index)
         self._input_id = None if input_id is None else _input_id(input_id, self.pairs.shape[1])
         self.src_type, self.dst_type = self.edge_type[0], self.edge_type[2]
-        self.neg_mode, self.neg_amount = _negative_sampling(neg_sampling, neg_sampling_ratio)
+        self.neg_mode, self.neg_amount, src_weight, dst_weight = _negative_sampling(
+            neg_sampling, neg_sampling_ratio)
         self.edge_label = None if edge_label is None else _numpy(edge_label)
         if self.edge_label is not None:
             if len(self.edge_label) != self.pairs.shape[1]:
@@ -212,6 +257,8 @@ class LinkNeighborLoader(BatchLoader):
         node_sets = self.converted.graph.node_sets
         self.num_src_nodes = node_sets[self.src_type].num_nodes
         self.num_dst_nodes = node_sets[self.dst_type].num_nodes
+        self.src_draws = NodeDraws(self.num_src_nodes, src_weight, "neg_sampling src_weight")
+        self.dst_draws = NodeDraws(self.num_dst_nodes, dst_weight, "neg_sampling dst_weight")
         edges = self.converted.graph.edge_sets.get(edge_set_name(self.edge_type))
         self.linked = LinkedPairs(np.zeros((2, 0), np.int64) if edges is None else
                                   edges.adjacency, self.num_dst_nodes)
@@ -276,10 +323,11 @@ class LinkNeighborLoader(BatchLoader):
 
     def _negatives(self, sources: np.ndarray, rng: np.random.Generator,
                    times: Optional[np.ndarray] = None) -> np.ndarray:
-        """Uniform targets, none linked to (or equal to) its row's source,
-        nor, with node times, later than its row's time; where no draw
-        finds one, the earliest node of the type (as PyG takes it)."""
-        negatives = rng.integers(0, self.num_dst_nodes, sources.shape, dtype=np.int64)
+        """Targets drawn by ``dst_draws``, none linked to (or equal to) its
+        row's source, nor, with node times, later than its row's time;
+        where no draw finds one, the earliest node of the type (as PyG
+        takes it)."""
+        negatives = self.dst_draws(rng, sources.shape)
         same_type = self.src_type == self.dst_type
         node_times = self.node_times.get(self.dst_type) if times is not None else None
         for _ in range(_MAX_REDRAWS):
@@ -290,7 +338,7 @@ class LinkNeighborLoader(BatchLoader):
                 bad |= node_times[negatives] > times
             if not bad.any():
                 return negatives
-            negatives[bad] = rng.integers(0, self.num_dst_nodes, int(bad.sum()), dtype=np.int64)
+            negatives[bad] = self.dst_draws(rng, int(bad.sum()))
         if node_times is not None:
             negatives[bad] = np.argmin(node_times)
             return negatives
@@ -299,9 +347,10 @@ class LinkNeighborLoader(BatchLoader):
 
     def _negative_sources(self, num: int, rng: np.random.Generator,
                           times: Optional[np.ndarray]) -> np.ndarray:
-        """Uniform sources of binary negatives, with node times none later
-        than its pair's time (or the earliest node, as in ``_negatives``)."""
-        sources = rng.integers(0, self.num_src_nodes, num, dtype=np.int64)
+        """Sources of binary negatives drawn by ``src_draws``, with node
+        times none later than its pair's time (or the earliest node, as in
+        ``_negatives``)."""
+        sources = self.src_draws(rng, num)
         node_times = self.node_times.get(self.src_type) if times is not None else None
         if node_times is None:
             return sources
@@ -309,7 +358,7 @@ class LinkNeighborLoader(BatchLoader):
             bad = node_times[sources] > times
             if not bad.any():
                 return sources
-            sources[bad] = rng.integers(0, self.num_src_nodes, int(bad.sum()), dtype=np.int64)
+            sources[bad] = self.src_draws(rng, int(bad.sum()))
         sources[bad] = np.argmin(node_times)
         return sources
 
