@@ -24,7 +24,9 @@ What this file ensures:
   * batches repeat for a seed, shared, disjoint and temporal;
   * loader(index) gives the batch of the pairs at index (input_id the
     index, labels and negatives as in a pass), new negatives per call;
-  * what it cannot do yet raises NotImplementedError naming the argument,
+  * subgraph_type "bidirectional" and "induced" change a batch's edges
+    only, as NeighborLoader's (disjoint induced refused, as in PyG);
+  * what it cannot do raises NotImplementedError naming the argument,
     and only one of edge_label_time and time_attr is refused.
 """
 
@@ -43,8 +45,9 @@ from torch_geometric.data import Data, HeteroData  # noqa: E402
 
 from vorl.interop.pyg import LinkNeighborLoader  # noqa: E402
 
-from pyg_helpers import (assert_same_batches, citation_graph, reference,  # noqa: E402
-                         same_neighbourhood, sampled, shop_graph, stores)
+from pyg_helpers import (assert_same_batches, check_bidirectional, check_induced,  # noqa: E402
+                         citation_graph, reference, same_neighbourhood, sampled, shop_graph,
+                         stores)
 
 FOLLOWS = ("user", "follows", "user")
 BUYS = ("user", "buys", "item")
@@ -314,12 +317,49 @@ def test_a_call_refuses_what_is_not_an_index_of_the_pairs(index, error, message)
 
 
 @pytest.mark.parametrize("kwargs, argument", [
-    ({"edge_label_index": FOLLOWS, "subgraph_type": "induced"}, "subgraph_type='induced'"),
+    ({"edge_label_index": FOLLOWS, "transform_sampler_output": print},
+     "transform_sampler_output=<built-in function print>"),
+    ({"edge_label_index": FOLLOWS, "timeout": 5}, "timeout=5"),
 ])
-def test_what_it_cannot_do_yet_names_the_argument(kwargs, argument):
+def test_what_it_cannot_do_names_the_argument(kwargs, argument):
     with pytest.raises(NotImplementedError, match="^" + argument.replace("(", r"\(")
                        .replace(")", r"\)")):
         LinkNeighborLoader(shop_graph(), [2], **kwargs)
+
+
+SHOP_PARTNERS = {BUYS: (("item", "rev_buys", "user"), False),
+                 ("item", "rev_buys", "user"): (BUYS, True), FOLLOWS: (FOLLOWS, False)}
+
+
+@pytest.mark.parametrize("edge_type", [None, FOLLOWS, BUYS])
+@pytest.mark.parametrize("subgraph_type", ["bidirectional", "induced"])
+def test_subgraph_types_change_the_edges_only(edge_type, subgraph_type):
+    # The same draws with another subgraph type: the same nodes and link
+    # fields; the edges made from the sampled ones as NeighborLoader's are.
+    data = citation_graph() if edge_type is None else shop_graph()
+
+    def batches(subgraph_type):
+        return list(LinkNeighborLoader(data, [3, 2], edge_label_index=edge_type, batch_size=16,
+                                       neg_sampling="binary", shuffle=True, seed=6,
+                                       subgraph_type=subgraph_type))
+
+    for directional, other in zip(batches("directional"), batches(subgraph_type)):
+        store = directional if edge_type is None else directional[edge_type]
+        other_store = other if edge_type is None else other[edge_type]
+        for key in ("input_id", "edge_label_index", "edge_label"):
+            assert torch.equal(store[key], other_store[key]), key
+        if subgraph_type == "induced":
+            check_induced(data, other)
+        else:
+            check_bidirectional(data, directional, other, {("node", "to", "node"): (
+                ("node", "to", "node"), False)} if edge_type is None else SHOP_PARTNERS)
+
+
+def test_induced_refuses_disjoint_pairs_as_pyg_does():
+    with pytest.raises(ValueError, match="^'disjoint' sampling not supported for neighbor "
+                       "sampling with `subgraph_type='induced'`$"):
+        LinkNeighborLoader(shop_graph(), [2], edge_label_index=FOLLOWS, disjoint=True,
+                           subgraph_type="induced")
 
 
 def test_repr_reads_as_in_pyg():

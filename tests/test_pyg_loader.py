@@ -39,9 +39,12 @@ from torch_geometric.data import HeteroData  # noqa: E402
 
 from vorl.interop.pyg import NeighborLoader, from_pyg, sampling_plan  # noqa: E402
 
+from torch_geometric.sampler.base import SubgraphType  # noqa: E402
+
 from pyg_helpers import (EDGE_TYPES, assert_same_batch, assert_same_batches,  # noqa: E402
-                         citation_graph, hop_starts, originals, reference, sampled,
-                         same_neighbourhood, shop_graph, stores)
+                         check_bidirectional, check_induced, citation_graph, hop_starts,
+                         local_edges, originals, reference, sampled, same_neighbourhood,
+                         shop_graph, stores)
 
 # -- from_pyg -----------------------------------------------------------------
 
@@ -497,13 +500,119 @@ def test_a_call_refuses_what_is_not_an_index_of_the_inputs(index, error, message
     assert str(raised.value) == message
 
 
+# -- subgraph types -----------------------------------------------------------
+
+# Per edge type of shop_graph(): the edge type it merges with reversed, and
+# whether it is that merge transposed (a rev_ type), as PyG pairs them.
+SHOP_PARTNERS = {EDGE_TYPES[0]: (EDGE_TYPES[1], False), EDGE_TYPES[1]: (EDGE_TYPES[0], True),
+                 EDGE_TYPES[2]: (EDGE_TYPES[2], False)}
+CITES = ("node", "to", "node")
+
+
+def seeded_batches(data, subgraph_type, homogeneous, **options):
+    """A pass of a loader of fixed draws: those of every subgraph type are
+    the same, so their batches have the same nodes."""
+    input_nodes = torch.arange(10, 34) if homogeneous else ("user", torch.arange(24))
+    return list(NeighborLoader(data, [3, 2], input_nodes=input_nodes, batch_size=8, seed=5,
+                               subgraph_type=subgraph_type, **options))
+
+
+@pytest.mark.parametrize("disjoint", [False, True])
+@pytest.mark.parametrize("homogeneous", [False, True])
+def test_bidirectional_lists_every_sampled_edge_both_ways_once(homogeneous, disjoint):
+    data = graph(homogeneous)
+    partners = {CITES: (CITES, False)} if homogeneous else SHOP_PARTNERS
+    pairs = zip(seeded_batches(data, "directional", homogeneous, disjoint=disjoint),
+                seeded_batches(data, SubgraphType.bidirectional, homogeneous, disjoint=disjoint))
+    for directional, bidirectional in pairs:
+        check_bidirectional(data, directional, bidirectional, partners)
+
+
+def test_bidirectional_pairs_edge_types_as_pyg_does():
+    # paper -> author merges with the one edge type author -> paper (and
+    # that one with it); author -> topic has no reverse: kept, with a
+    # warning, e_id and attributes.
+    data = HeteroData()
+    data["paper"].num_nodes, data["author"].num_nodes, data["topic"].num_nodes = 30, 20, 5
+    rng = np.random.default_rng(2)
+    for edge_type, (num_src, num_dst) in {("paper", "to", "author"): (30, 20),
+                                          ("author", "to", "paper"): (20, 30),
+                                          ("author", "likes", "topic"): (20, 5)}.items():
+        data[edge_type].edge_index = torch.from_numpy(np.unique(np.stack(
+            [rng.integers(0, num_src, 80), rng.integers(0, num_dst, 80)]), axis=1))
+        data[edge_type].edge_attr = torch.arange(data[edge_type].edge_index.shape[1])
+    def loader(subgraph_type):
+        return NeighborLoader(data, [-1, -1], input_nodes=("author", torch.arange(6)),
+                              batch_size=6, seed=1, subgraph_type=subgraph_type)
+
+    directional = next(iter(loader("directional")))
+    with pytest.warns(UserWarning, match=r"edge type \('author', 'likes', 'topic'\) does not "
+                      "seem to have a reverse edge type"):
+        bidirectional = next(iter(loader("bidirectional")))
+    check_bidirectional(data, directional, bidirectional, {
+        ("paper", "to", "author"): (("author", "to", "paper"), False),
+        ("author", "to", "paper"): (("paper", "to", "author"), False),
+        ("author", "likes", "topic"): None})
+    likes = bidirectional["author", "likes", "topic"]
+    assert torch.equal(likes.edge_attr, data["author", "likes", "topic"].edge_attr[likes.e_id])
+
+
+@pytest.mark.parametrize("widths", [[3, 2], [-1, -1]])
+@pytest.mark.parametrize("homogeneous", [False, True])
+def test_induced_holds_every_edge_among_the_sampled_nodes(homogeneous, widths):
+    # The nodes are those of the sampled batch; the edges all the graph's
+    # between them (parallel purchases each once), more than were sampled.
+    data = graph(homogeneous)
+    num_sampled = num_induced = 0
+    for directional, induced in zip(seeded_batches(data, "directional", homogeneous),
+                                    seeded_batches(data, "induced", homogeneous)):
+        for (node_type, a), (_, b) in zip(stores(directional)[0], stores(induced)[0]):
+            assert torch.equal(a.n_id, b.n_id), node_type
+        check_induced(data, induced)
+        num_sampled += sum(len(edges) for edges in local_edges(directional).values())
+        num_induced += sum(len(edges) for edges in local_edges(induced).values())
+    assert num_induced > num_sampled
+
+
+def test_induced_lists_a_seed_given_twice_as_pyg_does():
+    # A seed listed twice in a batch is a source at its first position and
+    # a target at both.
+    data = citation_graph()
+    seeds = torch.tensor([4, 9, 4, 30])
+    batch = next(iter(NeighborLoader(data, [2], input_nodes=seeds, batch_size=4,
+                                     subgraph_type="induced")))
+    assert batch.n_id[:4].tolist() == seeds.tolist()
+    check_induced(data, batch)
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    ({"subgraph_type": "induced", "disjoint": True},
+     "'disjoint' sampling not supported for neighbor sampling with `subgraph_type='induced'`"),
+    ({"subgraph_type": "induced", "time_attr": "time"},
+     "'disjoint' sampling not supported for neighbor sampling with `subgraph_type='induced'`"),
+    ({"subgraph_type": "all"}, "subgraph_type 'all' is not a subgraph type: pass one of "
+     "'directional', 'bidirectional', 'induced', as in PyG"),
+])
+def test_subgraph_types_pyg_refuses_are_refused(kwargs, message):
+    with pytest.raises(ValueError) as raised:
+        NeighborLoader(shop_graph(), [2], input_nodes="user", **kwargs)
+    assert str(raised.value) == message
+
+
+def test_directed_false_is_induced_with_pygs_warning():
+    data = shop_graph()
+    with pytest.warns(UserWarning, match="^The usage of the 'directed' argument in "
+                      "'NeighborLoader' is deprecated. Use `subgraph_type='induced'` instead."):
+        loader = NeighborLoader(data, [2], input_nodes="user", batch_size=10, directed=False)
+    check_induced(data, next(iter(loader)))
+
+
 # -- what vorl cannot do ------------------------------------------------------
 
 
 @pytest.mark.parametrize("kwargs, argument", [
-    ({"subgraph_type": "induced"}, "subgraph_type='induced'"),
-    ({"directed": False}, "directed=False"),
     ({"pin_memory": True}, "pin_memory=True"),
+    ({"neighbor_sampler": object()}, "neighbor_sampler=<object"),
     ({"transform_sampler_output": print}, "transform_sampler_output="),
 ])
 def test_what_vorl_cannot_do_names_the_argument(kwargs, argument):

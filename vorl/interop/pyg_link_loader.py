@@ -71,8 +71,9 @@ from vorl.interop.pyg_convert import HOMOGENEOUS_EDGE_TYPE, edge_set_name, from_
 from vorl.interop.pyg_layout import merge_shared, pyg_layout
 from vorl.interop.pyg_loader import (PygBatchBuilder, _as_int64_times, _input_id,
                                      _time_features, build_sampler, call_positions,
-                                     check_supported)
+                                     check_supported, subgraph_type_of)
 from vorl.interop.pyg_plan import num_hops, sampling_plan
+from vorl.interop.pyg_subgraph import subgraph_step
 from vorl.interop.torch import as_tensor, import_torch
 from vorl.loader.base import BatchLoader
 from vorl.loader.link_loader import LinkedPairs
@@ -185,6 +186,7 @@ class LinkNeighborLoader(BatchLoader):
             ``edge_label_time`` bounds (as ``NeighborLoader``'s); needs
             ``edge_label_time``. Implies ``disjoint``.
         disjoint: One neighbourhood per pair (module docstring).
+        subgraph_type, directed: As ``NeighborLoader``'s.
         temporal_strategy: ``"uniform"`` or ``"last"``; matters only with
             times.
         **kwargs: ``input_id`` (PyG's ``LinkLoader`` argument: an id per
@@ -211,10 +213,10 @@ class LinkNeighborLoader(BatchLoader):
                  prefetch_factor: Optional[int] = None, persistent_workers: bool = False,
                  generator: Any = None, seed: Optional[int] = None, **kwargs: Any) -> None:
         input_id = kwargs.pop("input_id", None)  # PyG's LinkLoader argument
-        check_supported(subgraph_type=subgraph_type, directed=directed,
-                        temporal_strategy=temporal_strategy,
+        check_supported(temporal_strategy=temporal_strategy,
                         transform_sampler_output=transform_sampler_output,
                         neighbor_sampler=neighbor_sampler, kwargs=kwargs)
+        subgraph_type = subgraph_type_of(subgraph_type, directed, "LinkNeighborLoader")
         if (edge_label_time is None) != (time_attr is None):
             def state(value: Any) -> str:
                 return "not set" if value is None else "set"
@@ -276,7 +278,8 @@ class LinkNeighborLoader(BatchLoader):
                                                      replace=replace, weight_attr=weight_attr)
         self.sampler = self.samplers[self.src_type]
         self.builder = PygBatchBuilder(data, self.converted, self.src_type, self.num_hops,
-                                       num_threads)
+                                       num_threads, subgraph_step(subgraph_type, self.converted,
+                                                                  num_threads, disjoint))
         self.transform = transform
         self._calls = itertools.count()  # loader(index) calls so far
         super().__init__(SeedSchedule(self.pairs.shape[1], batch_size, shuffle=shuffle, seed=seed,

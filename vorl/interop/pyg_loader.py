@@ -22,8 +22,11 @@ node type; ``batch`` (the seed each node was sampled for) per node type in
 disjoint mode. When the sampler
 reports edge indexes, edge types also carry ``e_id`` and every edge
 attribute sliced to the sampled edges; otherwise edge attributes are left
-out of the batches. ``loader(index)`` gives the batch of the seeds at
-positions ``index`` of ``input_nodes`` at once, as PyG's loaders do.
+out of the batches. With ``subgraph_type="bidirectional"`` or
+``"induced"`` the edges are the sampled ones made symmetric, or every edge
+among the sampled nodes, without hop counts (``vorl.interop.pyg_subgraph``).
+``loader(index)`` gives the batch of the seeds at positions ``index`` of
+``input_nodes`` at once, as PyG's loaders do.
 
 Sampling runs on the loader's prefetch thread (``vorl.loader.NodeLoader``)
 with ``num_workers`` sampling threads (at least one) instead of worker
@@ -36,6 +39,7 @@ node more neighbours than PyG (``vorl.interop.pyg_plan``).
 from __future__ import annotations
 
 import copy
+import warnings
 from typing import Any, Callable, Optional
 
 import numpy as np
@@ -44,6 +48,7 @@ from vorl.interop.pyg_convert import PygGraph, from_pyg
 from vorl.interop.pyg_layout import pyg_layout
 from vorl.interop.pyg_plan import num_hops as hops_of
 from vorl.interop.pyg_plan import sampling_plan
+from vorl.interop.pyg_subgraph import Directional, subgraph_step
 from vorl.interop.torch import as_tensor, import_torch
 from vorl.loader.features import FeatureGatherer, gather_rows
 from vorl.loader.node_loader import NodeLoader, sample_batch
@@ -70,6 +75,9 @@ class PygBatchBuilder:
         input_type: The seeds' node type.
         num_hops: Hops of the plan.
         num_threads: Threads per feature gather.
+        subgraph: The edges each batch carries (``vorl.interop.pyg_subgraph``:
+            a step from the laid-out batch to the one handed out); the
+            sampled ones by default.
 
     Node attributes are gathered natively (``FeatureGatherer``) into new
     arrays that the batch's tensors share memory with; ``edge_index``,
@@ -77,12 +85,13 @@ class PygBatchBuilder:
     """
 
     def __init__(self, data: Any, converted: PygGraph, input_type: str, num_hops: int,
-                 num_threads: Optional[int] = None) -> None:
+                 num_threads: Optional[int] = None, subgraph: Optional[Any] = None) -> None:
         self.data = data
         self.converted = converted
         self.input_type = input_type
         self.num_hops = num_hops
         self.num_threads = num_threads
+        self.subgraph = Directional() if subgraph is None else subgraph
         self.gatherer = FeatureGatherer(
             {name: nodes.features for name, nodes in converted.graph.node_sets.items()},
             num_threads)
@@ -99,7 +108,8 @@ class PygBatchBuilder:
         seeds_of = None
         if not laid_out:
             batch, seeds_of = pyg_layout(batch, self.input_type, self.num_hops)
-        batch = self.gatherer(batch)
+        batch = self.gatherer(self.subgraph(batch))
+        hops = self.subgraph.keeps_hops
         out = copy.copy(self.data)
         for name, nodes in batch.node_sets.items():
             store = self.store(out, name)
@@ -110,7 +120,8 @@ class PygBatchBuilder:
             store.n_id = as_tensor(nodes.node_idxs)
             if seeds_of is not None:
                 store.batch = as_tensor(seeds_of[name])
-            store.num_sampled_nodes = batch.num_sampled_nodes[name].tolist()
+            if hops:
+                store.num_sampled_nodes = batch.num_sampled_nodes[name].tolist()
         for name, edges in batch.edge_sets.items():
             store = self.store(out, self.converted.edge_types[name])
             store.edge_index = as_tensor(edges.adjacency)
@@ -123,7 +134,8 @@ class PygBatchBuilder:
                                                        num_threads=self.num_threads))
             if edge_idxs is not None:
                 store.e_id = as_tensor(np.asarray(edge_idxs, dtype=np.int64))
-            store.num_sampled_edges = batch.num_sampled_edges[name].tolist()
+            if hops:
+                store.num_sampled_edges = batch.num_sampled_edges[name].tolist()
         return out
 
 
@@ -299,19 +311,14 @@ def build_sampler(converted: PygGraph, plan: Any, num_threads: int, seed: int,
                           **options)
 
 
-def check_supported(*, subgraph_type: Any, directed: bool, temporal_strategy: str,
-                    transform_sampler_output: Any, neighbor_sampler: Any,
-                    kwargs: dict[str, Any]) -> None:
+def check_supported(*, temporal_strategy: str, transform_sampler_output: Any,
+                    neighbor_sampler: Any, kwargs: dict[str, Any]) -> None:
     """Raises ``NotImplementedError`` naming the first of PyG's loader
     arguments that asks for what vorl cannot do (``TypeError`` for an
     unknown keyword)."""
     kwargs.pop("dataset", None)  # as PyG does, for PyTorch Lightning
     kwargs.pop("collate_fn", None)
     _check_dataloader_kwargs(kwargs)
-    if str(getattr(subgraph_type, "value", subgraph_type)) != "directional" or not directed:
-        what = ("directed", directed) if not directed else ("subgraph_type", subgraph_type)
-        raise unsupported(*what, "vorl's batches hold the sampled edges only "
-                               "(subgraph_type='directional')")
     if temporal_strategy not in ("uniform", "last"):
         raise ValueError(f"temporal_strategy {temporal_strategy!r} is not a temporal strategy: "
                          "pass 'uniform' or 'last', as in PyG")
@@ -320,6 +327,16 @@ def check_supported(*, subgraph_type: Any, directed: bool, temporal_strategy: st
         if value is not None:
             raise unsupported(argument, value, "vorl's batches do not pass through "
                                    "PyG's sampler")
+
+
+def subgraph_type_of(subgraph_type: Any, directed: bool, loader: str) -> Any:
+    """PyG's ``subgraph_type``, or ``"induced"`` for its deprecated
+    ``directed=False``, with PyG's warning."""
+    if directed:
+        return subgraph_type
+    warnings.warn(f"The usage of the 'directed' argument in '{loader}' is deprecated. Use "
+                  "`subgraph_type='induced'` instead.", stacklevel=3)
+    return "induced"
 
 
 class NeighborLoader(NodeLoader):
@@ -340,7 +357,11 @@ class NeighborLoader(NodeLoader):
             (overrides the seeds' own ``time_attr``).
         replace: Draw each node's neighbours independently, so that one
             may come more than once.
-        subgraph_type: Only ``"directional"``.
+        subgraph_type: ``"directional"`` (the sampled edges),
+            ``"bidirectional"`` (each also reversed) or ``"induced"`` (every
+            edge among the sampled nodes; not with ``disjoint``, as in PyG):
+            ``vorl.interop.pyg_subgraph``. The last two carry no
+            ``num_sampled_nodes`` / ``num_sampled_edges``, as in PyG.
         disjoint: One neighbourhood per seed (PyG's ``batch`` says whose
             each node is), instead of one shared by the batch.
         temporal_strategy: ``"uniform"`` or ``"last"`` (the most recent
@@ -355,7 +376,7 @@ class NeighborLoader(NodeLoader):
         transform: Called on each batch; its result is handed out.
         transform_sampler_output, neighbor_sampler: Only None.
         is_sorted, filter_per_worker: Accepted and ignored.
-        directed: Only True.
+        directed: PyG's deprecated spelling: False is ``"induced"``.
         batch_size, shuffle, drop_last: As PyG's.
         num_workers: Sampling threads (at least 1); batches are sampled
             ahead on a background thread either way.
@@ -382,10 +403,10 @@ class NeighborLoader(NodeLoader):
                  prefetch_factor: Optional[int] = None, persistent_workers: bool = False,
                  generator: Any = None, seed: Optional[int] = None, **kwargs: Any) -> None:
         input_id = kwargs.pop("input_id", None)  # PyG's NodeLoader argument
-        check_supported(subgraph_type=subgraph_type, directed=directed,
-                        temporal_strategy=temporal_strategy,
+        check_supported(temporal_strategy=temporal_strategy,
                         transform_sampler_output=transform_sampler_output,
                         neighbor_sampler=neighbor_sampler, kwargs=kwargs)
+        subgraph_type = subgraph_type_of(subgraph_type, directed, "NeighborLoader")
         torch = import_torch()
         if input_time is not None and time_attr is None:
             raise ValueError("Received conflicting 'input_time' and 'time_attr' arguments: "
@@ -417,7 +438,9 @@ class NeighborLoader(NodeLoader):
             seed = int(torch.randint(2**62, (), generator=generator))
         num_threads = max(int(num_workers), 1)
         self.num_workers = num_workers
-        self.builder = PygBatchBuilder(data, self.converted, input_type, num_hops, num_threads)
+        self.builder = PygBatchBuilder(data, self.converted, input_type, num_hops, num_threads,
+                                       subgraph_step(subgraph_type, self.converted, num_threads,
+                                                     disjoint))
         self._seed_time = seed_time
         sampler = build_sampler(self.converted, plan, num_threads, seed, edge_times,
                                 temporal_strategy, replace=replace, weight_attr=weight_attr)

@@ -48,7 +48,8 @@ constexpr const char* kFindDoc = R"(The edges among the nodes of node_idxs.
 
 Args:
     node_idxs: One one-dimensional integer array per node set: its listed
-        node indexes, each at most once in a node set that an edge set joins.
+        node indexes. A node listed twice is a source at its first position
+        and a target at each of them.
 
 Returns:
     Per edge set, (adjacency, edge_idxs): int64 arrays of shape (2, E) and
@@ -59,8 +60,7 @@ Returns:
     node index, then edge index.
 
 Raises:
-    ValueError: Not one list per node set, or a node index out of range or
-        listed twice.)";
+    ValueError: Not one list per node set, or a node index out of range.)";
 
 std::unique_ptr<InducedEdgeFinder> Create(
     const std::vector<uint64_t>& nodeset_sizes,

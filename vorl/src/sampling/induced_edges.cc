@@ -112,15 +112,10 @@ absl::Status InducedEdgeFinder::MapPositions(absl::Span<const Int64View> node_id
             absl::StrCat("node_idxs[", n, "][", i, "] = ", node,
                          " is out of bounds: the node set has ", nodeset_sizes_[n], " nodes"));
       }
-      // Node sets that no edge set touches need no positions.
-      if (!has_edges_[n]) continue;
-      const auto [first, inserted] = positions.TryEmplace(static_cast<uint64_t>(node),
-                                                          static_cast<uint32_t>(i));
-      if (!inserted) {
-        return absl::InvalidArgumentError(
-            absl::StrCat("node_idxs[", n, "][", i, "] = ", node,
-                         " is listed twice (first at position ", first,
-                         "): a node has one position"));
+      // Node sets that no edge set touches need no positions; a node
+      // listed again keeps its first.
+      if (has_edges_[n]) {
+        positions.TryEmplace(static_cast<uint64_t>(node), static_cast<uint32_t>(i));
       }
     }
   }

@@ -19,9 +19,10 @@
 //  * in the order of the targets' positions, and for one target in the
 //    index's block order: ascending source node index, parallel edges in
 //    edge index order (the order PyG's induced subgraphs list them in).
-// Requires: every index is below its node set's size, and a node index
-// appears at most once in the list of a node set that an edge set joins (a
-// node has one position). Find checks both.
+//  * a node listed more than once is named, as a source, by its first
+//    position, and gets its edges as a target at each of its positions (as
+//    PyG's sampler treats a seed given twice).
+// Requires: every node index is below its node set's size (Find checks).
 //
 // Thread safety: Find may be called from any thread; calls run one at a time
 // (they share the finder's scratch, guarded by `mutex_`) and use up to the
@@ -99,7 +100,7 @@ class InducedEdgeFinder {
   /// Fills `out` with one InducedEdges per edge set (file comment) among
   /// the nodes of `node_idxs` (one list per node set). Fails with
   /// InvalidArgument, leaving `out` unspecified, when the lists are not one
-  /// per node set, or a list holds a node index twice or one out of range.
+  /// per node set, or a list holds a node index out of range.
   absl::Status Find(absl::Span<const Int64View> node_idxs, std::vector<InducedEdges>* out)
       ABSL_LOCKS_EXCLUDED(mutex_);
 

@@ -8,6 +8,8 @@
 //    threaded path included), the edges are those a scan of every edge
 //    finds, in that order; calls in a row (large, small, large) do not see
 //    each other's nodes or edges.
+//  * A node listed twice is a source at its first position and a target at
+//    each of them.
 //  * Lists and edge sets that do not fit fail with messages naming the list
 //    or edge set, the position and the value.
 #include "vorl/src/sampling/induced_edges.h"
@@ -86,6 +88,10 @@ TEST(InducedEdgeFinderTest, FindsEveryEdgeAmongTheListedNodesInTargetThenSourceO
        // At p2: a1 (j2); at p0: a1 (j1), a0 not listed; p4 is not listed.
        {{0, 0, 2}, {0, 1, 1}}},
       {"one paper with a loop", {2}, {}, {{0, 0, 5}}, {}},
+      // A node listed twice is a source at its first position, and a
+      // target at both.
+      {"a paper listed twice", {2, 0, 2}, {1}, {{1, 0, 1}, {0, 0, 5}, {1, 2, 1}, {0, 2, 5}},
+       {{0, 0, 2}, {0, 1, 1}, {0, 2, 2}}},
       {"authors without papers", {}, {0, 1, 2, 3}, {}, {}},
       {"nothing", {}, {}, {}, {}},
   };
@@ -177,8 +183,6 @@ TEST(InducedEdgeFinderTest, ListsThatDoNotFitAreRefusedNamingThePosition) {
   const std::vector<Case> cases = {
       {{0, 5}, {}, "node_idxs[0][1] = 5 is out of bounds: the node set has 5 nodes"},
       {{}, {-1}, "node_idxs[1][0] = -1 is out of bounds: the node set has 4 nodes"},
-      {{3, 1, 3}, {}, "node_idxs[0][2] = 3 is listed twice (first at position 0): a node has "
-                      "one position"},
   };
   auto finder = ShopFinder(/*num_threads=*/1);
   for (const Case& c : cases) {
