@@ -131,6 +131,9 @@ void InducedEdgeFinder::FindInPiece(const Piece& piece, absl::Span<const Int64Vi
   // Sized for every source of every target, so that filling never grows.
   uint64_t most = 0;
   for (uint64_t t = piece.begin; t < piece.end; ++t) {
+    if (t + 2 * kPrefetchDistance < piece.end) {
+      index.PrefetchBlockStart(static_cast<uint64_t>(targets[t + 2 * kPrefetchDistance]));
+    }
     most += index.Degree(static_cast<uint64_t>(targets[t]));
   }
   if (buffer->sources.size() < most) {
@@ -145,8 +148,9 @@ void InducedEdgeFinder::FindInPiece(const Piece& piece, absl::Span<const Int64Vi
   index.target_node_idxs.Visit([&](auto entries) {
     index.edge_idxs.Visit([&](auto entry_edge_idxs) {
       for (uint64_t t = piece.begin; t < piece.end; ++t) {
+        // The block starts are in the cache since the count above.
         if (t + kPrefetchDistance < piece.end) {
-          index.PrefetchBlockStart(static_cast<uint64_t>(targets[t + kPrefetchDistance]));
+          index.PrefetchBlock(static_cast<uint64_t>(targets[t + kPrefetchDistance]));
         }
         const auto node = static_cast<uint64_t>(targets[t]);
         const uint64_t begin = index.source_blocks[node];
