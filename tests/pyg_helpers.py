@@ -57,18 +57,24 @@ def stores(batch):
     return [("node", batch._store)], [(("node", "to", "node"), batch._store)]
 
 
+def assert_same_batch(a, b):
+    """Two PyG batches hold the same keys and equal values."""
+    all_a, all_b = ([pair for group in stores(batch) for pair in group] for batch in (a, b))
+    assert [key for key, _ in all_a] == [key for key, _ in all_b]
+    for (key, store_a), (_, store_b) in zip(all_a, all_b):
+        assert sorted(store_a.keys()) == sorted(store_b.keys()), key
+        for name in store_a.keys():
+            va, vb = store_a[name], store_b[name]
+            same = torch.equal(va, vb) if isinstance(va, torch.Tensor) else va == vb
+            assert same, (key, name)
+
+
 def assert_same_batches(first, second):
     """Two sequences of PyG batches hold the same keys and equal values."""
     first, second = list(first), list(second)
     assert len(first) == len(second) > 1
     for a, b in zip(first, second):
-        all_a, all_b = ([pair for group in stores(batch) for pair in group] for batch in (a, b))
-        for (key, store_a), (_, store_b) in zip(all_a, all_b):
-            assert sorted(store_a.keys()) == sorted(store_b.keys()), key
-            for name in store_a.keys():
-                va, vb = store_a[name], store_b[name]
-                same = torch.equal(va, vb) if isinstance(va, torch.Tensor) else va == vb
-                assert same, (key, name)
+        assert_same_batch(a, b)
 
 
 def originals(data, key):
@@ -159,3 +165,105 @@ def same_neighbourhood(got, expected, once):
             edges, want = [e[:2] for e in edges], {e[:2] for e in want}
         assert set(edges) == want, edge_type
 
+
+
+def induced_reference(data, batch):
+    """Per edge type, every edge of ``data`` among ``batch``'s nodes as
+    (source position, target position, edge index), by NumPy: ordered by
+    target position, then source node index, then edge index; a node listed
+    twice is a source at its first position and a target at each."""
+    node_stores, edge_stores = stores(data)
+    got_nodes = dict(stores(batch)[0])
+    out = {}
+    for edge_type, store in edge_stores:
+        src_type, _, dst_type = edge_type
+        sources, targets = store.edge_index.numpy()
+        src_ids = got_nodes[src_type].n_id.numpy()
+        dst_ids = got_nodes[dst_type].n_id.numpy()
+        position = np.full(int(originals(data, src_type).num_nodes), -1)
+        position[src_ids[::-1]] = np.arange(len(src_ids))[::-1]  # the first position wins
+        listed = np.flatnonzero(position[sources] >= 0)
+        order = listed[np.lexsort((listed, sources[listed], targets[listed]))]
+        by_target = targets[order]
+        edges = []
+        for t, node in enumerate(dst_ids):
+            lo, hi = np.searchsorted(by_target, [node, node + 1])
+            edges += [(int(position[sources[j]]), t, int(j)) for j in order[lo:hi]]
+        out[edge_type] = edges
+    return out
+
+
+def local_edges(batch):
+    """Per edge type, the batch's edges as (source position, target position
+    [, e_id]) in their order."""
+    out = {}
+    for edge_type, store in stores(batch)[1]:
+        columns = store.edge_index.tolist()
+        if "e_id" in store:
+            columns.append(store.e_id.tolist())
+        out[edge_type] = list(zip(*columns))
+    return out
+
+
+def reversed_union(forward, backward):
+    """The pairs of ``forward`` and of ``backward`` flipped (lists of
+    (source, target, ...) tuples), each pair once, ordered by (target,
+    source): what PyG's to_bidirectional makes of an edge type."""
+    pairs = {edge[:2] for edge in forward} | {edge[:2][::-1] for edge in backward}
+    return sorted(pairs, key=lambda pair: (pair[1], pair[0]))
+
+
+def check_bidirectional(data, directional, bidirectional, partners):
+    """``bidirectional`` is ``directional`` (a batch of the same draws) with
+    each edge type merged with its partner's edges reversed (``partners``:
+    edge type to (partner, transposed), None for kept as sampled), PyG's
+    layout without hop counts: a Data's edges keep an e_id naming the
+    sampled edge of that orientation, or else the one the pair reverses;
+    merged edge types of a HeteroData carry no e_id nor edge attributes."""
+    node_stores = dict(stores(directional)[0])
+    for node_type, store in stores(bidirectional)[0]:
+        assert torch.equal(store.n_id, node_stores[node_type].n_id), node_type
+        assert "num_sampled_nodes" not in store
+    sampled = local_edges(directional)
+    got = local_edges(bidirectional)
+    homogeneous = isinstance(data, Data)
+    for edge_type, store in stores(bidirectional)[1]:
+        assert "num_sampled_edges" not in store
+        partner = partners[edge_type]
+        if partner is None:
+            assert got[edge_type] == sampled[edge_type], edge_type
+            continue
+        other, transposed = partner
+        if transposed:
+            expected = [pair[::-1] for pair in reversed_union(sampled[other], sampled[edge_type])]
+        else:
+            expected = reversed_union(sampled[edge_type], sampled[other])
+        assert [edge[:2] for edge in got[edge_type]] == expected, edge_type
+        if not homogeneous:
+            assert "e_id" not in store and "edge_attr" not in store and "time" not in store
+            continue
+        forward = {edge[:2]: edge[2] for edge in sampled[edge_type]}
+        backward = {edge[:2][::-1]: edge[2] for edge in sampled[edge_type]}
+        n_id = bidirectional.n_id
+        for source, target, e_id in got[edge_type]:
+            pair = (int(n_id[source]), int(n_id[target]))
+            real = tuple(data.edge_index[:, e_id].tolist())
+            if (source, target) in forward:
+                assert real == pair and e_id == forward[(source, target)]
+            else:
+                assert real == pair[::-1] and e_id == backward[(source, target)]
+        for key in ("edge_attr", "edge_weight"):
+            if key in data:
+                assert torch.equal(store[key], data[key][store.e_id])
+
+
+def check_induced(data, batch):
+    """Every edge of ``data`` among the batch's nodes, once, in PyG's order,
+    with e_id and edge attributes; no hop counts."""
+    assert local_edges(batch) == induced_reference(data, batch)
+    for edge_type, store in stores(batch)[1]:
+        assert "num_sampled_edges" not in store
+        for key in ("edge_attr", "edge_weight", "time"):
+            if key in originals(data, edge_type):
+                assert torch.equal(store[key], originals(data, edge_type)[key][store.e_id])
+    assert all("num_sampled_nodes" not in store for _, store in stores(batch)[0])

@@ -15,7 +15,8 @@ def build(adjacency, timestamps=None, reversed=False, n=3, m=3, populate=False):
 
 def test_module_registers_its_entries_in_order():
     names = [n for n in vars(ext) if not n.startswith("_")]
-    assert names == ["Sampler", "AdjacencyIndex", "CreateSampler", "BuildAdjacencyIndex", "GatherRows"]
+    assert names == ["Sampler", "AdjacencyIndex", "CreateSampler", "BuildAdjacencyIndex", "GatherRows",
+                     "InducedEdgeFinder"]
 
 
 def test_str_shows_blocks_and_targets():

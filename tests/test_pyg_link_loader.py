@@ -19,8 +19,14 @@ What this file ensures:
     than its pair's time is followed, and with every width at -1 every
     other one is, against a brute-force reference; with node times no
     negative is later than its pair;
+  * negatives follow PyG's src_weight / dst_weight (never a node of
+    weight 0), and weights that do not fit are refused;
   * batches repeat for a seed, shared, disjoint and temporal;
-  * what it cannot do yet raises NotImplementedError naming the argument,
+  * loader(index) gives the batch of the pairs at index (input_id the
+    index, labels and negatives as in a pass), new negatives per call;
+  * subgraph_type "bidirectional" and "induced" change a batch's edges
+    only, as NeighborLoader's (disjoint induced refused, as in PyG);
+  * what it cannot do raises NotImplementedError naming the argument,
     and only one of edge_label_time and time_attr is refused.
 """
 
@@ -35,10 +41,13 @@ import pytest
 torch = pytest.importorskip("torch")
 pytest.importorskip("torch_geometric")
 
+from torch_geometric.data import Data, HeteroData  # noqa: E402
+
 from vorl.interop.pyg import LinkNeighborLoader  # noqa: E402
 
-from pyg_helpers import (assert_same_batches, citation_graph, reference,  # noqa: E402
-                         same_neighbourhood, sampled, shop_graph, stores)
+from pyg_helpers import (assert_same_batches, check_bidirectional, check_induced,  # noqa: E402
+                         citation_graph, reference, same_neighbourhood, sampled, shop_graph,
+                         stores)
 
 FOLLOWS = ("user", "follows", "user")
 BUYS = ("user", "buys", "item")
@@ -104,6 +113,54 @@ def test_triplet_negatives(amount):
             assert not any((source, n) in links or n == source for n in row)
 
 
+@pytest.mark.parametrize("mode", ["binary", "triplet"])
+@pytest.mark.parametrize("as_object", [False, True])
+def test_negatives_follow_src_weight_and_dst_weight(mode, as_object):
+    # Zero weights are never drawn; binary sources follow src_weight, and
+    # targets dst_weight (triplet sources are the pairs' own, as in PyG).
+    from torch_geometric.sampler import NegativeSampling
+    data = shop_graph()
+    src_weight = torch.zeros(60)
+    src_weight[[3, 8]] = torch.tensor([1.0, 3.0])
+    dst_weight = torch.zeros(40)
+    dst_weight[10:20] = 0.5
+    options = {"mode": mode, "amount": 2, "src_weight": src_weight, "dst_weight": dst_weight}
+    loader = LinkNeighborLoader(data, [2], edge_label_index=BUYS, batch_size=50,
+                                neg_sampling=NegativeSampling(**options) if as_object else options,
+                                seed=4)
+    sources, targets = [], []
+    for batch in loader:
+        users, items, store = batch["user"], batch["item"], batch[BUYS]
+        if mode == "binary":
+            num_pos = len(store.input_id)
+            sources.append(users.n_id[store.edge_label_index[0, num_pos:]])
+            targets.append(items.n_id[store.edge_label_index[1, num_pos:]])
+        else:
+            targets.append(items.n_id[items.dst_neg_index].flatten())
+    targets = torch.cat(targets)
+    assert set(targets.tolist()) == set(range(10, 20))
+    if mode == "binary":
+        counts = torch.bincount(torch.cat(sources), minlength=60)
+        assert counts.sum() == counts[3] + counts[8] and counts[8] > 2 * counts[3] > 0
+
+
+@pytest.mark.parametrize("neg_sampling, error, message", [
+    ({"mode": "binary", "dst_weight": torch.ones(39)}, ValueError,
+     "neg_sampling dst_weight must hold one weight per node (40), got shape (39,)"),
+    ({"mode": "binary", "src_weight": -torch.ones(60)}, ValueError,
+     "neg_sampling src_weight must be finite and non-negative with a positive sum"),
+    ({"mode": "triplet", "dst_weight": torch.zeros(40)}, ValueError,
+     "neg_sampling dst_weight must be finite and non-negative with a positive sum"),
+    ({"mode": "binary", "weight": torch.ones(40)}, TypeError,
+     "neg_sampling got an unexpected key 'weight': it takes mode, amount, src_weight and "
+     "dst_weight, as PyG's NegativeSampling"),
+])
+def test_negative_weights_that_do_not_fit_are_refused(neg_sampling, error, message):
+    with pytest.raises(error) as raised:
+        LinkNeighborLoader(shop_graph(), [2], edge_label_index=BUYS, neg_sampling=neg_sampling)
+    assert str(raised.value) == message
+
+
 @pytest.mark.parametrize("neg_sampling", [None, "binary", {"mode": "triplet", "amount": 2}])
 def test_two_node_types_sample_both_ends_together(neg_sampling):
     # Sources (users) and targets (items) are sampled by two samplers and
@@ -132,13 +189,182 @@ def test_two_node_types_sample_both_ends_together(neg_sampling):
     same_neighbourhood(sampled(batch), reference(data, None, seeds, 2), once=True)
 
 
-@pytest.mark.parametrize("kwargs, argument", [
-    ({"edge_label_index": FOLLOWS, "subgraph_type": "induced"}, "subgraph_type='induced'"),
+@pytest.mark.parametrize("edge_type", [FOLLOWS, BUYS])
+@pytest.mark.parametrize("neg_sampling", [None, "binary", {"mode": "triplet", "amount": 2}])
+@pytest.mark.parametrize("disjoint", [False, True])
+def test_a_call_gives_the_batch_of_the_pairs_at_index(edge_type, neg_sampling, disjoint):
+    data = shop_graph()
+    pairs = data[edge_type].edge_index[:, 5:25]
+    index = torch.tensor([7, -1, 0])
+    loader = LinkNeighborLoader(data, [3, 2], edge_label_index=(edge_type, pairs),
+                                edge_label=None if neg_sampling and "mode" in neg_sampling
+                                else torch.arange(20), neg_sampling=neg_sampling,
+                                disjoint=disjoint, seed=2,
+                                transform=lambda out: (out, "transformed"))
+    batch, tag = loader(index)
+    assert tag == "transformed"
+    store, src, dst = batch[edge_type], batch[edge_type[0]], batch[edge_type[2]]
+    assert torch.equal(store.input_id, index)
+    wanted = pairs[:, index]
+    if neg_sampling and "mode" in neg_sampling:  # triplet
+        got = torch.stack([src.n_id[src.src_index], dst.n_id[dst.dst_pos_index]])
+        assert dst.dst_neg_index.shape == (3, 2)
+    else:
+        got = torch.stack([src.n_id[store.edge_label_index[0]],
+                           dst.n_id[store.edge_label_index[1]]])
+        raised = int(neg_sampling is not None)  # binary labels start at 1, as in PyG
+        assert torch.equal(store.edge_label[:3], torch.arange(20)[index] + raised)
+        assert store.edge_label_index.shape[1] == (3 if neg_sampling is None else 6)
+        got = got[:, :3]
+    assert torch.equal(got, wanted)
+    for key in batch.edge_types:  # every edge a real one
+        edges = batch[key]
+        global_pairs = torch.stack([batch[key[0]].n_id[edges.edge_index[0]],
+                                    batch[key[2]].n_id[edges.edge_index[1]]])
+        assert torch.equal(data[key].edge_index[:, edges.e_id], global_pairs)
+
+
+@pytest.mark.parametrize("input_id, pair_of_id", [
+    (None, lambda ids: ids),
+    (torch.arange(20) * 10 + 7, lambda ids: (ids - 7) // 10),
 ])
-def test_what_it_cannot_do_yet_names_the_argument(kwargs, argument):
+def test_input_id_names_the_pairs_as_pyg_does(input_id, pair_of_id):
+    # The pairs' positions in edge_label_index, or the ids given for them.
+    data = shop_graph()
+    pairs = data[BUYS].edge_index[:, 20:40]
+    options = {} if input_id is None else {"input_id": input_id}
+    loader = LinkNeighborLoader(data, [2], edge_label_index=(BUYS, pairs), batch_size=6,
+                                shuffle=True, seed=3, **options)
+    seen = []
+    for batch in [*loader, loader([3, 11])]:
+        ids, index = batch[BUYS].input_id, batch[BUYS].edge_label_index
+        ends = torch.stack([batch["user"].n_id[index[0]], batch["item"].n_id[index[1]]])
+        assert torch.equal(ends, pairs[:, pair_of_id(ids)])
+        seen.append(pair_of_id(ids))
+    assert sorted(torch.cat(seen[:-1]).tolist()) == list(range(20))
+    assert seen[-1].tolist() == [3, 11]
+
+
+@pytest.mark.parametrize("data, num_neighbors, edge_label_index, edge_type", [
+    (Data(num_nodes=50), [], torch.randint(0, 50, (2, 30)), None),
+    (HeteroData(paper={"num_nodes": 50}), [],
+     (("paper", "paper"), torch.randint(0, 50, (2, 30))), ("paper", "to", "paper")),
+    (shop_graph(), [0, 0], (("item", "item"), torch.randint(0, 40, (2, 30))),
+     ("item", "to", "item")),
+    (shop_graph(), [0], (("user", "likes", "item"), torch.randint(0, 40, (2, 30))),
+     ("user", "likes", "item")),
+])
+def test_pairs_of_an_edge_type_the_graph_lacks_are_seeds_as_in_pyg(data, num_neighbors,
+                                                                    edge_label_index, edge_type):
+    # Without neighbours, a batch is the pairs' ends alone (and the binary
+    # negatives'), with the link fields on the pairs' edge type.
+    loader = LinkNeighborLoader(data, num_neighbors, edge_label_index=edge_label_index,
+                                batch_size=10, neg_sampling="binary", seed=0)
+    pairs = edge_label_index if edge_type is None else edge_label_index[1]
+    for batch in loader:
+        store = batch if edge_type is None else batch[edge_type]
+        src, dst = (batch, batch) if edge_type is None else (batch[edge_type[0]],
+                                                             batch[edge_type[2]])
+        index = store.edge_label_index
+        assert torch.equal(torch.stack([src.n_id[index[0, :10]], dst.n_id[index[1, :10]]]),
+                           pairs[:, store.input_id])
+        for node_store in (src, dst):
+            assert node_store.num_sampled_nodes == [node_store.num_nodes] + [0] * len(
+                num_neighbors)
+        if edge_type is None or edge_type[0] == edge_type[2]:
+            assert src.num_nodes == index.unique().numel()
+        assert "edge_index" not in store
+
+
+@pytest.mark.parametrize("edge_label_index, message", [
+    (("user", "likes", "item"), "edge_label_index names edge type ('user', 'likes', 'item'), "
+     "which the graph does not have: give its pairs, (edge type, [2, N] tensor)"),
+    ((("item", "user"), torch.full((2, 1), 99)), "edge_label_index[0, 0] = 99 is out of range "
+     "for node type 'item' of 40 nodes"),
+    ((("shop", "item"), torch.zeros((2, 1), dtype=torch.long)),
+     "edge_label_index: node type 'shop' of edge type ('shop', 'to', 'item') is not in the "
+     "graph: it has ['user', 'item']"),
+])
+def test_pairs_that_name_no_edges_are_refused(edge_label_index, message):
+    # ("item", "user") names the one edge type between them, ('item', 'rev_buys', 'user').
+    with pytest.raises(ValueError) as raised:
+        LinkNeighborLoader(shop_graph(), [2], edge_label_index=edge_label_index)
+    assert str(raised.value) == message
+
+
+def test_calls_draw_new_negatives_each_time():
+    data = shop_graph()
+    loader = LinkNeighborLoader(data, [2], edge_label_index=FOLLOWS, neg_sampling="binary",
+                                seed=2)
+    index = list(range(30))
+    negatives = [tuple(batch["user"].n_id[batch[FOLLOWS].edge_label_index[:, 30:]].flatten()
+                       .tolist()) for batch in (loader(index), loader(index))]
+    assert negatives[0] != negatives[1]
+
+
+@pytest.mark.parametrize("index, error, message", [
+    ([10], IndexError, "index 10 is out of bounds for the loader's 10 inputs"),
+    (torch.zeros((2, 2), dtype=torch.long), TypeError,
+     "the loader's index must be a list or one-dimensional tensor of input positions, got "
+     "int64 of shape (2, 2)"),
+])
+def test_a_call_refuses_what_is_not_an_index_of_the_pairs(index, error, message):
+    pairs = shop_graph()[FOLLOWS].edge_index[:, :10]
+    loader = LinkNeighborLoader(shop_graph(), [2], edge_label_index=(FOLLOWS, pairs))
+    with pytest.raises(error) as raised:
+        loader(index)
+    assert str(raised.value) == message
+
+
+@pytest.mark.parametrize("kwargs, argument", [
+    ({"edge_label_index": FOLLOWS, "transform_sampler_output": print},
+     "transform_sampler_output=<built-in function print>"),
+    ({"edge_label_index": FOLLOWS, "timeout": 5}, "timeout=5"),
+])
+def test_what_it_cannot_do_names_the_argument(kwargs, argument):
     with pytest.raises(NotImplementedError, match="^" + argument.replace("(", r"\(")
                        .replace(")", r"\)")):
         LinkNeighborLoader(shop_graph(), [2], **kwargs)
+
+
+SHOP_PARTNERS = {BUYS: (("item", "rev_buys", "user"), False),
+                 ("item", "rev_buys", "user"): (BUYS, True), FOLLOWS: (FOLLOWS, False)}
+
+
+@pytest.mark.parametrize("edge_type", [None, FOLLOWS, BUYS])
+@pytest.mark.parametrize("subgraph_type", ["bidirectional", "induced"])
+def test_subgraph_types_change_the_edges_only(edge_type, subgraph_type):
+    # The same draws with another subgraph type: the same nodes and link
+    # fields; the edges made from the sampled ones as NeighborLoader's are.
+    data = citation_graph() if edge_type is None else shop_graph()
+
+    def batches(subgraph_type):
+        return list(LinkNeighborLoader(data, [3, 2], edge_label_index=edge_type, batch_size=16,
+                                       neg_sampling="binary", shuffle=True, seed=6,
+                                       subgraph_type=subgraph_type))
+
+    for directional, other in zip(batches("directional"), batches(subgraph_type)):
+        store = directional if edge_type is None else directional[edge_type]
+        other_store = other if edge_type is None else other[edge_type]
+        for key in ("input_id", "edge_label_index", "edge_label"):
+            assert torch.equal(store[key], other_store[key]), key
+        if subgraph_type == "induced":
+            check_induced(data, other)
+        else:
+            check_bidirectional(data, directional, other, {("node", "to", "node"): (
+                ("node", "to", "node"), False)} if edge_type is None else SHOP_PARTNERS)
+
+
+def test_induced_refuses_disjoint_pairs_as_pyg_does():
+    with pytest.raises(ValueError, match="^'disjoint' sampling not supported for neighbor "
+                       "sampling with `subgraph_type='induced'`$"):
+        LinkNeighborLoader(shop_graph(), [2], edge_label_index=FOLLOWS, disjoint=True,
+                           subgraph_type="induced")
+
+
+def test_repr_reads_as_in_pyg():
+    assert repr(LinkNeighborLoader(shop_graph(), [2], edge_label_index=FOLLOWS)) == \
+        "LinkNeighborLoader()"
 
 
 def test_replace_and_weight_attr_reach_the_samplers_of_both_ends():
@@ -157,10 +383,13 @@ def test_replace_and_weight_attr_reach_the_samplers_of_both_ends():
 
 
 @pytest.mark.parametrize("kwargs, message", [
-    ({"time_attr": "time"}, "time_attr is given but edge_label_time is not: temporal sampling "
-     "needs both, as in PyG"),
+    ({"time_attr": "time"}, "Received conflicting 'edge_label_time' and 'time_attr' arguments: "
+     "'edge_label_time' is not set while 'time_attr' is set. Both arguments must be provided "
+     "for temporal sampling."),
     ({"edge_label_time": torch.zeros(10, dtype=torch.long)},
-     "edge_label_time is given but time_attr is not"),
+     "Received conflicting 'edge_label_time' and 'time_attr' arguments: 'edge_label_time' is "
+     "set while 'time_attr' is not set. Both arguments must be provided for temporal "
+     "sampling."),
     ({"edge_label_time": torch.zeros(9, dtype=torch.long), "time_attr": "time"},
      "edge_label_time has shape (9,) for 10 pairs of edge_label_index"),
     ({"edge_label_time": torch.full((10,), 0.5), "time_attr": "time"},

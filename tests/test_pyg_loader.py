@@ -17,6 +17,9 @@ What this file ensures:
     disjoint, on a Data and a HeteroData;
   * node-level and edge-level time_attr keep later neighbours out;
     temporal_strategy="last" takes the latest edges up to the seed's time;
+  * loader(index) gives the batch a pass gives of the seeds at index
+    (positions, negative ones, a mask), input_id the index, transform
+    applied; indexes that do not fit are refused;
   * what vorl cannot do raises NotImplementedError naming the argument;
   * a to_hetero(GraphSAGE) training loop runs unchanged and its loss falls;
     examples/pyg_drop_in.py trains with vorl's loader.
@@ -36,8 +39,11 @@ from torch_geometric.data import HeteroData  # noqa: E402
 
 from vorl.interop.pyg import NeighborLoader, from_pyg, sampling_plan  # noqa: E402
 
-from pyg_helpers import (EDGE_TYPES, assert_same_batches, citation_graph,  # noqa: E402
-                         hop_starts, originals, reference, sampled, same_neighbourhood,
+from torch_geometric.sampler.base import SubgraphType  # noqa: E402
+
+from pyg_helpers import (EDGE_TYPES, assert_same_batch, assert_same_batches,  # noqa: E402
+                         check_bidirectional, check_induced, citation_graph, hop_starts,
+                         local_edges, originals, reference, sampled, same_neighbourhood,
                          shop_graph, stores)
 
 # -- from_pyg -----------------------------------------------------------------
@@ -100,6 +106,27 @@ def test_from_pyg_names_the_type_of_bad_input(change, message):
     assert str(error.value) == message.format(buys=data["user", "buys", "item"].edge_index.shape[1])
 
 
+def test_graphs_and_edge_types_without_edges_are_sampled_as_pyg_samples_them():
+    # A Data without edge_index has no edge type; an edge store without
+    # edge_index has no edges; one holding only a sparse adjacency is refused.
+    loader = NeighborLoader(pyg.data.Data(num_nodes=10, x=torch.arange(10)), [2, 2],
+                            input_nodes=torch.tensor([4, 1, 7]), batch_size=3)
+    batch = next(iter(loader))
+    assert "edge_index" not in batch
+    assert batch.n_id.tolist() == batch.x.tolist() == [4, 1, 7]
+    assert batch.num_sampled_nodes == [3, 0, 0] and batch.batch_size == 3
+    data = shop_graph()
+    data["user", "likes", "item"].edge_label_index = torch.tensor([[0, 1], [2, 3]])
+    converted = from_pyg(data)
+    assert converted.graph.edge_sets["user__likes__item"].adjacency.shape == (2, 0)
+    batch = next(iter(NeighborLoader(data, [2, 2], input_nodes="item", batch_size=5)))
+    assert batch["user", "likes", "item"].edge_index.shape == (2, 0)
+    data["user", "likes", "item"].adj_t = "a sparse adjacency"
+    with pytest.raises(ValueError, match=r"^edge type \('user', 'likes', 'item'\) has no "
+                       r"edge_index \(sparse adjacency layouts such as adj_t are not read"):
+        from_pyg(data)
+
+
 # -- plans --------------------------------------------------------------------
 
 
@@ -132,8 +159,8 @@ def test_plan_walks_every_edge_type_into_a_node_type_reversed_hop_by_hop():
      "num_neighbors names edge types the graph does not have: [('user', 'likes', 'item')]; "
      "the graph has " + str(sorted(EDGE_TYPES))),
     ({EDGE_TYPES[0]: [2], EDGE_TYPES[1]: [2, 1], EDGE_TYPES[2]: [1]}, ValueError,
-     "num_neighbors must give every edge type the same number of hops, got lists of lengths "
-     "[1, 2]"),
+     "Number of hops must be the same across all edge types (got 2 different number of "
+     "hops): num_neighbors gives lists of lengths [1, 2]"),
     ([2, 1.5], TypeError, "num_neighbors[1] = 1.5 is not an int"),
 ])
 def test_plan_refuses_what_pyg_refuses(num_neighbors, error, message):
@@ -236,8 +263,9 @@ def test_batches_have_pyg_layout(disjoint, homogeneous):
                             disjoint=disjoint, seed=5)
     seen = []
     for batch in loader:
-        seeds = seeds_all[batch[input_type].input_id.numpy() if not homogeneous
-                          else batch.input_id.numpy()]
+        # input_id: a mask's seeds by node index, an index's by position.
+        seeds = (batch[input_type].input_id.numpy() if not homogeneous
+                 else seeds_all[batch.input_id.numpy()])
         check_layout(data, batch, input_type, seeds, disjoint, widths=[3, 2])
         assert all("e_id" in store for _, store in stores(batch)[1])
         seen.append(seeds)
@@ -258,6 +286,49 @@ def test_batches_repeat_for_a_seed_whether_prefetched_or_not(disjoint):
         return [batch for _ in range(2) for batch in loader]
 
     assert_same_batches(epochs(prefetch_factor=0), epochs(num_workers=2))
+
+
+# The seeds' input_id for each form of input_nodes, as PyG defines it: a
+# mask names its seeds by node index, an index by position in it, a node
+# type (all its nodes) by node index; a given input_id replaces the ids of
+# a mask or an index, and is ignored for a node type, as in PyG.
+_MASK = torch.arange(60) % 4 == 1
+_INDEX = torch.tensor([31, 7, 50, 2, 19, 44, 5, 28])
+_IDS = torch.arange(100, 115)
+
+
+@pytest.mark.parametrize("input_nodes, input_id, seed_of_id", [
+    (("user", _MASK), None, lambda ids: ids),
+    (("user", _INDEX), None, lambda ids: _INDEX[ids]),
+    ("user", None, lambda ids: ids),
+    (("user", None), None, lambda ids: ids),
+    ("user", torch.arange(60) + 1000, lambda ids: ids),
+    (("user", _MASK), _IDS, lambda ids: _MASK.nonzero().view(-1)[ids - 100]),
+    (("user", _INDEX), _IDS[:8], lambda ids: _INDEX[ids - 100]),
+])
+@pytest.mark.parametrize("disjoint", [False, True])
+def test_input_id_names_the_seeds_as_pyg_does(input_nodes, input_id, seed_of_id, disjoint):
+    data = shop_graph()
+    options = {} if input_id is None else {"input_id": input_id}
+    loader = NeighborLoader(data, [2], input_nodes=input_nodes, batch_size=5, shuffle=True,
+                            disjoint=disjoint, seed=1, **options)
+    seen = []
+    for batch in loader:
+        store = batch["user"]
+        ids = store.input_id
+        assert torch.equal(store.n_id[:store.batch_size], seed_of_id(ids))
+        # What a script does with input_id: labels read by it are the seeds'.
+        if input_id is None:
+            assert torch.equal(store.y[:store.batch_size], data["user"].y[seed_of_id(ids)])
+        seen.append(ids)
+    assert len(torch.cat(seen).unique()) == len(torch.cat(seen)) == len(loader.seeds)
+
+
+def test_input_id_that_does_not_fit_the_seeds_is_refused():
+    with pytest.raises(ValueError) as raised:
+        NeighborLoader(shop_graph(), [2], input_nodes=("user", _INDEX), input_id=_IDS)
+    assert str(raised.value) == "input_id must hold one integer per input (8), got int64 of " \
+        "shape (15,)"
 
 
 # -- every neighbour: PyG's neighbourhoods ------------------------------------
@@ -368,18 +439,193 @@ def test_weight_attr_and_replace_draw_by_weight_with_repeats(disjoint):
         NeighborLoader(data, [3], input_nodes="user", weight_attr="wt")
 
 
+# -- loader(index) ------------------------------------------------------------
+
+
+@pytest.mark.parametrize("index", [[4, 0, 7], torch.tensor([-1, 2]), np.array([5]),
+                                   torch.arange(10) % 3 == 0])
+@pytest.mark.parametrize("disjoint", [False, True])
+@pytest.mark.parametrize("homogeneous", [False, True])
+def test_a_call_gives_the_batch_of_the_seeds_at_index(index, disjoint, homogeneous):
+    # input_nodes are given out of node order, so that positions and node
+    # indexes differ; a call is the batch that a pass makes of the same
+    # seeds from the same generator state.
+    data = graph(homogeneous)
+    input_type = "node" if homogeneous else "user"
+
+    def loader(nodes, **options):
+        return NeighborLoader(data, [3, 2], input_nodes=nodes if homogeneous else ("user", nodes),
+                              disjoint=disjoint, seed=3, **options)
+
+    input_ids = torch.tensor([12, 3, 27, 8, 40, 19, 33, 1, 25, 6])
+    batch, tag = loader(input_ids, transform=lambda out: (out, "transformed"))(index)
+    assert tag == "transformed"
+    index = torch.as_tensor(index)
+    positions = index.nonzero().view(-1) if index.dtype == torch.bool else index
+    seeds = input_ids[positions]
+    check_layout(data, batch, input_type, seeds.numpy(), disjoint, widths=[3, 2])
+    store = batch[input_type] if not homogeneous else batch
+    assert torch.equal(store.input_id, positions)
+    expected = next(iter(loader(seeds, batch_size=len(seeds))))
+    del store.input_id, (expected[input_type] if not homogeneous else expected).input_id
+    assert_same_batch(batch, expected)
+
+
+def test_a_call_gives_the_times_of_its_seeds():
+    data = shop_graph()
+    del data["user"].time, data["item"].time
+    input_time = torch.arange(100, 120)
+    loader = NeighborLoader(data, [2], input_nodes=("user", torch.arange(20)), time_attr="time",
+                            input_time=input_time)
+    batch = loader([-1, 3])
+    assert torch.equal(batch["user"].seed_time, input_time[[19, 3]])
+    assert torch.equal(batch["user"].input_id, torch.tensor([-1, 3]))
+    assert torch.equal(batch["user"].n_id[:2], torch.tensor([19, 3]))
+
+
+@pytest.mark.parametrize("index, error, message", [
+    ([3, 20], IndexError, "index 20 is out of bounds for the loader's 20 inputs"),
+    ([-21], IndexError, "index -21 is out of bounds for the loader's 20 inputs"),
+    (torch.ones(19, dtype=torch.bool), IndexError,
+     "the mask of 19 entries does not fit the loader's 20 inputs"),
+    ([[1, 2]], TypeError, "the loader's index must be a list or one-dimensional tensor of input "
+     "positions, got int64 of shape (1, 2)"),
+    ([0.5], TypeError, "the loader's index must be a list or one-dimensional tensor of input "
+     "positions, got float64 of shape (1,)"),
+])
+def test_a_call_refuses_what_is_not_an_index_of_the_inputs(index, error, message):
+    loader = NeighborLoader(shop_graph(), [2], input_nodes=("user", torch.arange(20)))
+    with pytest.raises(error) as raised:
+        loader(index)
+    assert str(raised.value) == message
+
+
+# -- subgraph types -----------------------------------------------------------
+
+# Per edge type of shop_graph(): the edge type it merges with reversed, and
+# whether it is that merge transposed (a rev_ type), as PyG pairs them.
+SHOP_PARTNERS = {EDGE_TYPES[0]: (EDGE_TYPES[1], False), EDGE_TYPES[1]: (EDGE_TYPES[0], True),
+                 EDGE_TYPES[2]: (EDGE_TYPES[2], False)}
+CITES = ("node", "to", "node")
+
+
+def seeded_batches(data, subgraph_type, homogeneous, **options):
+    """A pass of a loader of fixed draws: those of every subgraph type are
+    the same, so their batches have the same nodes."""
+    input_nodes = torch.arange(10, 34) if homogeneous else ("user", torch.arange(24))
+    return list(NeighborLoader(data, [3, 2], input_nodes=input_nodes, batch_size=8, seed=5,
+                               subgraph_type=subgraph_type, **options))
+
+
+@pytest.mark.parametrize("disjoint", [False, True])
+@pytest.mark.parametrize("homogeneous", [False, True])
+def test_bidirectional_lists_every_sampled_edge_both_ways_once(homogeneous, disjoint):
+    data = graph(homogeneous)
+    partners = {CITES: (CITES, False)} if homogeneous else SHOP_PARTNERS
+    pairs = zip(seeded_batches(data, "directional", homogeneous, disjoint=disjoint),
+                seeded_batches(data, SubgraphType.bidirectional, homogeneous, disjoint=disjoint))
+    for directional, bidirectional in pairs:
+        check_bidirectional(data, directional, bidirectional, partners)
+
+
+def test_bidirectional_pairs_edge_types_as_pyg_does():
+    # paper -> author merges with the one edge type author -> paper (and
+    # that one with it); author -> topic has no reverse: kept, with a
+    # warning, e_id and attributes.
+    data = HeteroData()
+    data["paper"].num_nodes, data["author"].num_nodes, data["topic"].num_nodes = 30, 20, 5
+    rng = np.random.default_rng(2)
+    for edge_type, (num_src, num_dst) in {("paper", "to", "author"): (30, 20),
+                                          ("author", "to", "paper"): (20, 30),
+                                          ("author", "likes", "topic"): (20, 5)}.items():
+        data[edge_type].edge_index = torch.from_numpy(np.unique(np.stack(
+            [rng.integers(0, num_src, 80), rng.integers(0, num_dst, 80)]), axis=1))
+        data[edge_type].edge_attr = torch.arange(data[edge_type].edge_index.shape[1])
+    def loader(subgraph_type):
+        return NeighborLoader(data, [-1, -1], input_nodes=("author", torch.arange(6)),
+                              batch_size=6, seed=1, subgraph_type=subgraph_type)
+
+    directional = next(iter(loader("directional")))
+    with pytest.warns(UserWarning, match=r"edge type \('author', 'likes', 'topic'\) does not "
+                      "seem to have a reverse edge type"):
+        bidirectional = next(iter(loader("bidirectional")))
+    check_bidirectional(data, directional, bidirectional, {
+        ("paper", "to", "author"): (("author", "to", "paper"), False),
+        ("author", "to", "paper"): (("paper", "to", "author"), False),
+        ("author", "likes", "topic"): None})
+    likes = bidirectional["author", "likes", "topic"]
+    assert torch.equal(likes.edge_attr, data["author", "likes", "topic"].edge_attr[likes.e_id])
+
+
+@pytest.mark.parametrize("widths", [[3, 2], [-1, -1]])
+@pytest.mark.parametrize("homogeneous", [False, True])
+def test_induced_holds_every_edge_among_the_sampled_nodes(homogeneous, widths):
+    # The nodes are those of the sampled batch; the edges all the graph's
+    # between them (parallel purchases each once), more than were sampled.
+    data = graph(homogeneous)
+    num_sampled = num_induced = 0
+    for directional, induced in zip(seeded_batches(data, "directional", homogeneous),
+                                    seeded_batches(data, "induced", homogeneous)):
+        for (node_type, a), (_, b) in zip(stores(directional)[0], stores(induced)[0]):
+            assert torch.equal(a.n_id, b.n_id), node_type
+        check_induced(data, induced)
+        num_sampled += sum(len(edges) for edges in local_edges(directional).values())
+        num_induced += sum(len(edges) for edges in local_edges(induced).values())
+    assert num_induced > num_sampled
+
+
+def test_induced_lists_a_seed_given_twice_as_pyg_does():
+    # A seed listed twice in a batch is a source at its first position and
+    # a target at both.
+    data = citation_graph()
+    seeds = torch.tensor([4, 9, 4, 30])
+    batch = next(iter(NeighborLoader(data, [2], input_nodes=seeds, batch_size=4,
+                                     subgraph_type="induced")))
+    assert batch.n_id[:4].tolist() == seeds.tolist()
+    check_induced(data, batch)
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    ({"subgraph_type": "induced", "disjoint": True},
+     "'disjoint' sampling not supported for neighbor sampling with `subgraph_type='induced'`"),
+    ({"subgraph_type": "induced", "time_attr": "time"},
+     "'disjoint' sampling not supported for neighbor sampling with `subgraph_type='induced'`"),
+    ({"subgraph_type": "all"}, "subgraph_type 'all' is not a subgraph type: pass one of "
+     "'directional', 'bidirectional', 'induced', as in PyG"),
+])
+def test_subgraph_types_pyg_refuses_are_refused(kwargs, message):
+    with pytest.raises(ValueError) as raised:
+        NeighborLoader(shop_graph(), [2], input_nodes="user", **kwargs)
+    assert str(raised.value) == message
+
+
+def test_directed_false_is_induced_with_pygs_warning():
+    data = shop_graph()
+    with pytest.warns(UserWarning, match="^The usage of the 'directed' argument in "
+                      "'NeighborLoader' is deprecated. Use `subgraph_type='induced'` instead."):
+        loader = NeighborLoader(data, [2], input_nodes="user", batch_size=10, directed=False)
+    check_induced(data, next(iter(loader)))
+
+
 # -- what vorl cannot do ------------------------------------------------------
 
 
 @pytest.mark.parametrize("kwargs, argument", [
-    ({"subgraph_type": "induced"}, "subgraph_type='induced'"),
-    ({"directed": False}, "directed=False"),
     ({"pin_memory": True}, "pin_memory=True"),
+    ({"neighbor_sampler": object()}, "neighbor_sampler=<object"),
     ({"transform_sampler_output": print}, "transform_sampler_output="),
 ])
 def test_what_vorl_cannot_do_names_the_argument(kwargs, argument):
     with pytest.raises(NotImplementedError, match="^" + argument.replace("(", r"\(")):
         NeighborLoader(shop_graph(), [2], input_nodes="user", **kwargs)
+
+
+def test_repr_and_conflicting_times_read_as_in_pyg():
+    assert repr(NeighborLoader(shop_graph(), [2], input_nodes="user")) == "NeighborLoader()"
+    with pytest.raises(ValueError) as raised:
+        NeighborLoader(shop_graph(), [2], input_nodes="user", input_time=torch.zeros(60))
+    assert str(raised.value) == ("Received conflicting 'input_time' and 'time_attr' arguments: "
+                                 "'input_time' is set while 'time_attr' is not set.")
 
 
 def test_unknown_keyword_is_a_type_error():

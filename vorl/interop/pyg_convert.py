@@ -10,7 +10,9 @@ type as one string), with ``src`` as source and ``dst`` as target, so an
 edge set's adjacency is the edge type's ``edge_index`` unchanged: column j is
 edge j of the edge type, and a sampled edge's edge index is its ``e_id``. A
 ``Data`` becomes one node set ``"node"`` and one edge set
-``"node__to__node"`` (edge type ``("node", "to", "node")``).
+``"node__to__node"`` (edge type ``("node", "to", "node")``), none when it
+has no edges. An edge store without ``edge_index`` (and no sparse
+adjacency) is an edge type without edges, as PyG samples it.
 
 Every node attribute (what PyG's loaders slice per node: a tensor whose
 first dimension is the node count) becomes a feature of its node set, every
@@ -36,6 +38,9 @@ __all__ = ["PygGraph", "from_pyg", "edge_set_name", "HOMOGENEOUS_NODE_TYPE",
 
 HOMOGENEOUS_NODE_TYPE = "node"
 HOMOGENEOUS_EDGE_TYPE = ("node", "to", "node")
+
+# The attributes a PyG edge store holds its edges in; vorl reads edge_index.
+_ADJACENCY_KEYS = ("edge_index", "adj_t", "adj")
 
 # Attributes that PyG always reads per node or per edge: one of the wrong
 # length is a broken graph, not a graph-level attribute.
@@ -95,6 +100,26 @@ class PygGraph:
                              f"{sorted(self.edge_types.values())}")
         return name
 
+    def canonical_edge_type(self, edge_type: Any) -> tuple[str, str, str]:
+        """``edge_type`` as PyG's ``HeteroData`` spells it in full: a
+        ``(src, dst)`` pair names the one edge type between them, or
+        ``(src, "to", dst)`` when the graph has none (an edge type the graph
+        lacks, as PyG allows for supervision pairs).
+
+        Raises:
+            ValueError: A pair that several edge types join, or a value that
+                is not an edge type.
+        """
+        edge_type = tuple(edge_type)
+        if len(edge_type) == 2:
+            matches = [t for t in self.edge_types.values() if (t[0], t[2]) == edge_type]
+            if len(matches) > 1:
+                self.edge_set(edge_type)  # raises, naming them
+            return matches[0] if matches else (edge_type[0], "to", edge_type[1])
+        if len(edge_type) != 3 or not all(isinstance(part, str) for part in edge_type):
+            raise ValueError(f"{edge_type!r} is not an edge type (src, rel, dst)")
+        return edge_type  # type: ignore[return-value]
+
     @property
     def node_types(self) -> list[str]:
         return list(self.graph.node_sets)
@@ -116,7 +141,11 @@ def _stores(data: Any) -> tuple[list[tuple[str, Any]], list[tuple[tuple[str, str
     if _is_hetero(data):
         return ([(t, data[t]) for t in data.node_types],
                 [(tuple(t), data[t]) for t in data.edge_types])
-    return [(HOMOGENEOUS_NODE_TYPE, data._store)], [(HOMOGENEOUS_EDGE_TYPE, data._store)]
+    store = data._store
+    # A Data without edges has no edge type, as PyG samples it (nothing to
+    # follow, no edge_index in its batches).
+    has_edges = any(key in store for key in _ADJACENCY_KEYS)
+    return [(HOMOGENEOUS_NODE_TYPE, store)], [(HOMOGENEOUS_EDGE_TYPE, store)] if has_edges else []
 
 
 def _as_numpy(value: Any) -> Optional[np.ndarray]:
@@ -161,8 +190,10 @@ def _edge_index(edge_type: tuple[str, str, str], store: Any,
                 num_nodes: dict[str, int]) -> np.ndarray:
     what = f"edge type {edge_type}"
     if "edge_index" not in store:
-        raise ValueError(f"{what} has no edge_index (sparse adjacency layouts such as adj_t "
-                         "are not read: give edge_index)")
+        if any(key in store for key in _ADJACENCY_KEYS):
+            raise ValueError(f"{what} has no edge_index (sparse adjacency layouts such as adj_t "
+                             "are not read: give edge_index)")
+        return np.zeros((2, 0), dtype=np.int64)  # a store without edges, as PyG reads it
     array = _as_numpy(store["edge_index"])
     if array is None or array.ndim != 2 or array.shape[0] != 2:
         shape = getattr(store["edge_index"], "shape", None)

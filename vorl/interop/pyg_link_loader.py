@@ -28,7 +28,8 @@ The batches carry PyG's link fields: ``input_id`` (the pairs' positions in
   ``dst_pos_index`` and ``dst_neg_index`` ([B] or [B, amount]) on the
   target node type.
 
-Negatives are uniform over their node type, as PyG's, but a negative target
+Negatives are uniform over their node type (or drawn by PyG's
+``src_weight`` / ``dst_weight``), as PyG's, but a negative target
 is never linked to its source (nor the source itself): such draws are drawn
 again. They are drawn from the loader's seed, the epoch and the batch, so
 runs repeat.
@@ -60,16 +61,19 @@ it.
 
 from __future__ import annotations
 
+import itertools
 import math
 from typing import Any, Callable, Optional
 
 import numpy as np
 
-from vorl.interop.pyg_convert import from_pyg
+from vorl.interop.pyg_convert import HOMOGENEOUS_EDGE_TYPE, edge_set_name, from_pyg
 from vorl.interop.pyg_layout import merge_shared, pyg_layout
-from vorl.interop.pyg_loader import (PygBatchBuilder, _as_int64_times, _time_features,
-                                     build_sampler, check_supported, unsupported)
-from vorl.interop.pyg_plan import num_neighbors_per_edge_type, sampling_plan
+from vorl.interop.pyg_loader import (PygBatchBuilder, _as_int64_times, _input_id,
+                                     _time_features, build_sampler, call_positions,
+                                     check_supported, subgraph_type_of)
+from vorl.interop.pyg_plan import num_hops, sampling_plan
+from vorl.interop.pyg_subgraph import subgraph_step
 from vorl.interop.torch import as_tensor, import_torch
 from vorl.loader.base import BatchLoader
 from vorl.loader.link_loader import LinkedPairs
@@ -82,36 +86,80 @@ __all__ = ["LinkNeighborLoader"]
 # Rounds of redrawing negatives that are linked to their source.
 _MAX_REDRAWS = 100
 
+# Negatives of loader(index) calls are keyed by (seed, this, call number):
+# an epoch number no run reaches, so that calls never repeat an epoch's draws.
+_CALL_STREAM = 2**32
+
 
 def _numpy(value: Any) -> np.ndarray:
     torch = import_torch()
     return value.detach().cpu().numpy() if isinstance(value, torch.Tensor) else np.asarray(value)
 
 
-def _negative_sampling(neg_sampling: Any,
-                       neg_sampling_ratio: Optional[float]) -> tuple[Optional[str], float]:
-    """(mode, amount) of PyG's ``neg_sampling`` argument."""
+def _negative_sampling(neg_sampling: Any, neg_sampling_ratio: Optional[float],
+                       ) -> tuple[Optional[str], float, Any, Any]:
+    """(mode, amount, src_weight, dst_weight) of PyG's ``neg_sampling``
+    argument."""
     if neg_sampling is None:
-        return (None, 0.0) if neg_sampling_ratio is None else ("binary", float(neg_sampling_ratio))
+        mode = None if neg_sampling_ratio is None else "binary"
+        return mode, 0.0 if mode is None else float(neg_sampling_ratio), None, None
     if isinstance(neg_sampling, str):
-        mode, amount = neg_sampling, 1.0
-    elif isinstance(neg_sampling, dict):
-        mode, amount = neg_sampling.get("mode"), neg_sampling.get("amount", 1)
-    else:  # torch_geometric.sampler.NegativeSampling
-        mode = getattr(neg_sampling, "mode", None)
-        mode = getattr(mode, "value", mode)  # an enum member
-        amount = getattr(neg_sampling, "amount", 1)
-        for weight in ("src_weight", "dst_weight"):
-            if getattr(neg_sampling, weight, None) is not None:
-                raise unsupported(f"neg_sampling.{weight}", "...",
-                                       "vorl draws negatives uniformly")
+        neg_sampling = {"mode": neg_sampling}
+    if not isinstance(neg_sampling, dict):  # torch_geometric.sampler.NegativeSampling
+        neg_sampling = {key: getattr(neg_sampling, key, None)
+                        for key in ("mode", "amount", "src_weight", "dst_weight")}
+    unknown = sorted(set(neg_sampling) - {"mode", "amount", "src_weight", "dst_weight"})
+    if unknown:
+        raise TypeError(f"neg_sampling got an unexpected key {unknown[0]!r}: it takes mode, "
+                        "amount, src_weight and dst_weight, as PyG's NegativeSampling")
+    mode = neg_sampling.get("mode")
+    mode = getattr(mode, "value", mode)  # an enum member
+    amount = neg_sampling.get("amount")
+    amount = 1 if amount is None else amount
     if mode not in ("binary", "triplet"):
         raise ValueError(f"neg_sampling mode must be 'binary' or 'triplet', got {mode!r}")
     if not amount > 0:
         raise ValueError(f"neg_sampling amount must be positive, got {amount}")
     if mode == "triplet" and amount != math.ceil(amount):
         raise ValueError(f"neg_sampling amount must be an integer for 'triplet', got {amount}")
-    return mode, float(amount)
+    return mode, float(amount), neg_sampling.get("src_weight"), neg_sampling.get("dst_weight")
+
+
+class NodeDraws:
+    """Draws nodes of one node type: uniformly, or in proportion to a weight
+    per node (PyG's ``src_weight`` / ``dst_weight``; need not sum to one).
+
+    Args:
+        num_nodes: Size of the node type.
+        weight: None, or one finite non-negative weight per node, not all 0.
+        what: The argument's name in messages.
+
+    Raises:
+        ValueError: A weight that does not fit.
+    """
+
+    def __init__(self, num_nodes: int, weight: Any, what: str) -> None:
+        self.num_nodes = num_nodes
+        self.cumulative = None
+        if weight is None:
+            return
+        weight = _numpy(weight).astype(np.float64)
+        if weight.shape != (num_nodes,):
+            raise ValueError(f"{what} must hold one weight per node ({num_nodes}), got shape "
+                             f"{weight.shape}")
+        if not np.all(np.isfinite(weight)) or weight.min(initial=0) < 0 or not weight.sum() > 0:
+            raise ValueError(f"{what} must be finite and non-negative with a positive sum")
+        # A weighted draw is a search of a uniform value in the running sum;
+        # zero weights are empty intervals that no search lands in.
+        self.cumulative = np.cumsum(weight)
+        self.last = int(np.flatnonzero(weight)[-1])  # where rounding may run past the sum
+
+    def __call__(self, rng: np.random.Generator, size: Any) -> np.ndarray:
+        if self.cumulative is None:
+            return rng.integers(0, self.num_nodes, size, dtype=np.int64)
+        found = np.searchsorted(self.cumulative, rng.random(size) * self.cumulative[-1],
+                                side="right")
+        return np.minimum(found, self.last).astype(np.int64)
 
 
 class LinkNeighborLoader(BatchLoader):
@@ -126,7 +174,10 @@ class LinkNeighborLoader(BatchLoader):
             None); None takes every edge of a ``Data``.
         edge_label: Optional label per pair ([N, ...]).
         neg_sampling: None, ``"binary"``, ``"triplet"``, a dict with
-            ``mode`` and ``amount``, or PyG's ``NegativeSampling``.
+            ``mode``, ``amount`` and optionally ``src_weight`` /
+            ``dst_weight``, or PyG's ``NegativeSampling``: negative
+            sources (binary) and targets are drawn in proportion to the
+            weights when given, uniformly otherwise, as in PyG.
         neg_sampling_ratio: PyG's older spelling of binary sampling's amount.
         batch_size, shuffle, drop_last, num_workers, prefetch_factor,
             generator, seed, transform: As ``NeighborLoader``'s.
@@ -135,8 +186,13 @@ class LinkNeighborLoader(BatchLoader):
             ``edge_label_time`` bounds (as ``NeighborLoader``'s); needs
             ``edge_label_time``. Implies ``disjoint``.
         disjoint: One neighbourhood per pair (module docstring).
+        subgraph_type, directed: As ``NeighborLoader``'s.
         temporal_strategy: ``"uniform"`` or ``"last"``; matters only with
             times.
+        **kwargs: ``input_id`` (PyG's ``LinkLoader`` argument: an id per
+            pair, which batches report as ``input_id`` instead of the
+            pairs' positions); other ``DataLoader`` arguments, only at
+            their defaults.
 
     Raises:
         NotImplementedError: An argument that ``NeighborLoader`` refuses too.
@@ -156,22 +212,26 @@ class LinkNeighborLoader(BatchLoader):
                  drop_last: bool = False, num_workers: int = 0,
                  prefetch_factor: Optional[int] = None, persistent_workers: bool = False,
                  generator: Any = None, seed: Optional[int] = None, **kwargs: Any) -> None:
-        check_supported(subgraph_type=subgraph_type, directed=directed,
-                        temporal_strategy=temporal_strategy,
+        input_id = kwargs.pop("input_id", None)  # PyG's LinkLoader argument
+        check_supported(temporal_strategy=temporal_strategy,
                         transform_sampler_output=transform_sampler_output,
                         neighbor_sampler=neighbor_sampler, kwargs=kwargs)
+        subgraph_type = subgraph_type_of(subgraph_type, directed, "LinkNeighborLoader")
         if (edge_label_time is None) != (time_attr is None):
-            given, missing = (("edge_label_time", "time_attr") if time_attr is None
-                              else ("time_attr", "edge_label_time"))
-            raise ValueError(f"{given} is given but {missing} is not: temporal sampling needs "
-                             "both, as in PyG (edge_label_time: a time per pair; time_attr: the "
-                             "node or edge attribute it bounds)")
+            def state(value: Any) -> str:
+                return "not set" if value is None else "set"
+            raise ValueError(f"Received conflicting 'edge_label_time' and 'time_attr' arguments: "
+                             f"'edge_label_time' is {state(edge_label_time)} while 'time_attr' "
+                             f"is {state(time_attr)}. Both arguments must be provided for "
+                             "temporal sampling.")
         torch = import_torch()
         self.data = data
         self.converted = from_pyg(data)
         self.edge_type, self.pairs = self._edge_label_index(edge_label_index)
+        self._input_id = None if input_id is None else _input_id(input_id, self.pairs.shape[1])
         self.src_type, self.dst_type = self.edge_type[0], self.edge_type[2]
-        self.neg_mode, self.neg_amount = _negative_sampling(neg_sampling, neg_sampling_ratio)
+        self.neg_mode, self.neg_amount, src_weight, dst_weight = _negative_sampling(
+            neg_sampling, neg_sampling_ratio)
         self.edge_label = None if edge_label is None else _numpy(edge_label)
         if self.edge_label is not None:
             if len(self.edge_label) != self.pairs.shape[1]:
@@ -199,11 +259,13 @@ class LinkNeighborLoader(BatchLoader):
         node_sets = self.converted.graph.node_sets
         self.num_src_nodes = node_sets[self.src_type].num_nodes
         self.num_dst_nodes = node_sets[self.dst_type].num_nodes
-        self.linked = LinkedPairs(self.converted.graph.edge_sets[
-            self.converted.edge_set(self.edge_type)].adjacency, self.num_dst_nodes)
+        self.src_draws = NodeDraws(self.num_src_nodes, src_weight, "neg_sampling src_weight")
+        self.dst_draws = NodeDraws(self.num_dst_nodes, dst_weight, "neg_sampling dst_weight")
+        edges = self.converted.graph.edge_sets.get(edge_set_name(self.edge_type))
+        self.linked = LinkedPairs(np.zeros((2, 0), np.int64) if edges is None else
+                                  edges.adjacency, self.num_dst_nodes)
         self.num_neighbors = num_neighbors
-        widths = num_neighbors_per_edge_type(self.converted.edge_types.values(), num_neighbors)
-        self.num_hops = len(next(iter(widths.values()), []))
+        self.num_hops = num_hops(self.converted.edge_types.values(), num_neighbors)
         if seed is None:
             seed = int(torch.randint(2**62, (), generator=generator))
         num_threads = max(int(num_workers), 1)
@@ -216,25 +278,39 @@ class LinkNeighborLoader(BatchLoader):
                                                      replace=replace, weight_attr=weight_attr)
         self.sampler = self.samplers[self.src_type]
         self.builder = PygBatchBuilder(data, self.converted, self.src_type, self.num_hops,
-                                       num_threads)
+                                       num_threads, subgraph_step(subgraph_type, self.converted,
+                                                                  num_threads, disjoint))
         self.transform = transform
+        self._calls = itertools.count()  # loader(index) calls so far
         super().__init__(SeedSchedule(self.pairs.shape[1], batch_size, shuffle=shuffle, seed=seed,
                                       drop_last=drop_last, rank=0, world_size=1),
                          2 if prefetch_factor is None else prefetch_factor, num_threads)
 
     def _edge_label_index(self, edge_label_index: Any) -> tuple[tuple[str, str, str], np.ndarray]:
-        """(edge type, int64 [2, N] pairs) of PyG's ``edge_label_index``."""
+        """(edge type, int64 [2, N] pairs) of PyG's ``edge_label_index``.
+        As in PyG, the pairs may be of an edge type the graph lacks (given
+        as ``(src, dst)``, it is ``(src, "to", dst)``), and of a graph
+        without edges."""
         converted = self.converted
         if converted.homogeneous:
-            edge_type, pairs = next(iter(converted.edge_types.values())), edge_label_index
+            edge_type, pairs = HOMOGENEOUS_EDGE_TYPE, edge_label_index
         elif isinstance(edge_label_index, (tuple, list)) and len(edge_label_index) == 2 and \
                 not isinstance(edge_label_index[0], str):
             edge_type, pairs = edge_label_index
         else:
             edge_type, pairs = edge_label_index, None
-        edge_type = converted.edge_type(converted.edge_set(edge_type))
+        edge_type = converted.canonical_edge_type(edge_type)
+        for node_type in (edge_type[0], edge_type[2]):
+            if node_type not in converted.graph.node_sets:
+                raise ValueError(f"edge_label_index: node type '{node_type}' of edge type "
+                                 f"{edge_type} is not in the graph: it has "
+                                 f"{converted.node_types}")
         if pairs is None:
-            pairs = converted.graph.edge_sets[converted.edge_set(edge_type)].adjacency
+            if edge_set_name(edge_type) not in converted.edge_types:
+                raise ValueError(f"edge_label_index names edge type {edge_type}, which the "
+                                 "graph does not have: give its pairs, (edge type, [2, N] "
+                                 "tensor)")
+            pairs = converted.graph.edge_sets[edge_set_name(edge_type)].adjacency
         pairs = _numpy(pairs)
         if pairs.ndim != 2 or pairs.shape[0] != 2 or pairs.dtype.kind not in "iu":
             raise ValueError(f"edge_label_index must be integer pairs of shape [2, N], got "
@@ -250,10 +326,11 @@ class LinkNeighborLoader(BatchLoader):
 
     def _negatives(self, sources: np.ndarray, rng: np.random.Generator,
                    times: Optional[np.ndarray] = None) -> np.ndarray:
-        """Uniform targets, none linked to (or equal to) its row's source,
-        nor, with node times, later than its row's time; where no draw
-        finds one, the earliest node of the type (as PyG takes it)."""
-        negatives = rng.integers(0, self.num_dst_nodes, sources.shape, dtype=np.int64)
+        """Targets drawn by ``dst_draws``, none linked to (or equal to) its
+        row's source, nor, with node times, later than its row's time;
+        where no draw finds one, the earliest node of the type (as PyG
+        takes it)."""
+        negatives = self.dst_draws(rng, sources.shape)
         same_type = self.src_type == self.dst_type
         node_times = self.node_times.get(self.dst_type) if times is not None else None
         for _ in range(_MAX_REDRAWS):
@@ -264,7 +341,7 @@ class LinkNeighborLoader(BatchLoader):
                 bad |= node_times[negatives] > times
             if not bad.any():
                 return negatives
-            negatives[bad] = rng.integers(0, self.num_dst_nodes, int(bad.sum()), dtype=np.int64)
+            negatives[bad] = self.dst_draws(rng, int(bad.sum()))
         if node_times is not None:
             negatives[bad] = np.argmin(node_times)
             return negatives
@@ -273,9 +350,10 @@ class LinkNeighborLoader(BatchLoader):
 
     def _negative_sources(self, num: int, rng: np.random.Generator,
                           times: Optional[np.ndarray]) -> np.ndarray:
-        """Uniform sources of binary negatives, with node times none later
-        than its pair's time (or the earliest node, as in ``_negatives``)."""
-        sources = rng.integers(0, self.num_src_nodes, num, dtype=np.int64)
+        """Sources of binary negatives drawn by ``src_draws``, with node
+        times none later than its pair's time (or the earliest node, as in
+        ``_negatives``)."""
+        sources = self.src_draws(rng, num)
         node_times = self.node_times.get(self.src_type) if times is not None else None
         if node_times is None:
             return sources
@@ -283,12 +361,12 @@ class LinkNeighborLoader(BatchLoader):
             bad = node_times[sources] > times
             if not bad.any():
                 return sources
-            sources[bad] = rng.integers(0, self.num_src_nodes, int(bad.sum()), dtype=np.int64)
+            sources[bad] = self.src_draws(rng, int(bad.sum()))
         sources[bad] = np.argmin(node_times)
         return sources
 
     def _sample(self, src: np.ndarray, dst: np.ndarray,
-                keys: tuple[int, int]) -> tuple[list, np.ndarray, np.ndarray]:
+                keys: tuple[Optional[int], Optional[int]]) -> tuple[list, np.ndarray, np.ndarray]:
         """The shared batches of the ends ``src`` and ``dst`` (PyG's seeds:
         unique per node type), one per seed node type (keyed by ``keys`` in
         turn), and each end's position among its node type's seeds, which
@@ -308,7 +386,8 @@ class LinkNeighborLoader(BatchLoader):
 
     def _sample_disjoint(self, src: np.ndarray, dst: np.ndarray, src_time: Optional[np.ndarray],
                          dst_time: Optional[np.ndarray],
-                         keys: tuple[int, int]) -> tuple[list, np.ndarray, np.ndarray]:
+                         keys: tuple[Optional[int], Optional[int]]
+                         ) -> tuple[list, np.ndarray, np.ndarray]:
         """``_sample`` in disjoint mode: every end a seed of its own, per
         seed, bounded by its time (when there are times)."""
         num_src = len(src)
@@ -350,10 +429,23 @@ class LinkNeighborLoader(BatchLoader):
         return out
 
     def _make_batch(self, epoch: int, i: int, positions: np.ndarray) -> Any:
+        rng = np.random.default_rng([self.schedule.seed, epoch, i])
+        keys = (self._key(epoch, i), self._key(epoch, i, part=1))
+        return self._draw(positions, self._input_ids(positions, positions), rng, keys)
+
+    def _input_ids(self, positions: np.ndarray, index: np.ndarray) -> np.ndarray:
+        """PyG's ``input_id`` of the pairs at ``positions``, asked for by
+        ``index``: the given ``input_id`` of them, or the index itself."""
+        return index if self._input_id is None else self._input_id[positions]
+
+    def _draw(self, positions: np.ndarray, index: np.ndarray, rng: np.random.Generator,
+              keys: tuple[Optional[int], Optional[int]]) -> tuple:
+        """Negatives from ``rng`` and the sampled batches of the pairs at
+        ``positions`` (keyed by ``keys``, one per sampling call), for
+        ``_finish``, which reports ``index`` as their ``input_id``."""
         src, dst = self.pairs[:, positions]
         num_pos = len(positions)
         num_neg = math.ceil(num_pos * self.neg_amount)
-        rng = np.random.default_rng([self.schedule.seed, epoch, i])
         times = None if self.label_time is None else self.label_time[positions]
         src_time = dst_time = times
         if self.neg_mode == "binary":
@@ -373,21 +465,20 @@ class LinkNeighborLoader(BatchLoader):
             dst = np.concatenate([dst, self._negatives(sources, rng, neg_time)])
             if times is not None:
                 dst_time = np.tile(times, 1 + amount)
-        keys = (self._key(epoch, i), self._key(epoch, i, part=1))
         if self.disjoint:
             batches, src_index, dst_index = self._sample_disjoint(src, dst, src_time, dst_time,
                                                                   keys)
         else:
             batches, src_index, dst_index = self._sample(src, dst, keys)
-        return batches, src_index, dst_index, positions, num_neg, src_time
+        return batches, src_index, dst_index, positions, index, num_neg, src_time
 
     def _finish(self, made: tuple) -> Any:
-        batches, src_index, dst_index, positions, num_neg, src_time = made
+        batches, src_index, dst_index, positions, index, num_neg, src_time = made
         num_pos = len(positions)
         out = self._build(batches, num_pos)
         src_index, dst_index = src_index.astype(np.int64), dst_index.astype(np.int64)
         edge_store = self.builder.store(out, self.edge_type)
-        edge_store.input_id = as_tensor(positions.astype(np.int64, copy=False))
+        edge_store.input_id = as_tensor(np.asarray(index, dtype=np.int64))
         if self.neg_mode == "triplet":
             self.builder.store(out, self.src_type).src_index = as_tensor(src_index)
             dst_store = self.builder.store(out, self.dst_type)
@@ -408,6 +499,24 @@ class LinkNeighborLoader(BatchLoader):
                 edge_store.edge_label_time = as_tensor(src_time)
         return out if self.transform is None else self.transform(out)
 
+    def __call__(self, index: Any) -> Any:
+        """The batch of the pairs at ``index`` (positions in
+        ``edge_label_index``, a list or tensor), as PyG's
+        ``LinkLoader.__call__`` gives it: negatives drawn, sampled and laid
+        out as the loader's batches, ``transform`` applied; ``input_id`` is
+        ``index``. Each call draws new negatives (from the loader's seed and
+        a count of calls) and samples unkeyed, from the samplers'
+        generators: the epochs' batches, which are keyed, stay as they are.
+
+        Raises:
+            TypeError, IndexError: ``index`` is not a list of positions of
+                ``edge_label_index``.
+        """
+        positions, given = call_positions(index, self.pairs.shape[1])
+        rng = np.random.default_rng([self.schedule.seed, _CALL_STREAM, next(self._calls)])
+        return self._finish(self._draw(positions, self._input_ids(positions, given), rng,
+                                       (None, None)))
+
     def _labels(self, positions: np.ndarray, num_neg: int) -> Optional[np.ndarray]:
         if self.edge_label is None:
             if self.neg_mode is None:
@@ -421,9 +530,7 @@ class LinkNeighborLoader(BatchLoader):
         return np.concatenate([labels, zeros])
 
     def __repr__(self) -> str:
-        return (f"LinkNeighborLoader(edge_type={self.edge_type!r}, "
-                f"num_neighbors={self.num_neighbors!r}, neg_sampling={self.neg_mode!r}, "
-                f"disjoint={self.disjoint}, {self.schedule!r})")
+        return f"{type(self).__name__}()"  # PyG's repr, which its tests compare
 
 
 def merge_disjoint(first: tuple[SampledBatch, dict[str, np.ndarray]], first_root: str,

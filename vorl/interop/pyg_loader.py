@@ -16,12 +16,17 @@ type, ``num_sampled_edges`` per edge type, for ``trim_to_layer``); ``n_id``
 (the nodes' indexes in ``data``), every node attribute sliced to them;
 ``edge_index`` per edge type in batch numbering, row 0 the edge type's
 source side, so messages flow toward the seeds as in PyG; ``batch_size``,
-``input_id`` (the seeds' positions in ``input_nodes``) and ``seed_time``
-(with ``input_time``) on the seeds' node type; ``batch`` (the seed each
-node was sampled for) per node type in disjoint mode. When the sampler
+``input_id`` (which seeds, named as PyG names them: see ``input_nodes`` of
+``NeighborLoader``) and ``seed_time`` (with ``input_time``) on the seeds'
+node type; ``batch`` (the seed each node was sampled for) per node type in
+disjoint mode. When the sampler
 reports edge indexes, edge types also carry ``e_id`` and every edge
 attribute sliced to the sampled edges; otherwise edge attributes are left
-out of the batches.
+out of the batches. With ``subgraph_type="bidirectional"`` or
+``"induced"`` the edges are the sampled ones made symmetric, or every edge
+among the sampled nodes, without hop counts (``vorl.interop.pyg_subgraph``).
+``loader(index)`` gives the batch of the seeds at positions ``index`` of
+``input_nodes`` at once, as PyG's loaders do.
 
 Instead of worker processes, ``num_workers`` threads (at least one) each
 make whole batches side by side (``vorl.loader.NodeLoader``): sampling,
@@ -35,13 +40,16 @@ node more neighbours than PyG (``vorl.interop.pyg_plan``).
 from __future__ import annotations
 
 import copy
+import warnings
 from typing import Any, Callable, Optional
 
 import numpy as np
 
 from vorl.interop.pyg_convert import PygGraph, from_pyg
 from vorl.interop.pyg_layout import pyg_layout
-from vorl.interop.pyg_plan import num_neighbors_per_edge_type, sampling_plan
+from vorl.interop.pyg_plan import num_hops as hops_of
+from vorl.interop.pyg_plan import sampling_plan
+from vorl.interop.pyg_subgraph import Directional, subgraph_step
 from vorl.interop.torch import as_tensor, import_torch
 from vorl.loader.features import FeatureGatherer, gather_rows
 from vorl.loader.node_loader import NodeLoader, sample_batch
@@ -68,6 +76,9 @@ class PygBatchBuilder:
         input_type: The seeds' node type.
         num_hops: Hops of the plan.
         num_threads: Threads per feature gather.
+        subgraph: The edges each batch carries (``vorl.interop.pyg_subgraph``:
+            a step from the laid-out batch to the one handed out); the
+            sampled ones by default.
 
     Node attributes are gathered natively (``FeatureGatherer``) into new
     arrays that the batch's tensors share memory with; ``edge_index``,
@@ -75,12 +86,13 @@ class PygBatchBuilder:
     """
 
     def __init__(self, data: Any, converted: PygGraph, input_type: str, num_hops: int,
-                 num_threads: Optional[int] = None) -> None:
+                 num_threads: Optional[int] = None, subgraph: Optional[Any] = None) -> None:
         self.data = data
         self.converted = converted
         self.input_type = input_type
         self.num_hops = num_hops
         self.num_threads = num_threads
+        self.subgraph = Directional() if subgraph is None else subgraph
         self.gatherer = FeatureGatherer(
             {name: nodes.features for name, nodes in converted.graph.node_sets.items()},
             num_threads)
@@ -97,7 +109,8 @@ class PygBatchBuilder:
         seeds_of = None
         if not laid_out:
             batch, seeds_of = pyg_layout(batch, self.input_type, self.num_hops)
-        batch = self.gatherer(batch)
+        batch = self.gatherer(self.subgraph(batch))
+        hops = self.subgraph.keeps_hops
         out = copy.copy(self.data)
         for name, nodes in batch.node_sets.items():
             store = self.store(out, name)
@@ -108,7 +121,8 @@ class PygBatchBuilder:
             store.n_id = as_tensor(nodes.node_idxs)
             if seeds_of is not None:
                 store.batch = as_tensor(seeds_of[name])
-            store.num_sampled_nodes = batch.num_sampled_nodes[name].tolist()
+            if hops:
+                store.num_sampled_nodes = batch.num_sampled_nodes[name].tolist()
         for name, edges in batch.edge_sets.items():
             store = self.store(out, self.converted.edge_types[name])
             store.edge_index = as_tensor(edges.adjacency)
@@ -121,12 +135,20 @@ class PygBatchBuilder:
                                                        num_threads=self.num_threads))
             if edge_idxs is not None:
                 store.e_id = as_tensor(np.asarray(edge_idxs, dtype=np.int64))
-            store.num_sampled_edges = batch.num_sampled_edges[name].tolist()
+            if hops:
+                store.num_sampled_edges = batch.num_sampled_edges[name].tolist()
         return out
 
 
-def _input_nodes(data: Any, converted: PygGraph, input_nodes: Any) -> tuple[str, np.ndarray]:
-    """(node type, int64 node indexes) of PyG's ``input_nodes``."""
+def _input_nodes(converted: PygGraph, input_nodes: Any,
+                 input_id: Any = None) -> tuple[str, np.ndarray, Optional[np.ndarray]]:
+    """(node type, int64 node indexes, int64 input_id of each or None) of
+    PyG's ``input_nodes``, with ``input_id`` as PyG defines it: a boolean
+    mask's seeds are named by their node indexes, indices by their
+    positions (None), unless ``input_id`` (PyG's loader argument) names
+    the seeds of a mask or of indices; every node of a type (``input_nodes``
+    a node type, ``(type, None)`` or None) is named by its position,
+    ``input_id`` ignored, as in PyG."""
     if converted.homogeneous:
         node_type, values = converted.node_types[0], input_nodes
     elif isinstance(input_nodes, str):
@@ -142,15 +164,14 @@ def _input_nodes(data: Any, converted: PygGraph, input_nodes: Any) -> tuple[str,
                          f"{converted.node_types}")
     num_nodes = converted.graph.node_sets[node_type].num_nodes
     if values is None:
-        return node_type, np.arange(num_nodes, dtype=np.int64)
-    torch = import_torch()
-    array = (values.detach().cpu().numpy() if isinstance(values, torch.Tensor)
-             else np.asarray(values))
+        return node_type, np.arange(num_nodes, dtype=np.int64), None
+    array = _numpy(values)
     if array.dtype == np.bool_:
         if array.shape != (num_nodes,):
             raise ValueError(f"input_nodes: the mask of node type '{node_type}' has shape "
                              f"{array.shape} for {num_nodes} nodes")
-        return node_type, np.flatnonzero(array).astype(np.int64)
+        seeds = np.flatnonzero(array).astype(np.int64)
+        return node_type, seeds, seeds if input_id is None else _input_id(input_id, len(seeds))
     if array.ndim != 1 or not (array.dtype.kind in "iu" or array.size == 0):
         raise ValueError(f"input_nodes of node type '{node_type}' must be a one-dimensional "
                          f"index or boolean mask, got {array.dtype} of shape {array.shape}")
@@ -159,7 +180,51 @@ def _input_nodes(data: Any, converted: PygGraph, input_nodes: Any) -> tuple[str,
     if bad.size:
         raise ValueError(f"input_nodes[{bad[0]}] = {array[bad[0]]} is out of range for node type "
                          f"'{node_type}' of {num_nodes} nodes")
-    return node_type, array
+    return node_type, array, None if input_id is None else _input_id(input_id, len(array))
+
+
+def _numpy(values: Any) -> np.ndarray:
+    torch = import_torch()
+    return (values.detach().cpu().numpy() if isinstance(values, torch.Tensor)
+            else np.asarray(values))
+
+
+def _input_id(input_id: Any, num_inputs: int) -> np.ndarray:
+    """PyG's ``input_id`` loader argument: an int64 id per input."""
+    array = _numpy(input_id)
+    if array.shape != (num_inputs,) or not (array.dtype.kind in "iu" or array.size == 0):
+        raise ValueError(f"input_id must hold one integer per input ({num_inputs}), got "
+                         f"{array.dtype} of shape {array.shape}")
+    return array.astype(np.int64, copy=False)
+
+
+def call_positions(index: Any, num_inputs: int) -> tuple[np.ndarray, np.ndarray]:
+    """The inputs that ``loader(index)`` samples: (positions among the
+    loader's ``num_inputs`` inputs, the index as given, int64), as PyG's
+    loaders index their input (negative positions count from the end; a
+    boolean mask picks the positions of its True entries).
+
+    Raises:
+        TypeError: ``index`` is not a one-dimensional sequence of integers.
+        IndexError: A position out of range.
+    """
+    torch = import_torch()
+    array = (index.detach().cpu().numpy() if isinstance(index, torch.Tensor)
+             else np.asarray(index))
+    if array.dtype == np.bool_ and array.ndim == 1:
+        if array.shape != (num_inputs,):
+            raise IndexError(f"the mask of {array.shape[0]} entries does not fit the loader's "
+                             f"{num_inputs} inputs")
+        array = np.flatnonzero(array)
+    if array.ndim != 1 or not (array.dtype.kind in "iu" or array.size == 0):
+        raise TypeError(f"the loader's index must be a list or one-dimensional tensor of input "
+                        f"positions, got {array.dtype} of shape {array.shape}")
+    given = array.astype(np.int64)
+    bad = np.flatnonzero((given < -num_inputs) | (given >= num_inputs))
+    if bad.size:
+        raise IndexError(f"index {given[bad[0]]} is out of bounds for the loader's {num_inputs} "
+                         "inputs")
+    return np.where(given < 0, given + num_inputs, given), given
 
 
 def _as_int64_times(values: np.ndarray, what: str) -> np.ndarray:
@@ -247,19 +312,14 @@ def build_sampler(converted: PygGraph, plan: Any, num_threads: int, seed: int,
                           **options)
 
 
-def check_supported(*, subgraph_type: Any, directed: bool, temporal_strategy: str,
-                    transform_sampler_output: Any, neighbor_sampler: Any,
-                    kwargs: dict[str, Any]) -> None:
+def check_supported(*, temporal_strategy: str, transform_sampler_output: Any,
+                    neighbor_sampler: Any, kwargs: dict[str, Any]) -> None:
     """Raises ``NotImplementedError`` naming the first of PyG's loader
     arguments that asks for what vorl cannot do (``TypeError`` for an
     unknown keyword)."""
     kwargs.pop("dataset", None)  # as PyG does, for PyTorch Lightning
     kwargs.pop("collate_fn", None)
     _check_dataloader_kwargs(kwargs)
-    if str(getattr(subgraph_type, "value", subgraph_type)) != "directional" or not directed:
-        what = ("directed", directed) if not directed else ("subgraph_type", subgraph_type)
-        raise unsupported(*what, "vorl's batches hold the sampled edges only "
-                               "(subgraph_type='directional')")
     if temporal_strategy not in ("uniform", "last"):
         raise ValueError(f"temporal_strategy {temporal_strategy!r} is not a temporal strategy: "
                          "pass 'uniform' or 'last', as in PyG")
@@ -268,6 +328,16 @@ def check_supported(*, subgraph_type: Any, directed: bool, temporal_strategy: st
         if value is not None:
             raise unsupported(argument, value, "vorl's batches do not pass through "
                                    "PyG's sampler")
+
+
+def subgraph_type_of(subgraph_type: Any, directed: bool, loader: str) -> Any:
+    """PyG's ``subgraph_type``, or ``"induced"`` for its deprecated
+    ``directed=False``, with PyG's warning."""
+    if directed:
+        return subgraph_type
+    warnings.warn(f"The usage of the 'directed' argument in '{loader}' is deprecated. Use "
+                  "`subgraph_type='induced'` instead.", stacklevel=3)
+    return "induced"
 
 
 class NeighborLoader(NodeLoader):
@@ -280,12 +350,19 @@ class NeighborLoader(NodeLoader):
         num_neighbors: Widths per hop, as a list or a dict per edge type
             (``vorl.interop.pyg_plan``); -1 takes every neighbour.
         input_nodes: The seeds: ``None`` (every node of a ``Data``), a
-            node type, or (node type, indices or boolean mask).
+            node type, or (node type, indices or boolean mask). Batches
+            name them by ``input_id`` as PyG does: a mask's seeds by their
+            node indexes, indices by their positions in ``input_nodes``,
+            all nodes of a type by their node indexes.
         input_time: Per seed, the time the sample may not go past
             (overrides the seeds' own ``time_attr``).
         replace: Draw each node's neighbours independently, so that one
             may come more than once.
-        subgraph_type: Only ``"directional"``.
+        subgraph_type: ``"directional"`` (the sampled edges),
+            ``"bidirectional"`` (each also reversed) or ``"induced"`` (every
+            edge among the sampled nodes; not with ``disjoint``, as in PyG):
+            ``vorl.interop.pyg_subgraph``. The last two carry no
+            ``num_sampled_nodes`` / ``num_sampled_edges``, as in PyG.
         disjoint: One neighbourhood per seed (PyG's ``batch`` says whose
             each node is), instead of one shared by the batch.
         temporal_strategy: ``"uniform"`` or ``"last"`` (the most recent
@@ -300,7 +377,7 @@ class NeighborLoader(NodeLoader):
         transform: Called on each batch; its result is handed out.
         transform_sampler_output, neighbor_sampler: Only None.
         is_sorted, filter_per_worker: Accepted and ignored.
-        directed: Only True.
+        directed: PyG's deprecated spelling: False is ``"induced"``.
         batch_size, shuffle, drop_last: As PyG's.
         num_workers: Threads that make batches side by side (at least 1,
             also for 0), each batch whole on one of them.
@@ -311,7 +388,9 @@ class NeighborLoader(NodeLoader):
         seed: vorl's own: seed of the shuffle and the draws; by default
             drawn from ``generator`` or torch's global generator, so that
             ``torch.manual_seed`` makes runs repeat.
-        **kwargs: Other ``DataLoader`` arguments, only at their defaults.
+        **kwargs: ``input_id`` (PyG's ``NodeLoader`` argument: an id per
+            seed of a mask or of indices, for ``input_id``); other
+            ``DataLoader`` arguments, only at their defaults.
     """
 
     def __init__(self, data: Any, num_neighbors: Any, input_nodes: Any = None,
@@ -325,21 +404,21 @@ class NeighborLoader(NodeLoader):
                  drop_last: bool = False, num_workers: int = 0,
                  prefetch_factor: Optional[int] = None, persistent_workers: bool = False,
                  generator: Any = None, seed: Optional[int] = None, **kwargs: Any) -> None:
-        check_supported(subgraph_type=subgraph_type, directed=directed,
-                        temporal_strategy=temporal_strategy,
+        input_id = kwargs.pop("input_id", None)  # PyG's NodeLoader argument
+        check_supported(temporal_strategy=temporal_strategy,
                         transform_sampler_output=transform_sampler_output,
                         neighbor_sampler=neighbor_sampler, kwargs=kwargs)
+        subgraph_type = subgraph_type_of(subgraph_type, directed, "NeighborLoader")
         torch = import_torch()
         if input_time is not None and time_attr is None:
-            raise ValueError("input_time needs time_attr, as in PyG: name the node or edge "
-                             "attribute holding the graph's times")
+            raise ValueError("Received conflicting 'input_time' and 'time_attr' arguments: "
+                             "'input_time' is set while 'time_attr' is not set.")
         self.data = data
         self.converted = from_pyg(data)
-        input_type, seeds = _input_nodes(data, self.converted, input_nodes)
+        input_type, seeds, self._input_id = _input_nodes(self.converted, input_nodes, input_id)
         self.input_type = input_type
         self.num_neighbors = num_neighbors
-        widths = num_neighbors_per_edge_type(self.converted.edge_types.values(), num_neighbors)
-        num_hops = len(next(iter(widths.values()), []))
+        num_hops = hops_of(self.converted.edge_types.values(), num_neighbors)
         plan = sampling_plan(self.converted.edge_types.values(), num_neighbors, input_type)
 
         seed_timestamps = seed_time = edge_times = None
@@ -361,7 +440,9 @@ class NeighborLoader(NodeLoader):
             seed = int(torch.randint(2**62, (), generator=generator))
         num_threads = max(int(num_workers), 1)
         self.num_workers = num_workers
-        self.builder = PygBatchBuilder(data, self.converted, input_type, num_hops, num_threads)
+        self.builder = PygBatchBuilder(data, self.converted, input_type, num_hops, num_threads,
+                                       subgraph_step(subgraph_type, self.converted, num_threads,
+                                                     disjoint))
         self._seed_time = seed_time
         sampler = build_sampler(self.converted, plan, num_threads, seed, edge_times,
                                 temporal_strategy, replace=replace, weight_attr=weight_attr)
@@ -377,22 +458,49 @@ class NeighborLoader(NodeLoader):
         return self.schedule.batch_size
 
     def _make_batch(self, epoch: int, i: int, positions: np.ndarray) -> tuple:
+        return (self._sample(positions, self._key(epoch, i)), positions,
+                self._input_ids(positions, positions))
+
+    def _input_ids(self, positions: np.ndarray, index: np.ndarray) -> np.ndarray:
+        """PyG's ``input_id`` of the seeds at ``positions``, asked for by
+        ``index``: the loader's ids of them, or the index itself."""
+        return index if self._input_id is None else self._input_id[positions]
+
+    def _sample(self, positions: np.ndarray, key: Optional[int]) -> SampledBatch:
         seeds = self.seeds[positions]
         timestamps = None if self.seed_timestamps is None else self.seed_timestamps[positions]
         return sample_batch(self.sampler, seeds, timestamps, shared=self.shared,
-                            expand_once=self.shared, key=self._key(epoch, i)), positions
+                            expand_once=self.shared, key=key)
 
     def _finish(self, made: tuple) -> Any:
-        batch, positions = made
+        """The PyG batch of ``_make_batch``'s (batch, positions, index):
+        ``index`` is what ``input_id`` reports of the seeds at ``positions``
+        when the loader was given no ``input_id`` (PyG's rule)."""
+        batch, positions, index = made
         out = self.builder(batch)
         store = self.builder.store(out, self.input_type)
-        store.input_id = as_tensor(positions.astype(np.int64, copy=False))
+        store.input_id = as_tensor(np.asarray(index, dtype=np.int64))
         if self._seed_time is not None:
             store.seed_time = as_tensor(self._seed_time[positions])
         store.batch_size = len(positions)
         return out if self.transform is None else self.transform(out)
 
+    def __call__(self, index: Any) -> Any:
+        """The batch of the seeds at ``index`` (positions in
+        ``input_nodes``, a list or tensor), as PyG's ``NodeLoader.__call__``
+        gives it: sampled and laid out as the loader's batches,
+        ``transform`` applied; ``input_id`` is ``index`` (or, as in PyG,
+        the ids the loader has of those seeds: a mask's node indexes or the
+        given ``input_id``). Sampled unkeyed, from the sampler's generator:
+        the epochs' batches, which are keyed, stay as they are.
+
+        Raises:
+            TypeError, IndexError: ``index`` is not a list of positions of
+                ``input_nodes``.
+        """
+        positions, given = call_positions(index, len(self.seeds))
+        return self._finish((self._sample(positions, key=None), positions,
+                             self._input_ids(positions, given)))
+
     def __repr__(self) -> str:
-        return (f"NeighborLoader(input_type={self.input_type!r}, "
-                f"num_neighbors={self.num_neighbors!r}, disjoint={self.disjoint}, "
-                f"{self.schedule!r})")
+        return f"{type(self).__name__}()"  # PyG's repr, which its tests compare

@@ -34,7 +34,7 @@ from typing import Any, Iterable, Mapping
 from vorl.interop.pyg_convert import edge_set_name
 from vorl.src.sampling.sampling_plan import PlanNode, SamplingPlan
 
-__all__ = ["sampling_plan", "num_neighbors_per_edge_type", "MAX_PLAN_STEPS"]
+__all__ = ["sampling_plan", "num_neighbors_per_edge_type", "num_hops", "MAX_PLAN_STEPS"]
 
 # A plan of this many steps takes longer to walk than to sample: beyond it
 # the fan-out is surely a mistake (too many hops over too many edge types).
@@ -103,9 +103,25 @@ def num_neighbors_per_edge_type(edge_types: Iterable[Any],
         out = {edge_type: widths for edge_type in edge_types}
     lengths = {len(v) for v in out.values()}
     if len(lengths) > 1:
-        raise ValueError(f"num_neighbors must give every edge type the same number of hops, "
-                         f"got lists of lengths {sorted(lengths)}")
+        raise ValueError(f"Number of hops must be the same across all edge types (got "
+                         f"{len(lengths)} different number of hops): num_neighbors gives lists "
+                         f"of lengths {sorted(lengths)}")
     return out
+
+
+def num_hops(edge_types: Iterable[Any], num_neighbors: Any) -> int:
+    """The hops ``num_neighbors`` asks for, as PyG counts them: the length
+    of its lists, also for a graph without edge types (``num_neighbors``
+    checked as ``num_neighbors_per_edge_type`` checks it)."""
+    widths = num_neighbors_per_edge_type(edge_types, num_neighbors)
+    if widths:
+        return len(next(iter(widths.values())))
+    default = None
+    if hasattr(num_neighbors, "values") and hasattr(num_neighbors, "default") and not isinstance(
+            num_neighbors, Mapping):  # torch_geometric.sampler.NumNeighbors
+        num_neighbors, default = num_neighbors.values, num_neighbors.default
+    lists = list(num_neighbors.values()) if isinstance(num_neighbors, Mapping) else [num_neighbors]
+    return max([len(_widths(values, "num_neighbors")) for values in lists + [default or []]])
 
 
 def sampling_plan(edge_types: Iterable[Any], num_neighbors: Any, input_type: str) -> SamplingPlan:

@@ -19,6 +19,7 @@
 
 #include "vorl/src/bindings/adjacency_index_py.h"
 #include "vorl/src/bindings/create_sampler_py.h"
+#include "vorl/src/bindings/induced_edges_py.h"
 #include "vorl/src/bindings/negative_sampling_py.h"
 #include "vorl/src/bindings/numpy_arrays_py.h"
 #include "vorl/src/bindings/row_gather_py.h"
@@ -506,6 +507,7 @@ NB_MODULE(_in_memory_sampler_ext, m) {
   RegisterCreateSampler(m);
   RegisterBuildAdjacencyIndex(m);
   RegisterGatherRows(m);
+  RegisterInducedEdgeFinder(m);
 #ifdef VORL_PHASE_TIMERS
   RegisterPhaseTimers(m);
 #endif
