@@ -17,7 +17,22 @@ baseline checkout, DGL's ``sample_neighbors`` hop by hop and its
 the run's seed) and vorl ``SampleBatch``, per seed and shared, and DGL's
 hop-by-hop ``sample_neighbors(..., prob=...)`` also draw by them; vorl's
 weighted sampler is a second one, built in the same runner, so its index
-build time and memory sit beside the uniform one's. Each sampler family runs
+build time and memory sit beside the uniform one's.
+
+How they differ (each ``Sampler.about``, printed under the tables):
+per seed, vorl ``Sample`` makes one neighbourhood object per seed and
+``SampleBatch`` the same neighbourhoods as one flat batch; as one shared
+frontier per batch, ``SampleBatch(shared=True)`` expands each node at most
+once per plan step, DGL's ``sample_neighbors`` hop by hop expands the
+distinct nodes a hop reached (raw edges in global ids), its ``sample_blocks``
+(what a DGL training loop calls) also relabels each hop into a block and
+expands every source node of a block again, the previous hops' included,
+and PyG's ``NeighborSampler`` expands each node once, at the hop where it is
+first reached. So per-seed samplers draw many more edges per seed than
+shared ones (the table's edges/seed), and CPU per edge compares the work
+behind an edge, seeds/s what a training loop gets.
+
+Each sampler family runs
 in a process of its own (bench/peers/*_peer.py; DGL and PyG with the peers'
 venv, .venv-peers, made by ``make peers-env``), started once per graph and
 thread count, one after the other, so that no setup competes with another.
@@ -723,11 +738,14 @@ def main(argv: Optional[Sequence[str]] = None) -> None:
     parser.add_argument("--graphs", nargs="+", choices=["bibliographic", "social"],
                        default=["bibliographic", "social"],
                        help="graphs to run on (default both)")
-    parser.add_argument("--scale", type=float, default=1.0,
+    parser.add_argument("--quick", action="store_true",
+                       help="a smoke run: " + ", ".join(f"--{k} {v}" for k, v in _QUICK.items())
+                            + ", the results in a new temporary folder unless --out is given")
+    parser.add_argument("--scale", type=float,
                        help="graph size relative to the full graphs (default 1)")
-    parser.add_argument("--batches", type=int, default=20,
+    parser.add_argument("--batches", type=int,
                        help="timed batches of 1024 seeds per sampler and repetition (default 20)")
-    parser.add_argument("--reps", type=int, default=5,
+    parser.add_argument("--reps", type=int,
                        help="interleaved repetitions; the table shows the median (default 5)")
     parser.add_argument("--threads", type=int, nargs="+",
                        help="thread counts to measure, each pinned to as many cores "
@@ -738,17 +756,29 @@ def main(argv: Optional[Sequence[str]] = None) -> None:
     parser.add_argument("--baseline-tree", metavar="PATH",
                        help="also measure Sample of the vorl checkout at PATH (its extension "
                             "built in place), as 'vorl Sample (before)'")
-    parser.add_argument("--out", default="bench/results",
-                       help="directory of peers.json and peers.png (default bench/results)")
+    parser.add_argument("--out", help="directory of peers.json and peers.png "
+                                      "(default bench/results)")
     parser.add_argument("--seed", type=int, default=0, help="seed of everything random (default 0)")
     parser.add_argument("--weighted", action=argparse.BooleanOptionalAction, default=True,
                        help="also measure vorl's and DGL's sampling by log-normal edge weights "
                             "(default on)")
     args = parser.parse_args(argv)
-    run_bench(graphs=args.graphs, scale=args.scale, batches=args.batches, reps=args.reps,
-              thread_counts=args.threads, runners=args.runners,
-              baseline_tree=args.baseline_tree, out_dir=args.out, seed=args.seed,
+    defaults = {"scale": 1.0, "batches": 20, "reps": 5, "threads": None}
+    if args.quick:
+        defaults.update(_QUICK)
+    given = {key: getattr(args, key) for key in defaults}
+    settings = {key: default if given[key] is None else given[key]
+                for key, default in defaults.items()}
+    out = args.out or (tempfile.mkdtemp(prefix="vorl-bench-quick-") if args.quick
+                       else "bench/results")
+    run_bench(graphs=args.graphs, scale=settings["scale"], batches=settings["batches"],
+              reps=settings["reps"], thread_counts=settings["threads"], runners=args.runners,
+              baseline_tree=args.baseline_tree, out_dir=out, seed=args.seed,
               weighted=args.weighted)
+
+
+# What --quick changes: small graphs, few batches, one and two threads.
+_QUICK = {"scale": 0.01, "batches": 2, "reps": 2, "threads": [1, 2]}
 
 
 if __name__ == "__main__":

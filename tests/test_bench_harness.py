@@ -102,6 +102,25 @@ def test_command_line_weighted_switch(monkeypatch, argv, weighted):
     assert seen["weighted"] is weighted
 
 
+@pytest.mark.parametrize("argv, expected", [
+    ([], {"scale": 1.0, "batches": 20, "reps": 5, "thread_counts": None,
+          "out_dir": "bench/results"}),
+    (["--quick"], {"scale": 0.01, "batches": 2, "reps": 2, "thread_counts": [1, 2]}),
+    (["--quick", "--reps", "3", "--threads", "1", "4", "--out", "x"],
+     {"scale": 0.01, "batches": 2, "reps": 3, "thread_counts": [1, 4], "out_dir": "x"}),
+    (["--batches", "7"], {"scale": 1.0, "batches": 7, "reps": 5}),
+])
+def test_command_line_quick_mode_and_what_overrides_it(monkeypatch, tmp_path, argv, expected):
+    seen = {}
+    monkeypatch.setattr(bench_peers, "run_bench", lambda **kwargs: seen.update(kwargs))
+    monkeypatch.setattr(bench_peers.tempfile, "mkdtemp", lambda prefix: str(tmp_path))
+    bench_peers.main(argv)
+    assert {key: seen[key] for key in expected} == expected
+    if argv[:1] == ["--quick"] and "--out" not in argv:
+        # A smoke run leaves the results of real runs alone.
+        assert seen["out_dir"] == str(tmp_path)
+
+
 processes = pytest.importorskip("bench.processes")
 bench_loaders = pytest.importorskip("bench.bench_pyg_loaders")
 needs_three_cores = pytest.mark.skipif(len(os.sched_getaffinity(0)) < 3,

@@ -174,6 +174,10 @@ LOADERS: dict[str, tuple[Callable[[Graph, dict], Any], Callable[[Any, str], int]
 }
 
 
+#: The loaders that run without torch (the only ones a venv without it has).
+WITHOUT_TORCH = frozenset({"vorl_node", "vorl_node_shared"})
+
+
 def loader_epoch(loader: Any, touch: Callable[[Any, str], int], root: str) -> tuple[int, int]:
     """One pass over the loader, each batch read; (batches, feature rows)."""
     batches = rows = 0
@@ -228,7 +232,7 @@ def main() -> None:
     try:
         graph = Graph(job)
         make, touch = LOADERS[job["loader"]]
-        if job["loader"] != "vorl_node" and job["loader"] != "vorl_node_shared":
+        if job["loader"] not in WITHOUT_TORCH:
             import torch
             torch.set_num_threads(job["threads"])
         loader = make(graph, job)
