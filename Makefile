@@ -14,7 +14,7 @@
 #               peers' venv (make peers-env)
 #   make bench-loaders  vorl's loaders against PyG's and DGL's, end to end,
 #               on 1, 2, 4, 8 and 14 cores with each loader's ceiling, in the
-#               peers' venv (QUICK=1: small graphs, 1 and 2 cores; CORES="1 4"
+#               peers' venv (QUICK=1: a small graph, 1 and 2 cores; CORES="1 4"
 #               picks core counts)
 SHELL := /bin/bash
 PYTHON ?= python3
@@ -246,7 +246,7 @@ test-pyg-equivalence: build peers-env
 # End to end: vorl's loaders against PyG's and DGL's on both generated graphs,
 # features and labels gathered, each configuration pinned to its cores, with
 # each loader's N-process ceiling and vorl's one-core floor
-# (bench/bench_pyg_loaders.py); QUICK=1 is a smoke run of a minute or two,
+# (bench/bench_pyg_loaders.py); QUICK=1 is a smoke run of about a minute,
 # CORES="1 2 4" measures those core counts only (default: 1 2 4 8 14, as
 # far as the machine has cores).
 .PHONY: bench-loaders

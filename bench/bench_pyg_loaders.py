@@ -77,7 +77,7 @@ over repetitions (spread: (max - min) / median of the wall times). A loader
 that cannot run here (PyG or DGL not installed) is reported as not available.
 
     .venv-peers/bin/python -m bench.bench_pyg_loaders            # scale 0.25, 112 batches
-    .venv-peers/bin/python -m bench.bench_pyg_loaders --quick    # a smoke run, a minute
+    .venv-peers/bin/python -m bench.bench_pyg_loaders --quick    # a smoke run, about a minute
     make bench-loaders [QUICK=1]
 
 Runs in the peers' venv (make peers-env), vorl imported from this tree. The
@@ -452,8 +452,10 @@ def run(graphs: Sequence[str] = GRAPHS, scale: float = 0.25, batches: int = 112,
 def main(argv: Optional[Sequence[str]] = None) -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true",
-                        help="small graphs, 4 batches, 1 and 2 cores, one repetition")
-    parser.add_argument("--graphs", nargs="+", choices=GRAPHS, default=list(GRAPHS))
+                        help="a smoke run: the small social graph, 4 batches, 1 and 2 cores, "
+                             "one repetition")
+    parser.add_argument("--graphs", nargs="+", choices=GRAPHS,
+                        help="graphs (default both; social in quick mode)")
     parser.add_argument("--loaders", nargs="+", choices=[loader.key for loader in LOADERS],
                         default=[loader.key for loader in LOADERS])
     parser.add_argument("--cores", nargs="+", type=int,
@@ -468,14 +470,17 @@ def main(argv: Optional[Sequence[str]] = None) -> None:
     parser.add_argument("--out", type=Path,
                         help=f"JSON file (default {RESULTS.relative_to(_REPO)}; none in quick mode)")
     args = parser.parse_args(argv)
-    quick = {"scale": 0.01, "batches": 4, "reps": 1, "core_counts": [1, 2], "out": None}
-    full = {"scale": 0.25, "batches": 112, "reps": 3, "core_counts": None, "out": RESULTS}
+    # Each configuration's processes import their libraries anew (two or
+    # three seconds for torch and a peer): a smoke run keeps them few.
+    quick = {"graphs": ["social"], "scale": 0.01, "batches": 4, "reps": 1,
+             "core_counts": [1, 2], "out": None}
+    full = {"graphs": list(GRAPHS), "scale": 0.25, "batches": 112, "reps": 3,
+            "core_counts": None, "out": RESULTS}
     settings = quick if args.quick else full
-    given = {"scale": args.scale, "batches": args.batches, "reps": args.reps,
-             "core_counts": args.cores, "out": args.out}
+    given = {"graphs": args.graphs, "scale": args.scale, "batches": args.batches,
+             "reps": args.reps, "core_counts": args.cores, "out": args.out}
     settings.update({key: value for key, value in given.items() if value is not None})
-    run(graphs=args.graphs, loaders=args.loaders, warm_up=args.warm_up, seed=args.seed,
-        **settings)
+    run(loaders=args.loaders, warm_up=args.warm_up, seed=args.seed, **settings)
 
 
 if __name__ == "__main__":

@@ -324,3 +324,19 @@ def test_process_tree_cpu_counts_live_and_ended_workers():
         os.waitpid(live, 0)
     """, {})
     assert float(out) >= 0.55
+
+
+@pytest.mark.parametrize("argv, expected", [
+    ([], {"graphs": ["bibliographic", "social"], "scale": 0.25, "batches": 112, "reps": 3,
+          "core_counts": None, "out": bench_loaders.RESULTS}),
+    (["--quick"], {"graphs": ["social"], "scale": 0.01, "batches": 4, "reps": 1,
+                   "core_counts": [1, 2], "out": None}),
+    (["--quick", "--graphs", "bibliographic", "--cores", "1", "4", "--out", "r.json"],
+     {"graphs": ["bibliographic"], "core_counts": [1, 4], "out": Path("r.json"), "reps": 1}),
+    (["--reps", "5", "--warm-up", "2"], {"reps": 5, "warm_up": 2, "scale": 0.25}),
+])
+def test_loader_command_line_quick_mode_and_what_overrides_it(monkeypatch, argv, expected):
+    seen = {}
+    monkeypatch.setattr(bench_loaders, "run", lambda **kwargs: seen.update(kwargs))
+    bench_loaders.main(argv)
+    assert {key: seen[key] for key in expected} == expected
