@@ -12,8 +12,10 @@
 #               of their own (.venv-torch) with vorl installed into it
 #   make test-pyg-equivalence  vorl's PyG loaders against PyG's own, in the
 #               peers' venv (make peers-env)
-#   make bench-loaders  vorl's PyG loader against PyG's and DGL's, end to end,
-#               in the peers' venv (QUICK=1: a small graph)
+#   make bench-loaders  vorl's loaders against PyG's and DGL's, end to end,
+#               on 1, 2, 4, 8 and 14 cores with each loader's ceiling, in the
+#               peers' venv (QUICK=1: a small graph, 1 and 2 cores; CORES="1 4"
+#               picks core counts)
 SHELL := /bin/bash
 PYTHON ?= python3
 VENV := .venv
@@ -241,15 +243,22 @@ test-pyg-equivalence: build peers-env
 	$(PEERS_PY) -c 'import pytest' 2>/dev/null || { $(call RETRY,$(PEERS_PY) -m pip install -q pytest); }
 	$(PEERS_PY) -m pytest -q tests/test_pyg_equivalence.py
 
-# End to end: vorl's PyG NeighborLoader against PyG's and DGL's loaders on one
-# HeteroData, features and labels gathered (bench/bench_pyg_loaders.py);
-# QUICK=1 runs a small graph in seconds.
+# End to end: vorl's loaders against PyG's and DGL's on both generated graphs,
+# features and labels gathered, each configuration pinned to its cores, with
+# each loader's N-process ceiling and vorl's one-core floor
+# (bench/bench_pyg_loaders.py); QUICK=1 is a smoke run of about a minute,
+# CORES="1 2 4" measures those core counts only (default: 1 2 4 8 14, as
+# far as the machine has cores).
 .PHONY: bench-loaders
 bench-loaders: build peers-env
-	$(PEERS_PY) -W ignore -m bench.bench_pyg_loaders $(if $(QUICK),--quick)
+	$(PEERS_PY) -W ignore -m bench.bench_pyg_loaders $(if $(QUICK),--quick) \
+	  $(if $(CORES),--cores $(CORES))
 
 # BASELINE_TREE=PATH also measures Sample of the vorl checkout at PATH (built
-# in place, e.g. `make build` there) in the same run.
+# in place, e.g. `make build` there) in the same run; CORES="1 2 4" measures
+# those thread counts only (default: 1 2 4 8 14, as far as the machine has
+# cores), each pinned to as many cores, with N-process ceilings.
 bench-peers: build peers-env
 	$(call RETRY,$(PY) -m pip install -q -r requirements-bench.txt)
-	$(PY) -m vorl bench $(if $(BASELINE_TREE),--baseline-tree $(BASELINE_TREE))
+	$(PY) -m vorl bench $(if $(BASELINE_TREE),--baseline-tree $(BASELINE_TREE)) \
+	  $(if $(CORES),--threads $(CORES))

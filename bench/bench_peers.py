@@ -17,7 +17,22 @@ baseline checkout, DGL's ``sample_neighbors`` hop by hop and its
 the run's seed) and vorl ``SampleBatch``, per seed and shared, and DGL's
 hop-by-hop ``sample_neighbors(..., prob=...)`` also draw by them; vorl's
 weighted sampler is a second one, built in the same runner, so its index
-build time and memory sit beside the uniform one's. Each sampler family runs
+build time and memory sit beside the uniform one's.
+
+How they differ (each ``Sampler.about``, printed under the tables):
+per seed, vorl ``Sample`` makes one neighbourhood object per seed and
+``SampleBatch`` the same neighbourhoods as one flat batch; as one shared
+frontier per batch, ``SampleBatch(shared=True)`` expands each node at most
+once per plan step, DGL's ``sample_neighbors`` hop by hop expands the
+distinct nodes a hop reached (raw edges in global ids), its ``sample_blocks``
+(what a DGL training loop calls) also relabels each hop into a block and
+expands every source node of a block again, the previous hops' included,
+and PyG's ``NeighborSampler`` expands each node once, at the hop where it is
+first reached. So per-seed samplers draw many more edges per seed than
+shared ones (the table's edges/seed), and CPU per edge compares the work
+behind an edge, seeds/s what a training loop gets.
+
+Each sampler family runs
 in a process of its own (bench/peers/*_peer.py; DGL and PyG with the peers'
 venv, .venv-peers, made by ``make peers-env``), started once per graph and
 thread count, one after the other, so that no setup competes with another.
@@ -29,19 +44,27 @@ shows the median over repetitions. So a ratio between thread counts compares
 runs of the same minutes, not of two stretches of a machine whose speed
 drifts; it is given both as the ratio of the medians and as the median of
 the ratios within each repetition, whose measurements lie a second or two
-apart. With 1 and 2 among the thread counts, each repetition also measures,
-right after each sampler's thread counts, the machine's ceiling for it: two
-independent one-thread processes of the same sampler sampling the same
-batches side by side (a second one-thread runner of each family is started
-for this). Their summed seeds/s over the one-thread run is what two cores
-give two processes that share nothing but the machine (caches, memory
-bandwidth, the other load); a sampler's two-thread seeds/s over that sum,
-paired by repetition, says how close its threads come to it (1.00: the
-ceiling). Each measurement starts after a short pause, so that the idle
-threads of the runner measured before it (OpenMP workers spin for about
-10 ms before they sleep) are asleep. A sampler that cannot be
-imported or run, or a vorl mode that this checkout does not have, is
-reported as not available.
+apart.
+
+Thread counts default to 1, 2, 4, 8 and 14, as far as the machine has
+cores, and the runner of N threads is pinned to the first N cores the
+harness may use (bench/processes.py; bench/peers/peer_common.py pins it
+before anything starts a thread), so that every thread it starts counts
+against them. Right after each sampler's thread counts, each repetition
+also measures the machine's ceiling for it at every thread count N above
+one: N independent one-thread processes of the same sampler, the k-th
+pinned to the k-th of those N cores, started for this (with that sampler
+alone, which keeps the memory of a graph's processes in bounds) and warmed
+up by one untimed pass, then all told at once to sample the same timed
+batches. Their summed seeds/s is what N cores give N processes that share
+nothing but the machine (caches, memory bandwidth, the other load); the
+ceiling over the one-thread run says how far N such processes get, and a
+sampler's N-thread seeds/s over its ceiling, paired by repetition, says how
+close its threads come to it (1.00: the ceiling). Each measurement starts
+after a short pause, so that the idle threads of the runner measured before
+it (OpenMP workers spin for about 10 ms before they sleep) are asleep. A
+sampler that cannot be imported or run, or a vorl mode that this checkout
+does not have, is reported as not available.
 
 Measured per sampler: seeds/s and sampled edges/s (wall time of the sampling
 calls), and CPU time per sampled edge (the sampling process's CPU time over
@@ -57,18 +80,17 @@ import dataclasses
 import json
 import os
 import platform
-import queue
 import statistics
-import subprocess
 import sys
 import tempfile
-import threading
 import time
 from pathlib import Path
 from typing import Callable, Optional, Sequence
 
 import numpy as np
 
+from bench.processes import (Runner, RunnerError, fitting_core_counts, machine_cores,
+                             pinned_environment)
 from vorl.datasets import GeneratedGraph, bibliographic_graph, social_graph
 from vorl.demo import BATCH_SIZE
 
@@ -204,12 +226,10 @@ _SETTLE_S = 0.05
 
 _REPO = Path(__file__).resolve().parent.parent
 _PEERS_PYTHON = _REPO / ".venv-peers" / "bin" / "python"
-# Seconds a runner may take to set up, or to sample one repetition.
-_ANSWER_TIMEOUT_S = 1800
 
 
 def run_bench(graphs: Sequence[str] = tuple(GRAPHS), scale: float = 1.0, batches: int = 20,
-              reps: int = 5, thread_counts: Sequence[int] = (1, 2),
+              reps: int = 5, thread_counts: Optional[Sequence[int]] = None,
               runners: Sequence[str] = ("vorl", "dgl", "pyg"),
               baseline_tree: Optional[str] = None, out_dir: str = "bench/results",
               seed: int = 0, weighted: bool = True) -> list[dict]:
@@ -220,7 +240,9 @@ def run_bench(graphs: Sequence[str] = tuple(GRAPHS), scale: float = 1.0, batches
         scale: Size of the generated graphs relative to the full ones.
         batches: Timed batches of 1024 seeds per sampler and repetition.
         reps: Repetitions; the table shows their median.
-        thread_counts: Thread counts to measure each sampler with.
+        thread_counts: Thread counts to measure each sampler with, each
+            pinned to as many cores; None: 1, 2, 4, 8 and 14, as far as
+            the machine has cores.
         runners: Sampler families to run: "vorl", "dgl", "pyg".
         baseline_tree: A vorl checkout with its extension built in place,
             whose modes are measured too, marked "(before)"; a mode it
@@ -232,6 +254,7 @@ def run_bench(graphs: Sequence[str] = tuple(GRAPHS), scale: float = 1.0, batches
     Returns:
         One result dict per (graph, sampler, thread count).
     """
+    thread_counts = fitting_core_counts() if thread_counts is None else list(thread_counts)
     if baseline_tree:
         # The runners start in another folder.
         baseline_tree = str(Path(baseline_tree).resolve())
@@ -262,7 +285,8 @@ def run_bench(graphs: Sequence[str] = tuple(GRAPHS), scale: float = 1.0, batches
     config = {"graphs": configs, "scale": scale, "batches": batches, "reps": reps,
               "batch_size": BATCH_SIZE, "thread_counts": list(thread_counts), "seed": seed,
               "baseline_tree": baseline_tree, "weighted": weighted,
-              "machine": {"cpus": os.cpu_count(), "python": platform.python_version(),
+              "machine": {"cpus": os.cpu_count(), "cores": machine_cores(),
+                          "python": platform.python_version(),
                           "platform": platform.platform()}}
     described = [dataclasses.asdict(s) for s in samplers]
     (out / "peers.json").write_text(json.dumps(
@@ -288,7 +312,7 @@ def _write_job(folder: Path, data: GeneratedGraph, widths: Sequence[int], batche
                       for _ in range(batches + 1)]).astype(np.int64)
     arrays = {f"num_nodes__{name}": np.int64(count) for name, count in data.num_nodes.items()}
     arrays.update({f"adjacency__{name}": adj for name, adj in data.adjacency.items()})
-    np.savez(folder / "graph.npz", seeds=seeds, **arrays)
+    _save_arrays(folder / "graph", seeds=seeds, **arrays)
     relations = []
     for edge_set, reverse in data.plan_relations:
         source, target = data.edge_set_ends[edge_set]
@@ -297,14 +321,23 @@ def _write_job(folder: Path, data: GeneratedGraph, widths: Sequence[int], batche
                           "from": target if reverse else source,
                           "to": source if reverse else target})
     plan = data.plan(hops=len(widths), widths=widths)
-    job = {"graph": str(folder / "graph.npz"), "root": data.root, "relations": relations,
+    job = {"graph": str(folder / "graph"), "root": data.root, "relations": relations,
            "widths": list(widths), "edge_set_ends": data.edge_set_ends, "seed": seed,
            "plan": {"root": _plan_json(plan.root), "with_replacement": plan.with_replacement,
                     "multi_visit": plan.multi_visit}}
     if weighted:
-        np.savez(folder / "weights.npz", **_edge_weights(data.adjacency, seed))
-        job["weights_file"] = str(folder / "weights.npz")
+        _save_arrays(folder / "weights", **_edge_weights(data.adjacency, seed))
+        job["weights_file"] = str(folder / "weights")
     return job
+
+
+def _save_arrays(folder: Path, **arrays: np.ndarray) -> None:
+    """One NAME.npy per array in a new folder, which the runners map
+    (bench/peers/peer_common.py: load_arrays), so that all the processes of
+    a graph share one copy of it."""
+    folder.mkdir()
+    for name, values in arrays.items():
+        np.save(folder / f"{name}.npy", values)
 
 
 def _edge_weights(adjacency: dict[str, np.ndarray], seed: int) -> dict[str, np.ndarray]:
@@ -323,142 +356,62 @@ def _plan_json(node) -> dict:
                          for edge in node.children]}
 
 
-class _RunnerError(Exception):
-    """A runner process died, hung or answered nonsense."""
-
-
-class _Runner:
-    """One sampler process, driven line by line (see bench/peers/peer_common.py).
-
-    A reader thread moves the process's answers into a queue so that every
-    wait has a timeout; ``close`` ends the process and joins the thread."""
-
-    def __init__(self, argv: list[str], env: dict, log_path: Path) -> None:
-        self._log_path = log_path
-        self._log = open(log_path, "w")
-        try:
-            self._process = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                              stderr=self._log, text=True, env=env,
-                                              cwd=Path(argv[1]).parent)
-        except OSError as error:
-            self._log.close()
-            raise _RunnerError(f"{type(error).__name__}: {error}") from None
-        self._answers: queue.Queue[Optional[str]] = queue.Queue()
-        self._reader = threading.Thread(target=self._read, daemon=True)
-        self._reader.start()
-
-    def _read(self) -> None:
-        for line in self._process.stdout:
-            self._answers.put(line)
-        self._answers.put(None)
-
-    def answer(self) -> dict:
-        """The next answer; raises _RunnerError if none comes."""
-        try:
-            line = self._answers.get(timeout=_ANSWER_TIMEOUT_S)
-        except queue.Empty:
-            raise _RunnerError(f"no answer within {_ANSWER_TIMEOUT_S} s") from None
-        if line is None:
-            code = self._process.wait()
-            raise _RunnerError(f"exit code {code}: {self._last_log_line()}")
-        return json.loads(line)
-
-    def send(self, command: str) -> None:
-        try:
-            self._process.stdin.write(command + "\n")
-            self._process.stdin.flush()
-        except OSError as error:
-            raise _RunnerError(f"{type(error).__name__}: {error}") from None
-
-    def request(self, command: str) -> dict:
-        self.send(command)
-        return self.answer()
-
-    def close(self) -> None:
-        with contextlib.suppress(OSError):
-            self._process.stdin.write("quit\n")
-            self._process.stdin.close()
-        try:
-            self._process.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            self._process.kill()
-            self._process.wait()
-        self._reader.join()
-        self._log.close()
-
-    def _last_log_line(self) -> str:
-        self._log.flush()
-        lines = self._log_path.read_text(errors="replace").strip().splitlines()
-        return lines[-1] if lines else "no output"
-
-
 def _start_runner(family: str, job: dict, threads: int, samplers: Sequence[Sampler],
-                  baseline_tree: Optional[str], folder: Path, twin: bool = False) -> _Runner:
-    """Starts the process of one runner family for one thread count (`twin`:
-    the family's second one-thread process); raises _RunnerError when it
-    cannot be started here."""
+                  baseline_tree: Optional[str], folder: Path, cores: Sequence[int],
+                  name: Optional[str] = None) -> Runner:
+    """Starts the process of one runner family for one thread count, pinned
+    to `cores`, sampling with `samplers` (those of `family`); `name` names
+    its files (default: family and thread count). Raises RunnerError when
+    it cannot be started here."""
     script = _REPO / "bench" / "peers" / _RUNNER_SCRIPTS[family]
     python = Path(sys.executable) if family.startswith("vorl") else _PEERS_PYTHON
     if not script.exists():
-        raise _RunnerError(f"{script} is missing: run the benchmark from a source checkout")
+        raise RunnerError(f"{script} is missing: run the benchmark from a source checkout")
     if not python.exists():
-        raise _RunnerError("no peers' venv here: run `make peers-env`")
+        raise RunnerError("no peers' venv here: run `make peers-env`")
     tree = {"vorl": str(_REPO), "vorl_before": baseline_tree}.get(family)
     job = {**job, "threads": threads, "tree": tree,
            "samplers": [s.name for s in samplers if s.runner == family]}
-    name = f"{family}-{_TWIN if twin else threads}"
+    name = name or f"{family}-{threads}"
     job_path = folder / f"job-{name}.json"
     job_path.write_text(json.dumps(job))
-    # OpenMP pools (torch, DGL) size themselves from these when they start.
-    env = dict(os.environ, DGLBACKEND="pytorch",
-               **{name: str(max(threads, 1)) for name in
-                  ("OMP_NUM_THREADS", "MKL_NUM_THREADS", "OPENBLAS_NUM_THREADS")})
-    return _Runner([str(python), str(script), str(job_path)], env,
-                   folder / f"log-{name}.txt")
-
-
-# The runners' key for the second one-thread process of each family, which
-# with the first measures the two-process ceiling.
-_TWIN = "twin"
+    return Runner([str(python), str(script), str(job_path)],
+                  pinned_environment(cores, threads), folder / f"log-{name}.txt")
 
 
 def _measure_group(graph: str, job: dict, thread_counts: Sequence[int],
                    samplers: Sequence[Sampler], baseline_tree: Optional[str], reps: int,
                    tmp: Path) -> list[dict]:
     """Measures every sampler at every thread count on one graph, interleaved,
-    and two one-thread processes side by side when 1 and 2 threads are
-    measured (as the one-thread row's "pair_reps")."""
+    each thread count's runner pinned to as many cores; and, in every
+    repetition, each sampler's N-process ceiling at every thread count N
+    above one (as the N-thread row's "ceiling_reps")."""
     cases = [(s, threads) for threads in thread_counts for s in samplers]
     rows = {(s.key, threads): {"graph": graph, "sampler": s.key, "label": s.label,
                                "mode": s.mode, "threads": threads} for s, threads in cases}
     folder = tmp / graph
-    ceiling = 1 in thread_counts and 2 in thread_counts
+    cores = machine_cores()
     with contextlib.ExitStack() as stack:
         runners = {}
-        for threads in list(thread_counts) + ([_TWIN] if ceiling else []):
+        for threads in thread_counts:
             for family in dict.fromkeys(s.runner for s in samplers):
                 try:
-                    runner = _start_runner(family, job, 1 if threads == _TWIN else threads,
-                                           samplers, baseline_tree, folder,
-                                           twin=threads == _TWIN)
-                except _RunnerError as error:
-                    if threads != _TWIN:
-                        _fail(rows, samplers, family, threads, str(error))
+                    runner = _start_runner(family, job, threads, samplers, baseline_tree, folder,
+                                           cores[:max(threads, 1)])
+                except RunnerError as error:
+                    _fail(rows, samplers, family, threads, str(error))
                     continue
                 stack.callback(runner.close)
                 # Started one at a time: a runner builds its sampler alone,
                 # so its build time is its own.
                 try:
                     hello = runner.answer()
-                except _RunnerError as error:
+                except RunnerError as error:
                     hello = {"error": {"reason": str(error)}}
                 if "error" in hello:
-                    if threads != _TWIN:
-                        _fail(rows, samplers, family, threads, hello["error"]["reason"])
+                    _fail(rows, samplers, family, threads, hello["error"]["reason"])
                     continue
                 runners[family, threads] = runner
-                if threads == _TWIN:
-                    continue
                 # A runner that builds a sampler of its own for some modes
                 # gives their build time and index memory apart.
                 shared = {key: hello[key] for key in ("build_s", "index_bytes") if key in hello}
@@ -478,6 +431,7 @@ def _measure_group(graph: str, job: dict, thread_counts: Sequence[int],
         # reverses, so that no sampler or thread count always goes first.
         blocks = [[case for case in live if case[0] is s] for s in samplers]
         blocks = [block for block in blocks if block]
+        ceilings = [threads for threads in thread_counts if threads > 1]
         for rep in range(reps):
             turn = rep % len(blocks) if blocks else 0
             backwards = (rep // max(len(blocks), 1)) % 2 == 1
@@ -490,34 +444,64 @@ def _measure_group(graph: str, job: dict, thread_counts: Sequence[int],
                     try:
                         row["reps"].append(
                             runners[s.runner, threads].request(f"measure {s.name}"))
-                    except _RunnerError as error:
+                    except RunnerError as error:
                         _fail(rows, samplers, s.runner, threads, str(error))
-                if ceiling:
-                    _measure_pair(rows[block[0][0].key, 1], block[0][0], runners)
+                if ceilings:
+                    _measure_ceilings(rows, block[0][0], ceilings, job, baseline_tree, folder,
+                                      cores, rep)
     for row in rows.values():
         if row.get("status") == "ok":
             row.update(_summary(row["reps"]))
+            if row.get("ceiling_reps"):
+                row["ceiling_seeds_per_s"] = statistics.median(
+                    c["seeds_per_s"] for c in row["ceiling_reps"])
     return list(rows.values())
 
 
-def _measure_pair(row: dict, s: Sampler, runners: dict) -> None:
-    """Measures `s` in its one-thread runner and that runner's twin at once;
-    appends their summed seeds/s to the one-thread row's "pair_reps". A
-    twin that fails only costs the ceiling."""
-    pair = (runners.get((s.runner, 1)), runners.get((s.runner, _TWIN)))
-    if row.get("status") != "ok" or None in pair:
+def _measure_ceilings(rows: dict, s: Sampler, thread_counts: Sequence[int], job: dict,
+                      baseline_tree: Optional[str], folder: Path, cores: Sequence[int],
+                      rep: int) -> None:
+    """The N-process ceilings of `s` for every N of `thread_counts` (each
+    above one), appended to the N-thread rows' "ceiling_reps" as
+    {"seeds_per_s", "cpu_seconds"}: N one-thread processes of its family,
+    the k-th pinned to the k-th core, each sampling the same timed batches,
+    started at once; their seeds/s summed.
+
+    The processes are started for this (new ones in every repetition, with
+    `s` alone, so that the graph's many processes do not all hold every
+    sampler at once), all together, and each samples the timed batches once
+    untimed first: a measured runner has sampled them many times before.
+    A process that fails costs the ceilings, not the sampler's rows."""
+    wanted = [n for n in thread_counts if rows[s.key, n].get("status") == "ok"]
+    if not wanted:
         return
-    time.sleep(_SETTLE_S)
-    try:
-        for runner in pair:
-            runner.send(f"measure {s.name}")
-        answers = [runner.answer() for runner in pair]
-    except _RunnerError as error:
-        print(f"  {s.label}: no two-process ceiling: {error}", flush=True)
-        del runners[s.runner, _TWIN]
-        return
-    row.setdefault("pair_reps", []).append(
-        {"seeds_per_s": sum(a["seeds"] / a["seconds"] for a in answers)})
+    with contextlib.ExitStack() as stack:
+        try:
+            processes = []
+            for k in range(max(wanted)):
+                runner = _start_runner(s.runner, job, 1, [s], baseline_tree, folder, [cores[k]],
+                                       name=f"{s.runner}-ceiling-{s.name}-{rep}-{k}")
+                stack.callback(runner.close)
+                processes.append(runner)
+            for runner in processes:
+                hello = runner.answer()
+                status = hello.get("samplers", {}).get(s.name, hello.get("error", {}))
+                if status.get("status") != "ok":
+                    raise RunnerError(status.get("reason", "no answer for the sampler"))
+            for runner in processes:
+                runner.send(f"measure {s.name}")
+            for runner in processes:
+                runner.answer()
+            for n in wanted:
+                time.sleep(_SETTLE_S)
+                for runner in processes[:n]:
+                    runner.send(f"measure {s.name}")
+                answers = [runner.answer() for runner in processes[:n]]
+                rows[s.key, n].setdefault("ceiling_reps", []).append(
+                    {"seeds_per_s": sum(a["seeds"] / a["seconds"] for a in answers),
+                     "cpu_seconds": sum(a["cpu_seconds"] for a in answers)})
+        except RunnerError as error:
+            print(f"  {s.label}: no ceiling in repetition {rep + 1}: {error}", flush=True)
 
 
 def _fail(rows: dict, samplers: Sequence[Sampler], family: str, threads: int,
@@ -597,30 +581,37 @@ def _ratios(results: list[dict], graphs: Sequence[str],
                                "what": f"{s.label}, seeds/s over {fewest} thread(s), "
                                        "paired by repetition"})
         ratios += _ceiling_ratios(graph, {
-            s: (measured.get((graph, s.key, 1)), measured.get((graph, s.key, 2)))
+            s: {threads: measured.get((graph, s.key, threads)) for threads in thread_counts}
             for s in SAMPLERS})
     return ratios
 
 
 def _ceiling_ratios(graph: str, rows: dict) -> list[dict]:
-    """Per sampler with a two-process ceiling: the ceiling (two one-thread
-    processes side by side over one), and its two-thread run over the two
-    processes, each the median of the ratios within each repetition; both
-    under by_threads[2]."""
+    """Per sampler with N-process ceilings: each ceiling over the one-thread
+    run (what N independent processes give), and the N-thread run over the
+    ceiling (1.00: its threads do as well as processes that share nothing
+    but the machine), each the median of the ratios within each repetition,
+    under by_threads[N]; `rows` maps a sampler to {thread count: row}."""
     ratios = []
-    for s, (one, two) in rows.items():
-        pairs = (one or {}).get("pair_reps")
-        if not pairs:
-            continue
-        ceiling = statistics.median(p["seeds_per_s"] / (r["seeds"] / r["seconds"])
-                                    for p, r in zip(pairs, one["reps"]))
-        ratios.append({"graph": graph, "by_threads": {2: ceiling},
-                       "what": f"{s.label}, two 1-thread processes / 1 thread, paired"})
-        if two:
-            against = statistics.median((r["seeds"] / r["seconds"]) / p["seeds_per_s"]
-                                        for p, r in zip(pairs, two["reps"]))
-            ratios.append({"graph": graph, "by_threads": {2: against},
-                           "what": f"{s.label}, 2 threads / two 1-thread processes, paired"})
+    for s, by_count in rows.items():
+        over_one, against = {}, {}
+        one = by_count.get(1)
+        for n, row in sorted(by_count.items()):
+            ceilings = (row or {}).get("ceiling_reps")
+            # A repetition without a ceiling leaves nothing to pair with.
+            if not ceilings or len(ceilings) != len(row["reps"]):
+                continue
+            against[n] = statistics.median((r["seeds"] / r["seconds"]) / c["seeds_per_s"]
+                                           for c, r in zip(ceilings, row["reps"]))
+            if one:
+                over_one[n] = statistics.median(c["seeds_per_s"] / (r["seeds"] / r["seconds"])
+                                                for c, r in zip(ceilings, one["reps"]))
+        if over_one:
+            ratios.append({"graph": graph, "by_threads": over_one,
+                           "what": f"{s.label}, N 1-thread processes / 1 thread, paired"})
+        if against:
+            ratios.append({"graph": graph, "by_threads": against,
+                           "what": f"{s.label}, N threads / N 1-thread processes, paired"})
     return ratios
 
 
@@ -747,31 +738,47 @@ def main(argv: Optional[Sequence[str]] = None) -> None:
     parser.add_argument("--graphs", nargs="+", choices=["bibliographic", "social"],
                        default=["bibliographic", "social"],
                        help="graphs to run on (default both)")
-    parser.add_argument("--scale", type=float, default=1.0,
+    parser.add_argument("--quick", action="store_true",
+                       help="a smoke run: " + ", ".join(f"--{k} {v}" for k, v in _QUICK.items())
+                            + ", the results in a new temporary folder unless --out is given")
+    parser.add_argument("--scale", type=float,
                        help="graph size relative to the full graphs (default 1)")
-    parser.add_argument("--batches", type=int, default=20,
+    parser.add_argument("--batches", type=int,
                        help="timed batches of 1024 seeds per sampler and repetition (default 20)")
-    parser.add_argument("--reps", type=int, default=5,
+    parser.add_argument("--reps", type=int,
                        help="interleaved repetitions; the table shows the median (default 5)")
-    parser.add_argument("--threads", type=int, nargs="+", default=[1, 2],
-                       help="thread counts to measure (default 1 2)")
+    parser.add_argument("--threads", type=int, nargs="+",
+                       help="thread counts to measure, each pinned to as many cores "
+                            "(default 1 2 4 8 14, as far as the machine has cores)")
     parser.add_argument("--runners", nargs="+", choices=["vorl", "dgl", "pyg"],
                        default=["vorl", "dgl", "pyg"],
                        help="sampler families to measure (default all)")
     parser.add_argument("--baseline-tree", metavar="PATH",
                        help="also measure Sample of the vorl checkout at PATH (its extension "
                             "built in place), as 'vorl Sample (before)'")
-    parser.add_argument("--out", default="bench/results",
-                       help="directory of peers.json and peers.png (default bench/results)")
+    parser.add_argument("--out", help="directory of peers.json and peers.png "
+                                      "(default bench/results)")
     parser.add_argument("--seed", type=int, default=0, help="seed of everything random (default 0)")
     parser.add_argument("--weighted", action=argparse.BooleanOptionalAction, default=True,
                        help="also measure vorl's and DGL's sampling by log-normal edge weights "
                             "(default on)")
     args = parser.parse_args(argv)
-    run_bench(graphs=args.graphs, scale=args.scale, batches=args.batches, reps=args.reps,
-              thread_counts=args.threads, runners=args.runners,
-              baseline_tree=args.baseline_tree, out_dir=args.out, seed=args.seed,
+    defaults = {"scale": 1.0, "batches": 20, "reps": 5, "threads": None}
+    if args.quick:
+        defaults.update(_QUICK)
+    given = {key: getattr(args, key) for key in defaults}
+    settings = {key: default if given[key] is None else given[key]
+                for key, default in defaults.items()}
+    out = args.out or (tempfile.mkdtemp(prefix="vorl-bench-quick-") if args.quick
+                       else "bench/results")
+    run_bench(graphs=args.graphs, scale=settings["scale"], batches=settings["batches"],
+              reps=settings["reps"], thread_counts=settings["threads"], runners=args.runners,
+              baseline_tree=args.baseline_tree, out_dir=out, seed=args.seed,
               weighted=args.weighted)
+
+
+# What --quick changes: small graphs, few batches, one and two threads.
+_QUICK = {"scale": 0.01, "batches": 2, "reps": 2, "threads": [1, 2]}
 
 
 if __name__ == "__main__":

@@ -8,10 +8,11 @@ as
 and then drives over stdin, so that all samplers of one run are measured
 interleaved, each in a process of its own that keeps its graph loaded:
 
-1. The runner reads the job: an .npz file written by the harness
+1. The runner reads the job: a folder of .npy files written by the harness
    (num_nodes__<set>, adjacency__<edge set> as (2, E) int64, seeds as
-   (batches + 1, batch size) int64), the plan, the thread count and any
-   runner-specific settings.
+   (batches + 1, batch size) int64), mapped copy-on-write so that the
+   runners of one graph share its pages, the plan, the thread count and
+   any runner-specific settings.
 2. It builds its graph and samplers, samples ``seeds[0]`` once with each as
    a warm-up, and answers with one line: {"samplers": {name: {"status":
    "ok"} or {"status": "not available", "reason": ...}}, "build_s": ...,
@@ -31,13 +32,28 @@ happen outside the timed calls.
 Answers go to a private copy of the original stdout; the runner's own
 stdout is pointed at stderr, so whatever a library prints cannot be taken
 for an answer.
+
+Pinning: a process started with ``VORL_BENCH_CORES`` (a comma-separated
+list of CPU numbers) in its environment is pinned to those cores when this
+module is imported, before NumPy or any sampler library is. Every thread
+that starts later (OpenBLAS's at NumPy's import, OpenMP's, a loader's,
+a forked worker process) inherits the mask, so all of them count against
+the cores given; ``os.sched_setaffinity(0, ...)`` itself moves only the
+calling thread, which is why it has to come first. A runner script
+imports this module before anything that starts a thread.
 """
 
 from __future__ import annotations
 
+import os
+
+# Before the imports below: see the module docstring.
+if os.environ.get("VORL_BENCH_CORES"):
+    os.sched_setaffinity(0, [int(core) for core in os.environ["VORL_BENCH_CORES"].split(",")])
+
 import dataclasses
 import json
-import os
+import resource
 import sys
 import time
 import traceback
@@ -62,22 +78,105 @@ class BatchSampler:
     counters: Optional[Callable[[], dict]] = None
 
 
+def load_arrays(folder: str) -> dict[str, np.ndarray]:
+    """Every ``NAME.npy`` of ``folder`` as NAME -> array, mapped
+    copy-on-write: the processes that read one folder share its pages until
+    one writes to them, so a ceiling's N processes hold one copy of the
+    graph, and the arrays are writable (torch.from_numpy warns about
+    read-only ones)."""
+    return {path.name[:-len(".npy")]: np.load(path.path, mmap_mode="c")
+            for path in sorted(os.scandir(folder), key=lambda entry: entry.name)
+            if path.name.endswith(".npy")}
+
+
 def read_job(path: str) -> dict:
     """The job file, with the graph loaded into job["num_nodes"],
     job["adjacency"] and job["seeds"]."""
     with open(path) as f:
         job = json.load(f)
-    with np.load(job["graph"]) as arrays:
-        job["num_nodes"] = {key.split("__", 1)[1]: int(arrays[key])
-                            for key in arrays.files if key.startswith("num_nodes__")}
-        job["adjacency"] = {key.split("__", 1)[1]: arrays[key]
-                            for key in arrays.files if key.startswith("adjacency__")}
-        job["seeds"] = arrays["seeds"]
+    arrays = load_arrays(job["graph"])
+    job["num_nodes"] = {key.split("__", 1)[1]: int(value)
+                        for key, value in arrays.items() if key.startswith("num_nodes__")}
+    job["adjacency"] = {key.split("__", 1)[1]: value
+                        for key, value in arrays.items() if key.startswith("adjacency__")}
+    job["seeds"] = np.asarray(arrays["seeds"])
     if job.get("weights_file"):
         # Per edge set, one weight per edge (a weighted run of bench_peers.py).
-        with np.load(job["weights_file"]) as arrays:
-            job["weights"] = {name: arrays[name] for name in arrays.files}
+        job["weights"] = load_arrays(job["weights_file"])
     return job
+
+
+class ProcessTreeCpu:
+    """CPU seconds spent by this process's tree since ``start()``: this
+    process (every thread), its children that it has waited for, and every
+    live descendant (every thread, plus the children each of them has
+    waited for).
+
+    The count includes worker processes, also one that starts or ends in
+    between: a descendant alive at ``start()`` and waited for before
+    ``seconds()`` is counted first live, then in its parent's waited-for
+    total, which holds its whole life. Finding the descendants means reading
+    /proc/*/stat, a few milliseconds of this process's CPU; ``start()``
+    does that before it reads this process's own time and ``seconds()``
+    after, so that neither scan is counted. /proc counts in clock ticks
+    (usually 10 ms), this process's own time is in microseconds.
+    """
+
+    def __init__(self) -> None:
+        self._start = 0.0
+
+    def start(self) -> None:
+        live = _descendants_cpu_seconds()
+        self._start = _own_cpu_seconds() + live
+
+    def seconds(self) -> float:
+        own = _own_cpu_seconds()
+        return own + _descendants_cpu_seconds() - self._start
+
+
+def _own_cpu_seconds() -> float:
+    """This process's threads and the children it has waited for."""
+    own = resource.getrusage(resource.RUSAGE_SELF)
+    waited = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return own.ru_utime + own.ru_stime + waited.ru_utime + waited.ru_stime
+
+
+def _descendants_cpu_seconds() -> float:
+    tick = os.sysconf("SC_CLK_TCK")
+    total = 0
+    for pid in _descendants(os.getpid()):
+        fields = _stat_fields(pid)
+        if fields:
+            # utime, stime, cutime, cstime: fields 14 to 17 of proc(5).
+            total += sum(int(value) for value in fields[11:15])
+    return total / tick
+
+
+def _stat_fields(pid: int) -> Optional[list[str]]:
+    """The fields of /proc/PID/stat after the command name (which may hold
+    spaces), so that [0] is the state and [1] the parent's pid; None for a
+    process that is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rpartition(")")[2].split()
+    except OSError:
+        return None
+
+
+def _descendants(root: int) -> list[int]:
+    """Pids of the live processes below ``root``."""
+    children: dict[int, list[int]] = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            fields = _stat_fields(int(entry))
+            if fields:
+                children.setdefault(int(fields[1]), []).append(int(entry))
+    found, stack = [], [root]
+    while stack:
+        for child in children.get(stack.pop(), []):
+            found.append(child)
+            stack.append(child)
+    return found
 
 
 def measure(sampler: BatchSampler, batches: np.ndarray) -> dict:

@@ -106,17 +106,16 @@ def setup(job: dict):
                              with_replacement=job["plan"]["with_replacement"],
                              multi_visit=job["plan"]["multi_visit"])
     settings = {"num_threads": job["threads"], "seed": job["seed"]}
-    sampler, facts = _build(vorl, graph, plan, schema, **settings)
-    own_facts = {}
-
+    facts, own_facts, modes = {}, {}, {}
     phases = _phase_counters(vorl)
-    modes = {
-        "sample": BatchSampler(sampler.Sample, _count_sample_edges),
-        "batch": BatchSampler(lambda seeds: sampler.SampleBatch(seeds), _count_batch_edges,
-                              phases("per seed")),
-        "shared": BatchSampler(lambda seeds: sampler.SampleBatch(seeds, shared=True),
-                               _count_batch_edges, phases("shared")),
-    }
+    # A ceiling's process asks for one mode: it builds only that mode's sampler.
+    if {"sample", "batch", "shared"} & set(job["samplers"]):
+        sampler, facts = _build(vorl, graph, plan, schema, **settings)
+        modes["sample"] = BatchSampler(sampler.Sample, _count_sample_edges)
+        modes["batch"] = BatchSampler(lambda seeds: sampler.SampleBatch(seeds),
+                                      _count_batch_edges, phases("per seed"))
+        modes["shared"] = BatchSampler(lambda seeds: sampler.SampleBatch(seeds, shared=True),
+                                       _count_batch_edges, phases("shared"))
     if {"batch_plain", "shared_plain"} & set(job["samplers"]):
         # The same sampler without edge indexes (a checkout that has them).
         plain, own_facts["batch_plain"] = _build(vorl, graph, plan, schema, **settings,
