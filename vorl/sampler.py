@@ -182,9 +182,12 @@ class Sampler:
 
         Args:
             seed_node_idxs: One seed array (or list) per batch.
-            seed_timestamps, masked_edge_idxs: None, or one array per batch
-                (as for ``SampleBatch``).
-            shared, expand_once: As for ``SampleBatch``, for every batch.
+            seed_timestamps: None, or one array per batch (as for
+                ``SampleBatch``).
+            masked_edge_idxs: None, or one array per batch (as for
+                ``SampleBatch``).
+            shared: As for ``SampleBatch``, for every batch.
+            expand_once: As for ``SampleBatch``, for every batch.
             batch_times: None, or one time per batch (shared mode).
             keys: None, or one key per batch. Unkeyed batches draw from the
                 sampler's generator as their threads reach it, in no fixed
@@ -265,7 +268,8 @@ class Sampler:
             ``SubGraph``'s.
 
         Raises:
-            As ``SubGraph``.
+            TypeError: As ``SubGraph``.
+            ValueError: As ``SubGraph``.
         """
         return self._native.MultiSubGraphs(
             checks.check_seeds(self._settings, seed_node_idxs).tolist())
@@ -287,8 +291,9 @@ class Sampler:
                 forward.
             num_walks: Random walks per seed.
             num_negatives_per_seed: Negatives per seed.
-            key, num_threads: As for ``SampleBatch``: with a key the walks
-                draw nothing from the sampler's generator.
+            key: As for ``SampleBatch``: with a key the walks draw nothing
+                from the sampler's generator.
+            num_threads: As for ``SampleBatch``.
 
         Returns:
             An int64 array of shape (n, num_negatives_per_seed): row i holds
