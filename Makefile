@@ -16,6 +16,8 @@
 #               on 1, 2, 4, 8 and 14 cores with each loader's ceiling, in the
 #               peers' venv (QUICK=1: a small graph, 1 and 2 cores; CORES="1 4"
 #               picks core counts)
+#   make docs   the documentation site (docs/) into build/site, warnings as
+#               errors, in a venv of its own (.venv-docs)
 SHELL := /bin/bash
 PYTHON ?= python3
 VENV := .venv
@@ -25,7 +27,7 @@ DEBIAN_PACKAGES := libabsl-dev libgtest-dev cmake ninja-build g++
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 .PHONY: demo test bench build deps venv cpp-test py-test tsan asan tsan-py fuzz clean test-torch \
-  test-phase-timers
+  test-phase-timers docs
 
 demo: build
 	$(PY) -m vorl demo
@@ -128,10 +130,12 @@ define SAN_CHECK_EXT
 	readelf -d $(CURDIR)/$(1)/lib/python*/site-packages/vorl/src/sampling/_in_memory_sampler_ext*.so \
 	  | grep -q 'NEEDED.*lib$(2)'
 endef
-define SAN_VENV_RECIPE
+# $(call VENV_RECIPE,venv[,requirements file]): a venv of its own with
+# the packages of the file (requirements-dev.txt unless given).
+define VENV_RECIPE
 	test -x $(1)/bin/python || $(PYTHON) -m venv $(1)
 	$(call RETRY,$(1)/bin/python -m pip install -q --upgrade pip)
-	$(call RETRY,$(1)/bin/python -m pip install -q -r requirements-dev.txt)
+	$(call RETRY,$(1)/bin/python -m pip install -q -r $(or $(2),requirements-dev.txt))
 	touch $@
 endef
 
@@ -158,7 +162,7 @@ asan: deps $(ASAN_VENV)/.installed
 	$(call SAN_PYTHON,$(ASAN_VENV),asan,$(ASAN_ENV)) -m pytest $(SAN_PYTEST) $(CURDIR)/tests
 
 $(ASAN_VENV)/.installed: requirements-dev.txt
-	$(call SAN_VENV_RECIPE,$(ASAN_VENV))
+	$(call VENV_RECIPE,$(ASAN_VENV))
 
 # ThreadSanitizer on the Python API: several Python threads share samplers
 # (tests/test_stress_threads.py, run long). The interpreter is not
@@ -175,7 +179,20 @@ tsan-py: deps $(TSAN_VENV)/.installed
 	  $(CURDIR)/tests/test_stress_threads.py
 
 $(TSAN_VENV)/.installed: requirements-dev.txt
-	$(call SAN_VENV_RECIPE,$(TSAN_VENV))
+	$(call VENV_RECIPE,$(TSAN_VENV))
+
+# The documentation site (mkdocs.yml, docs/) into build/site; warnings are
+# errors. MkDocs and mkdocstrings run in a venv of their own
+# (requirements-docs.txt). mkdocstrings reads vorl's sources in this tree
+# without importing them (no NumPy, torch or built module needed there), and
+# the native module's API from the stub that the build writes beside the
+# module: hence the build first, which on a built tree is a no-op.
+DOCS_VENV := .venv-docs
+docs: build $(DOCS_VENV)/.installed
+	$(DOCS_VENV)/bin/python -m mkdocs build --strict --site-dir $(abspath $(BUILD))/site
+
+$(DOCS_VENV)/.installed: requirements-docs.txt
+	$(call VENV_RECIPE,$(DOCS_VENV),requirements-docs.txt)
 
 # Long property-based campaign (the normal suite runs the same properties
 # with few examples).

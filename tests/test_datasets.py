@@ -2,7 +2,9 @@
 
 They check that the generators are reproducible, well-formed, heavy-tailed
 and scale as documented; that their plans and schemas are what the sampler
-expects; and that the baseline sampler returns exact neighbourhoods on a
+expects; that graph(), schema() and plan() make a new object on every call,
+and that create_sampler, handed one of these methods instead of its result,
+names the call that was meant; and that the baseline sampler returns exact neighbourhoods on a
 hand-checked graph, agrees with the native sampler when every neighbour is
 taken, and respects hop widths when it must choose.
 """
@@ -84,6 +86,55 @@ def test_schema_marks_citation_year_as_creation_time_and_graph_fits_it(small):
     assert year.format is FeatureFormat.INTEGER_64 and year.is_creation_time
     assert {name: (s.source, s.target) for name, s in schema.edge_sets.items()} == EDGE_SET_ENDS
     small.graph().validate(schema)
+
+
+@pytest.mark.parametrize("make", [lambda d: d.graph(), lambda d: d.schema(), lambda d: d.plan()])
+def test_graph_schema_and_plan_make_a_new_object_on_every_call(small, make):
+    assert make(small) is not make(small)
+
+
+def test_changing_a_made_graph_or_schema_leaves_the_next_one_alone(small):
+    graph, schema = small.graph(), small.schema()
+    graph.node_sets["paper"].features["x"] = np.zeros(small.num_nodes["paper"])
+    del graph.edge_sets["cites"]
+    schema.edge_sets.clear()
+    assert "x" not in small.graph().node_sets["paper"].features
+    assert "cites" in small.graph().edge_sets and "cites" in small.schema().edge_sets
+
+
+D_IS = " where d is the BibliographicGraph"
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda d, s: vorl.create_sampler(d.graph, d.plan(), d.schema()), TypeError,
+     "graph is the method BibliographicGraph.graph; call it: "
+     "create_sampler(d.graph(), plan, schema)" + D_IS),
+    (lambda d, s: vorl.create_sampler(d.graph(), d.plan, d.schema()), TypeError,
+     "plan is the method BibliographicGraph.plan; call it: "
+     "create_sampler(graph, d.plan(), schema)" + D_IS),
+    # A newcomer's first try: every mistake at once, not the schema's first.
+    (lambda d, s: vorl.create_sampler(d.graph, d.plan(), d.schema), TypeError,
+     "graph is the method BibliographicGraph.graph and schema the method "
+     "BibliographicGraph.schema; call them: create_sampler(d.graph(), plan, d.schema())" + D_IS),
+    (lambda d, s: vorl.create_sampler(d.graph, d.plan, d.schema), TypeError,
+     "graph is the method BibliographicGraph.graph, plan the method BibliographicGraph.plan and "
+     "schema the method BibliographicGraph.schema; call them: "
+     "create_sampler(d.graph(), d.plan(), d.schema())" + D_IS),
+    (lambda d, s: vorl.create_sampler(d.graph, s.plan(), s.schema), TypeError,
+     "graph is the method BibliographicGraph.graph and schema the method SocialGraph.schema; "
+     "call them: create_sampler(d.graph(), plan, e.schema())" + D_IS + " and e the SocialGraph"),
+    # Taken from the class: the method of any BibliographicGraph.
+    (lambda d, s: vorl.create_sampler(BibliographicGraph.graph, d.plan(), d.schema()), TypeError,
+     "graph is the method BibliographicGraph.graph; call it: "
+     "create_sampler(d.graph(), plan, schema)" + D_IS),
+    # The dataset itself is not a graph.
+    (lambda d, s: vorl.create_sampler(d, d.plan(), d.schema()), TypeError,
+     "graph has no attribute node_sets; it must be an InMemoryGraph"),
+])
+def test_create_sampler_names_the_dataset_call_that_was_meant(small, call, error, message):
+    with pytest.raises(error) as raised:
+        call(small, social_graph(scale=1e-7))
+    assert str(raised.value) == message
 
 
 def _plan_shape(node):

@@ -55,7 +55,8 @@ def shop():
 
 def mutated(mutation):
     inputs = shop()
-    exec(mutation, {"np": np, "PlanNode": PlanNode, "PlanEdge": PlanEdge}, vars(inputs))
+    exec(mutation, {"np": np, "types": types, "PlanNode": PlanNode, "PlanEdge": PlanEdge},
+         vars(inputs))
     return inputs
 
 
@@ -117,6 +118,18 @@ CREATE_MISTAKES = [
      "schema.node_sets is a list; it must be a dict from name to NodeSetSpec"),
     ("schema = object()", TypeError,
      "schema has no attribute node_sets; it must be a GraphSchema"),
+    # The graph and the plan are refused as the schema is, before the native
+    # reader's bare "Cannot find attribute ...".
+    ("graph = object()", TypeError,
+     "graph has no attribute node_sets; it must be an InMemoryGraph"),
+    ("graph = types.SimpleNamespace(node_sets=graph.node_sets)", TypeError,
+     "graph has no attribute edge_sets; it must be an InMemoryGraph"),
+    ("plan = None", TypeError, "plan has no attribute root; it must be a SamplingPlan"),
+    # A callable where an input belongs: the argument, and the call meant.
+    ("graph = (lambda g: lambda: g)(graph)", TypeError,
+     "graph is a lambda; call it: create_sampler(graph(), plan, schema)"),
+    ("schema = type(schema)", TypeError,
+     "schema is the class GraphSchema; call it: create_sampler(graph, plan, GraphSchema(...))"),
     ("schema.edge_sets['buys'] = schema.node_sets['user']", TypeError,
      "schema edge set 'buys': source must be the name (a str) of a node set; found None"),
     ("graph.node_sets['users'] = graph.node_sets.pop('user')", ValueError,

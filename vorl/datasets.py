@@ -18,6 +18,18 @@ per seed.
     sampler = create_sampler(data.graph(), data.plan(hops=2), data.schema(), seed=1)
     samples = sampler.Sample(np.arange(4, dtype=np.int64))
 
+A generated graph keeps what it is in attributes: its node counts and edge
+arrays (``num_nodes``, ``adjacency``, the bibliographic graph's years,
+features and labels) and, per kind of graph, the shape of its standard plans
+(``root``, ``default_widths``, ``edge_set_ends``, ``plan_relations``). It
+makes vorl's inputs with methods: ``graph()``, ``schema()`` and
+``plan(...)`` build a new object on every call, which the caller owns and
+may change (the arrays in it are shared, not copied). The rest of vorl
+reads the same way: ``from_pyg(data).graph`` is an attribute, since the
+converted graph holds it; ``loader.state_dict()`` is a method, since it
+makes a new dict. Handed ``data.graph`` where ``data.graph()`` was meant,
+``create_sampler`` says so.
+
 Everything is generated with vectorised NumPy from one ``numpy.random.Generator``
 seeded by ``seed``, so equal arguments give equal arrays on every machine.
 """
@@ -123,24 +135,30 @@ _SOCIAL_PARETO = {"follows": (2.5, 1.2), "buys": (2.5, 1.3)}
 class GeneratedGraph:
     """What every generated graph has: node counts, edges and a plan shape.
 
+    What it holds is in attributes; ``graph()``, ``schema()`` and
+    ``plan(...)`` make a new ``InMemoryGraph``, ``GraphSchema`` and
+    ``SamplingPlan`` on every call (module docstring).
+
     Attributes:
         num_nodes: Node set name to node count.
         adjacency: Edge set name to its int64 array of shape (2, E): row 0
             holds source node indexes, row 1 target node indexes, in the
             orientation of ``edge_set_ends``; pairs are distinct.
+        edge_set_ends: Edge set name to its (source node set, target node
+            set); the same for every graph of a kind.
+        root: The node set that the standard plans start from.
+        plan_relations: (edge set, reversed) pairs that the standard plans
+            follow from every node set they leave.
+        default_widths: Hop widths of the standard plans, per hop from the
+            root.
     """
 
     num_nodes: dict[str, int]
     adjacency: dict[str, np.ndarray]
 
-    #: Edge set name to its (source node set, target node set).
     edge_set_ends: ClassVar[dict[str, tuple[str, str]]]
-    #: The node set that the standard plans start from.
     root: ClassVar[str]
-    #: (edge set, reversed) pairs that the standard plans follow from every
-    #: node set they leave.
     plan_relations: ClassVar[tuple[tuple[str, bool], ...]]
-    #: Hop widths of the standard plans, per hop from the root.
     default_widths: ClassVar[tuple[int, ...]]
 
     def num_edges(self, edge_set: str) -> int:
@@ -153,13 +171,14 @@ class GeneratedGraph:
         return sum(self.num_edges(name) for name in self.adjacency)
 
     def graph(self) -> InMemoryGraph:
-        """The graph as an ``InMemoryGraph``; arrays are shared, not copied."""
+        """The graph as a new ``InMemoryGraph``; arrays are shared, not
+        copied."""
         return InMemoryGraph(
             {name: InMemoryNodeSet(count, {}) for name, count in self.num_nodes.items()},
             {name: InMemoryEdgeSet(adj) for name, adj in self.adjacency.items()})
 
     def schema(self) -> GraphSchema:
-        """The graph's schema."""
+        """The graph's schema, a new ``GraphSchema``."""
         return GraphSchema({name: NodeSetSpec({}) for name in self.num_nodes},
                            {name: EdgeSetSpec(source, target, {})
                             for name, (source, target) in self.edge_set_ends.items()})

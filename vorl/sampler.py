@@ -13,6 +13,7 @@ native sampler, with the native messages, stays reachable as
 
 from __future__ import annotations
 
+import inspect
 import os
 from typing import Any, Optional, Sequence, Union
 
@@ -182,9 +183,12 @@ class Sampler:
 
         Args:
             seed_node_idxs: One seed array (or list) per batch.
-            seed_timestamps, masked_edge_idxs: None, or one array per batch
-                (as for ``SampleBatch``).
-            shared, expand_once: As for ``SampleBatch``, for every batch.
+            seed_timestamps: None, or one array per batch (as for
+                ``SampleBatch``).
+            masked_edge_idxs: None, or one array per batch (as for
+                ``SampleBatch``).
+            shared: As for ``SampleBatch``, for every batch.
+            expand_once: As for ``SampleBatch``, for every batch.
             batch_times: None, or one time per batch (shared mode).
             keys: None, or one key per batch. Unkeyed batches draw from the
                 sampler's generator as their threads reach it, in no fixed
@@ -265,7 +269,8 @@ class Sampler:
             ``SubGraph``'s.
 
         Raises:
-            As ``SubGraph``.
+            TypeError: As ``SubGraph``.
+            ValueError: As ``SubGraph``.
         """
         return self._native.MultiSubGraphs(
             checks.check_seeds(self._settings, seed_node_idxs).tolist())
@@ -287,8 +292,9 @@ class Sampler:
                 forward.
             num_walks: Random walks per seed.
             num_negatives_per_seed: Negatives per seed.
-            key, num_threads: As for ``SampleBatch``: with a key the walks
-                draw nothing from the sampler's generator.
+            key: As for ``SampleBatch``: with a key the walks draw nothing
+                from the sampler's generator.
+            num_threads: As for ``SampleBatch``.
 
         Returns:
             An int64 array of shape (n, num_negatives_per_seed): row i holds
@@ -461,7 +467,9 @@ def create_sampler(graph: InMemoryGraph, plan: SamplingPlan, schema: GraphSchema
         The new ``Sampler``.
 
     Raises:
-        TypeError: An input or a part of it has the wrong type or dtype.
+        TypeError: An input or a part of it has the wrong type or dtype;
+            also a function, method or class given for ``graph``, ``plan``
+            or ``schema`` (the message says what to call).
         ValueError: The inputs disagree with each other or with the schema,
             a node index is out of bounds, a name is unknown, ``temporal``
             finds no marked feature, or options exclude each other; an
@@ -470,6 +478,7 @@ def create_sampler(graph: InMemoryGraph, plan: SamplingPlan, schema: GraphSchema
             ``num_threads`` negative or more threads than the process can
             start, and ``seed`` of 2**63 or more.
     """
+    _check_input_kinds(graph, plan, schema)
     ends = checks.read_schema_ends(schema)
     walked = checks.check_plan_names(plan, ends)
     checks.check_plan_edges(plan, ends)
@@ -512,6 +521,79 @@ def create_sampler(graph: InMemoryGraph, plan: SamplingPlan, schema: GraphSchema
         weighted_edgesets=tuple(sorted(weight_features)),
         replace=bool(replace))
     return Sampler(native, settings)
+
+
+# create_sampler's positional inputs, each with the attributes that an
+# object of its kind has (the schema's are read by checks.read_schema_ends)
+# and the kind as a message names it.
+_INPUTS = (("graph", ("node_sets", "edge_sets"), "an InMemoryGraph"),
+           ("plan", ("root",), "a SamplingPlan"),
+           ("schema", ("node_sets",), "a GraphSchema"))
+
+
+def _check_input_kinds(graph: Any, plan: Any, schema: Any) -> None:
+    """Refuses what cannot be a graph, plan or schema before anything is
+    read: a function, method or class where one belongs (a dataset's
+    ``graph`` for ``graph()``), named with the call that was meant; then a
+    graph or plan without the attributes of one, as
+    ``checks.read_schema_ends`` refuses such a schema."""
+    values = {"graph": graph, "plan": plan, "schema": schema}
+    uncalled = [name for name, attributes, _ in _INPUTS
+                if inspect.isclass(values[name])
+                or callable(values[name]) and not hasattr(values[name], attributes[0])]
+    if uncalled:
+        raise TypeError(_call_them(uncalled, values))
+    for name, attributes, kind in _INPUTS[:2]:
+        for attribute in attributes:
+            if not hasattr(values[name], attribute):
+                raise TypeError(f"{name} has no attribute {attribute}; it must be {kind}")
+
+
+def _call_them(uncalled: list[str], values: dict[str, Any]) -> str:
+    """The message for inputs that are callables: what each one is, and the
+    ``create_sampler`` call with each of them called. A method's object is
+    named by a letter (``d``), which the message then says it stands for."""
+    objects: dict[Any, tuple[str, str]] = {}  # a method's object -> (letter, its type)
+    what, calls = [], {}
+    for name in uncalled:
+        value = values[name]
+        function = getattr(value, "__name__", None)
+        qualname = getattr(value, "__qualname__", function) or ""
+        if inspect.isclass(value):
+            what.append(f"the class {value.__name__}")
+            calls[name] = f"{value.__name__}(...)"
+            continue
+        if inspect.ismethod(value) and not inspect.isclass(value.__self__):
+            key, owner = id(value.__self__), type(value.__self__).__name__
+        elif "." in qualname and "<" not in qualname:  # a method taken from its class
+            key = owner = qualname.rpartition(".")[0]
+        else:
+            key = owner = None
+        if owner is not None:
+            letter, owner = objects.setdefault(key, ("def"[len(objects)], owner))
+            what.append(f"the method {owner}.{function}")
+            calls[name] = f"{letter}.{function}()"
+        elif function is not None and function != "<lambda>":
+            what.append(f"the function {function}")
+            calls[name] = f"{function}()"
+        else:
+            what.append(f"a {'lambda' if function else type(value).__name__}")
+            calls[name] = f"{name}()"
+    clauses = [f"{uncalled[0]} is {what[0]}"] + [f"{n} {w}" for n, w in zip(uncalled[1:],
+                                                                           what[1:])]
+    arguments = ", ".join(calls.get(name, name) for name, _, _ in _INPUTS)
+    text = (f"{_and(clauses)}; call {'it' if len(uncalled) == 1 else 'them'}: "
+            f"create_sampler({arguments})")
+    if objects:
+        (letter, owner), *others = objects.values()
+        text += " where " + _and([f"{letter} is the {owner}"] +
+                                 [f"{letter} the {owner}" for letter, owner in others])
+    return text
+
+
+def _and(items: list[str]) -> str:
+    """``a``, ``a and b``, ``a, b and c``."""
+    return items[0] if len(items) == 1 else ", ".join(items[:-1]) + " and " + items[-1]
 
 
 _TEMPORAL_STRATEGIES = ("uniform", "last")

@@ -50,8 +50,8 @@ def load_sampler(path: Union[str, os.PathLike], *, num_threads: Optional[int] = 
         same path replaces the name, not the bytes this sampler reads. If the
         file itself is changed in place (``cp`` over it, truncated,
         rewritten), every later call of the sampler raises ValueError
-        instead of reading the new bytes; see "Build once, load everywhere"
-        in the README.
+        instead of reading the new bytes; see "Replacing a file that
+        processes have loaded" in docs/files.md.
 
     Raises:
         ValueError: The file is not a sound sampler file (truncated, another

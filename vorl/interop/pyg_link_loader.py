@@ -179,8 +179,14 @@ class LinkNeighborLoader(BatchLoader):
             sources (binary) and targets are drawn in proportion to the
             weights when given, uniformly otherwise, as in PyG.
         neg_sampling_ratio: PyG's older spelling of binary sampling's amount.
-        batch_size, shuffle, drop_last, num_workers, prefetch_factor,
-            generator, seed, transform: As ``NeighborLoader``'s.
+        batch_size: As ``NeighborLoader``'s.
+        shuffle: As ``NeighborLoader``'s.
+        drop_last: As ``NeighborLoader``'s.
+        num_workers: As ``NeighborLoader``'s.
+        prefetch_factor: As ``NeighborLoader``'s.
+        generator: As ``NeighborLoader``'s.
+        seed: As ``NeighborLoader``'s.
+        transform: As ``NeighborLoader``'s.
         edge_label_time: Optional time per pair ([N]); needs ``time_attr``.
         time_attr: The node or edge attribute of integer times that
             ``edge_label_time`` bounds (as ``NeighborLoader``'s); needs

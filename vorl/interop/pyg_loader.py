@@ -375,10 +375,14 @@ class NeighborLoader(NodeLoader):
             non-negative value per edge): neighbours along the edge types
             that have it are drawn in proportion to it, as in PyG.
         transform: Called on each batch; its result is handed out.
-        transform_sampler_output, neighbor_sampler: Only None.
-        is_sorted, filter_per_worker: Accepted and ignored.
+        transform_sampler_output: Only None.
+        neighbor_sampler: Only None.
+        is_sorted: Accepted and ignored.
+        filter_per_worker: Accepted and ignored.
         directed: PyG's deprecated spelling: False is ``"induced"``.
-        batch_size, shuffle, drop_last: As PyG's.
+        batch_size: As PyG's.
+        shuffle: As PyG's.
+        drop_last: As PyG's.
         num_workers: Threads that make batches side by side (at least 1,
             also for 0), each batch whole on one of them.
         prefetch_factor: Batches kept ready beyond those being made

@@ -272,8 +272,14 @@ class LinkLoader(BatchLoader):
         target_sampler: For an edge set between two node sets: a sampler
             rooted at the target node set (built alike), which samples the
             targets and negatives. Not needed when both ends are one node set.
-        batch_size, shuffle, seed, drop_last, prefetch, rank, world_size:
-            As for ``NodeLoader``; batches are of supervision edges.
+        batch_size: As for ``NodeLoader``; batches are of supervision
+            edges.
+        shuffle: As for ``NodeLoader``.
+        seed: As for ``NodeLoader``.
+        drop_last: As for ``NodeLoader``.
+        prefetch: As for ``NodeLoader``.
+        rank: As for ``NodeLoader``.
+        world_size: As for ``NodeLoader``.
         shared: Sample each batch as one shared neighbourhood; allowed only
             without masking, and with one sampler. With ``edge_times`` the
             batch is bounded by its earliest supervision edge's time minus

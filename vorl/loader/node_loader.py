@@ -224,7 +224,9 @@ class NodeLoader(BatchLoader):
             the loader keeps at most this many cores busy besides the
             iterating thread, and at most ``num_threads + prefetch``
             batches in memory; None: the sampler's thread count.
-        rank, world_size: This process's shard; see ``distributed_rank``.
+        rank: This process's shard (of ``world_size``); see
+            ``distributed_rank``.
+        world_size: The number of shards; see ``distributed_rank``.
 
     Raises:
         ValueError: Arguments that do not fit together (lengths, batch size,
