@@ -192,7 +192,8 @@ class LinkNeighborLoader(BatchLoader):
             ``edge_label_time`` bounds (as ``NeighborLoader``'s); needs
             ``edge_label_time``. Implies ``disjoint``.
         disjoint: One neighbourhood per pair (module docstring).
-        subgraph_type, directed: As ``NeighborLoader``'s.
+        subgraph_type: As ``NeighborLoader``'s.
+        directed: As ``NeighborLoader``'s.
         temporal_strategy: ``"uniform"`` or ``"last"``; matters only with
             times.
         **kwargs: ``input_id`` (PyG's ``LinkLoader`` argument: an id per
