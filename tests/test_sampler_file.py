@@ -438,11 +438,12 @@ UNSOUND = [
     ("times out of order", _set_element("timestamps", 0, 2**62),
      "the index of edge set 'cites' (forward) is unsound: block entries are out of order at "
      "target_node_idxs[1]"),
-    # Author 0 wrote papers 0 and 5 (weights 1 and 5): running sums 1, 6.
+    # Author 0 wrote papers 0 and 5 (weights 1 and 5, scaled by 1/4): running
+    # sums 0.25, 1.5.
     ("weights decrease",
-     _set_element("cumulative_weights", 1, np.float64(0.5).view(np.uint64), edgeset=1),
-     "the index of edge set 'writes' (forward) is unsound: cumulative_weights[1] = 0.5 does not "
-     "continue its block's running sum of finite, non-negative weights (1 before it)"),
+     _set_element("cumulative_weights", 1, np.float64(0.125).view(np.uint64), edgeset=1),
+     "the index of edge set 'writes' (forward) is unsound: cumulative_weights[1] = 0.125 does "
+     "not continue its block's running sum of finite, non-negative weights (0.25 before it)"),
     ("weight not a number",
      _set_element("cumulative_weights", 0, np.float64(np.nan).view(np.uint64), edgeset=1,
                   reversed_=1),
