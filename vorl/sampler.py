@@ -354,8 +354,12 @@ def create_sampler(graph: InMemoryGraph, plan: SamplingPlan, schema: GraphSchema
             ``SampleBatch`` modes apply as to uniform draws;
             ``debug_sampling`` still takes the first neighbours, and
             ``SubGraph`` and ``RandomWalkNegativeSampling`` still walk
-            uniformly. The walked indexes of these edge sets keep edge
-            indexes and 8 bytes of running weight sums per entry.
+            uniformly. Weights of any magnitude are drawn in proportion,
+            however far apart within one node's edges. The walked indexes
+            of these edge sets keep edge indexes and 8 bytes of running
+            weight sums per entry, and 8 bytes more per edge of a node
+            whose edge weights lie so far apart (a positive one below
+            2^-28 of their sum) that the sums cannot hold them.
         replace: Draw each node's ``hop_width`` neighbours independently
             (uniformly, or by weight), so that a neighbour may be drawn,
             and its edge listed, more than once (as PyG's and DGL's
