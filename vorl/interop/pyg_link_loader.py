@@ -61,6 +61,7 @@ it.
 from __future__ import annotations
 
 import math
+import numbers
 from typing import Any, Callable, Optional
 
 import numpy as np
@@ -88,11 +89,34 @@ def _numpy(value: Any) -> np.ndarray:
     return value.detach().cpu().numpy() if isinstance(value, torch.Tensor) else np.asarray(value)
 
 
+def _negatives_per_pair(what: str, amount: Any, zero_allowed: bool) -> float:
+    """``amount`` of negative pairs per positive pair (the argument
+    ``what``) as a float.
+
+    Raises:
+        TypeError: It is not a real number.
+        ValueError: It is NaN, infinite, negative, or 0 where that is not
+            allowed.
+    """
+    if isinstance(amount, bool) or not isinstance(amount, numbers.Real):
+        raise TypeError(f"{what} must be a number of negative pairs per positive pair, got "
+                        f"{type(amount).__name__}")
+    amount = float(amount)
+    if not math.isfinite(amount) or amount < 0 or (amount == 0 and not zero_allowed):
+        least = "of 0 or more" if zero_allowed else "above 0"
+        raise ValueError(f"{what} must be a finite number {least} (negative pairs per positive "
+                         f"pair), got {amount}")
+    return amount
+
+
 def _negative_sampling(neg_sampling: Any,
                        neg_sampling_ratio: Optional[float]) -> tuple[Optional[str], float]:
     """(mode, amount) of PyG's ``neg_sampling`` argument."""
     if neg_sampling is None:
-        return (None, 0.0) if neg_sampling_ratio is None else ("binary", float(neg_sampling_ratio))
+        if neg_sampling_ratio is None:
+            return None, 0.0
+        return "binary", _negatives_per_pair("neg_sampling_ratio", neg_sampling_ratio,
+                                             zero_allowed=True)
     if isinstance(neg_sampling, str):
         mode, amount = neg_sampling, 1.0
     elif isinstance(neg_sampling, dict):
@@ -107,11 +131,10 @@ def _negative_sampling(neg_sampling: Any,
                                        "vorl draws negatives uniformly")
     if mode not in ("binary", "triplet"):
         raise ValueError(f"neg_sampling mode must be 'binary' or 'triplet', got {mode!r}")
-    if not amount > 0:
-        raise ValueError(f"neg_sampling amount must be positive, got {amount}")
+    amount = _negatives_per_pair("neg_sampling amount", amount, zero_allowed=False)
     if mode == "triplet" and amount != math.ceil(amount):
         raise ValueError(f"neg_sampling amount must be an integer for 'triplet', got {amount}")
-    return mode, float(amount)
+    return mode, amount
 
 
 class LinkNeighborLoader(BatchLoader):
