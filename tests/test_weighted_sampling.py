@@ -277,6 +277,12 @@ BAD_WEIGHTS = [  # (features changed, edgeset_weight_features, error, message)
     ({}, {"buys": "count"}, TypeError,
      r"^edgeset_weight_features\['buys'\] = 'count' has dtype int64; weights must be a float32 "
      r"or float64 NumPy array$"),
+    ({"one": np.float64(3.0)}, {"buys": "one"}, TypeError,
+     r"^edgeset_weight_features\['buys'\] = 'one' is a single float64 value; weights must be a "
+     r"float32 or float64 NumPy array of one weight per edge, shape \(13,\)$"),
+    ({"listed": [1.0] * 13}, {"buys": "listed"}, TypeError,
+     r"^edgeset_weight_features\['buys'\] = 'listed' is a list; weights must be a float32 or "
+     r"float64 NumPy array of one weight per edge, shape \(13,\)$"),
     ({}, {"buys": "wt"}, ValueError,
      r"^edgeset_weight_features\['buys'\] = 'wt': edge set 'buys' has no feature 'wt'; did you "
      r"mean 'w'\?$"),
