@@ -32,10 +32,10 @@
 // positive weight is less than kHeldShare of the block's total keeps its
 // weights beside its sums (KeptWeightBlock). The sums serve a draw from
 // such a block as long as the weight left to draw from is large enough for
-// their rounding not to matter (RangeWeights::SumsHold); past that point
-// the draw reads the kept weights: keys computed from their logarithms
-// without replacement (which no magnitude overflows), running sums of the
-// range's weights rescaled for the draw with replacement.
+// their rounding not to matter (RangeWeights::SumsHoldWithout); past that
+// point the draw reads the kept weights: keys computed from their
+// logarithms without replacement (which no magnitude overflows), running
+// sums of the range's weights rescaled for the draw with replacement.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -76,9 +76,27 @@ constexpr int kMaxRoundingRedraws = 64;
 // A block with a lighter positive weight keeps its weights (see the top).
 constexpr double kHeldShare = 0x1p-28;
 
-// The power of two by which weights whose largest is `largest` (positive
-// and finite) are scaled so that it lies in [1, 2).
-int ScaleShift(double largest) { return -std::ilogb(largest); }
+// Multiplies weights by the power of two that brings `largest` (positive and
+// finite) into [1, 2), as std::ldexp would, by two factors that are normal
+// doubles even where the power is not (2^1074 for a subnormal largest): the
+// first product is exact, the second rounds at most once.
+class Scale {
+ public:
+  explicit Scale(double largest) {
+    const int shift = -std::ilogb(largest);
+    up_ = {std::ldexp(1.0, shift / 2), std::ldexp(1.0, shift - shift / 2)};
+    down_ = {1.0 / up_.first, 1.0 / up_.second};
+  }
+  double operator()(double weight) const { return weight * up_.first * up_.second; }
+  /// Whether `weight` scales exactly, so that its sums can hold it.
+  bool Exact(double weight) const {
+    return (*this)(weight) * down_.first * down_.second == weight;
+  }
+
+ private:
+  std::pair<double, double> up_;
+  std::pair<double, double> down_;
+};
 
 // A double uniform in [0, 1) from the top 53 bits of one generator output.
 template <typename Rng>
@@ -87,16 +105,16 @@ double UniformUnit(Rng* rng) {
 }
 
 // For each of xs[0 .. count - 1], the first position p in [begin, end)
-// (begin < end) with sums[p] > xs[i], or end, into out[i] (positions count
-// from sums[0]). Searches without
-// data-dependent branches: in large blocks the outcome of each halving is a
-// coin flip that a branch would mispredict half the time. The searches run
+// (origin <= begin < end) whose running sum sums[p - origin] is above xs[i],
+// or end, into out[i]. Searches without data-dependent branches: in large
+// blocks the outcome of each halving is a coin flip that a branch would
+// mispredict half the time. The searches run
 // side by side, level by level, and both halves' next midpoints are
 // requested ahead, so that the misses of all of them overlap.
-inline void FirstAbove(const double* sums, uint64_t begin, uint64_t end, const double* xs,
-                       uint64_t count, uint64_t* out) {
+inline void FirstAbove(const double* sums, uint64_t origin, uint64_t begin, uint64_t end,
+                       const double* xs, uint64_t count, uint64_t* out) {
   const double* bases[kMaxRedrawPicks];
-  std::fill(bases, bases + count, sums + begin);
+  std::fill(bases, bases + count, sums + (begin - origin));
   uint64_t n = end - begin;
   while (n > 1) {
     const uint64_t half = n / 2;
@@ -111,7 +129,7 @@ inline void FirstAbove(const double* sums, uint64_t begin, uint64_t end, const d
     n -= half;
   }
   for (uint64_t i = 0; i < count; ++i) {
-    out[i] = static_cast<uint64_t>(bases[i] - sums) + (*bases[i] <= xs[i]);
+    out[i] = origin + static_cast<uint64_t>(bases[i] - sums) + (*bases[i] <= xs[i]);
   }
 }
 
@@ -262,12 +280,15 @@ class RangeWeights {
   /// Whether an entry may have weight: always in a block that keeps its
   /// weights, whose sums may have lost them.
   bool AnyWeight() const { return c_.kept != nullptr || free_weight_ > 0.0; }
-  /// Whether draws from the sums among candidates that hold `remaining`
-  /// of their weight follow the weights: always when the sums hold every
-  /// weight of the block, else while `remaining` is large enough for the
-  /// sums' rounding not to matter.
-  bool SumsHold(double remaining) const {
-    return c_.kept == nullptr || (remaining > 0.0 && remaining >= hold_threshold_);
+  /// Whether draws from the sums among the candidates other than the
+  /// `count` entries at `picks` follow the weights: always when the sums
+  /// hold every weight of the block, else while the weight left is large
+  /// enough for the sums' rounding not to matter.
+  bool SumsHoldWithout(const uint64_t* picks, uint64_t count) const {
+    if (c_.kept == nullptr) return true;
+    double remaining = free_weight_;
+    for (uint64_t i = 0; i < count; ++i) remaining -= Weight(picks[i]);
+    return remaining > 0.0 && remaining >= hold_threshold_;
   }
 
   /// `count` (at most kMaxRedrawPicks) entries drawn by weight among the
@@ -278,11 +299,11 @@ class RangeWeights {
   void Draw(Rng* rng, uint64_t count, uint64_t* out) const {
     double xs[kMaxRedrawPicks];
     for (uint64_t i = 0; i < count; ++i) xs[i] = Point(rng);
-    Search(xs, count, out);
+    FirstAbove(sums_, origin_, c_.begin, c_.end, xs, count, out);
     for (uint64_t i = 0; i < count; ++i) {
       for (int attempt = 1; attempt < kMaxRoundingRedraws && !Drawable(out[i]); ++attempt) {
         xs[0] = Point(rng);
-        Search(xs, 1, &out[i]);
+        FirstAbove(sums_, origin_, c_.begin, c_.end, xs, 1, &out[i]);
       }
       if (!Drawable(out[i])) {
         out[i] = c_.end;
@@ -304,11 +325,6 @@ class RangeWeights {
     return x;
   }
   bool Drawable(uint64_t p) const { return p != c_.end && p != c_.masked; }
-  /// FirstAbove over the range, in positions of the index.
-  void Search(const double* xs, uint64_t count, uint64_t* out) const {
-    FirstAbove(sums_, c_.begin - origin_, c_.end - origin_, xs, count, out);
-    for (uint64_t i = 0; i < count; ++i) out[i] += origin_;
-  }
 
   const double* sums_;
   /// The position of the entry whose running sum is sums_[0].
@@ -316,7 +332,7 @@ class RangeWeights {
   const Candidates& c_;
   double masked_weight_;
   double free_weight_;
-  /// See SumsHold; 0 when the block's sums hold its weights.
+  /// See SumsHoldWithout; 0 when the block's sums hold its weights.
   double hold_threshold_ = 0.0;
 };
 
@@ -397,19 +413,34 @@ void PickByScan(const Candidates& c, const RangeWeights& weights, uint64_t num_p
   }
 }
 
-// Gives `out` every unmasked positive-weight entry of the range, in block
-// order: runs of them whole, since most ranges have no zero weight at all.
-template <typename Sink>
-void TakeAllWeighted(const Candidates& c, const RangeWeights& weights, const Sink& out) {
+// Gives `out` the unmasked entries of the range for which `weighs(p)`,
+// called once per entry in block order, is true: runs of them whole.
+template <typename Sink, typename Weighs>
+void TakeRuns(const Candidates& c, const Sink& out, Weighs weighs) {
   uint64_t run_begin = c.begin;
   for (uint64_t p = c.begin; p < c.end; ++p) {
-    // An entry is left out when it weighs nothing or is masked.
-    if (!(weights.EntryWeight(p) > 0.0) || p == c.masked) {
+    if (!weighs(p) || p == c.masked) {
       out.Run(run_begin, p);
       run_begin = p + 1;
     }
   }
   out.Run(run_begin, c.end);
+}
+
+// Gives `out` every unmasked positive-weight entry of the range, in block
+// order: runs of them whole, since most ranges have no zero weight at all.
+template <typename Sink>
+void TakeAllWeighted(const Candidates& c, const RangeWeights& weights, const Sink& out) {
+  if (weights.keeps_weights()) {
+    return TakeRuns(c, out, [&c](uint64_t p) { return c.kept[p - c.block_begin] > 0.0; });
+  }
+  // An entry weighs something when its running sum exceeds the one before.
+  const double* sums = c.index->cumulative_weights.data();
+  TakeRuns(c, out, [sums, before = weights.Before(c.begin)](uint64_t p) mutable {
+    const bool weighs = sums[p] > before;
+    before = sums[p];
+    return weighs;
+  });
 }
 
 // Appends to `picked` up to `num_picks` (at most kMaxRedrawPicks) entries of
@@ -425,8 +456,7 @@ void PickByRedraws(const Candidates& c, const RangeWeights& weights, uint64_t nu
   uint64_t drawn[kMaxRedrawPicks];
   uint64_t count = 0;
   uint64_t redraws_left = kMaxRedrawsPerPick * num_picks;
-  double remaining = weights.free_weight();
-  bool stopped = !weights.SumsHold(remaining);
+  bool stopped = !weights.SumsHoldWithout(drawn, 0);
   while (count < num_picks && !stopped) {
     uint64_t draws[kMaxRedrawPicks];
     const uint64_t num_draws = num_picks - count;
@@ -438,11 +468,8 @@ void PickByRedraws(const Candidates& c, const RangeWeights& weights, uint64_t nu
       } else if (std::find(drawn, drawn + count, p) == drawn + count) {
         // A new pick is drawn among the entries not picked yet, which the
         // sums must still resolve; the draw is dropped, not biased, if not.
-        stopped = !weights.SumsHold(remaining);
-        if (!stopped) {
-          drawn[count++] = p;
-          remaining -= weights.Weight(p);
-        }
+        stopped = !weights.SumsHoldWithout(drawn, count);
+        if (!stopped) drawn[count++] = p;
       } else if (redraws_left-- == 0) {
         stopped = true;
       }
@@ -490,11 +517,11 @@ bool SumKeptWeights(const Candidates& c, std::vector<double>* sums) {
     if (p != c.masked) largest = std::max(largest, c.kept[p - c.block_begin]);
   }
   if (!(largest > 0.0)) return false;
-  const int shift = ScaleShift(largest);
+  const Scale scale(largest);
   sums->resize(c.size());
   double sum = 0.0;
   for (uint64_t p = c.begin; p < c.end; ++p) {
-    if (p != c.masked) sum += std::ldexp(c.kept[p - c.block_begin], shift);
+    if (p != c.masked) sum += scale(c.kept[p - c.block_begin]);
     (*sums)[p - c.begin] = sum;
   }
   return true;
@@ -522,7 +549,7 @@ void DrawWithReplacement(const Candidates& c, uint64_t num_draws,
                          Rng* rng) {
   if (c.index->has_weights()) {
     const RangeWeights weights(c);
-    if (weights.SumsHold(weights.free_weight())) {
+    if (weights.SumsHoldWithout(nullptr, 0)) {
       if (weights.free_weight() > 0.0) {
         DrawEachByWeight(c, weights, num_draws, neighbors, edge_idxs, rng);
       }
@@ -566,14 +593,14 @@ bool SumBlock(absl::Span<const double> edge_weights, const AdjacencyIndex& index
     std::fill(sums + begin, sums + end, 0.0);
     return true;
   }
-  const int shift = ScaleShift(largest);
+  const Scale scale(largest);
   double sum = 0.0;
   double lightest = std::numeric_limits<double>::infinity();
   bool exact = true;
   for (uint64_t p = begin; p < end; ++p) {
-    const double scaled = std::ldexp(weight(p), shift);
+    const double scaled = scale(weight(p));
     // Scaling down may round a weight far below the largest.
-    exact &= std::ldexp(scaled, -shift) == weight(p);
+    exact &= scale.Exact(weight(p));
     if (scaled > 0.0) lightest = std::min(lightest, scaled);
     sum += scaled;
     sums[p] = sum;
