@@ -96,6 +96,13 @@ def test_gather_from_empty_array_and_bad_arguments():
         gather_rows(np.float32(1), np.array([0]))
 
 
+@pytest.mark.parametrize("table", [np.zeros((3, 3)), np.zeros((0, 3)), np.zeros((4, 0)),
+                                   ARRAYS["objects (fallback)"]])
+def test_an_empty_list_of_indexes_gathers_no_rows(table):
+    rows = gather_rows(table, [])
+    assert rows.shape == (0,) + table.shape[1:] and rows.dtype == table.dtype
+
+
 def test_out_is_filled_in_place_and_a_misfit_is_refused():
     table = ARRAYS["float32 rows"]
     out = np.empty((2, table.shape[1]), np.float32)

@@ -390,11 +390,16 @@ def test_features_run_once_per_batch_and_their_error_reaches_the_loop(data, pref
     (dict(batch_size=True), TypeError, "batch_size = True is a bool; it must be an integer"),
     (dict(batch_size=2.0), TypeError, "batch_size = 2.0 is a float; it must be an integer"),
     (dict(prefetch=-1), ValueError, "prefetch = -1 must be non-negative"),
+    (dict(seeds=np.array([0, 2**64 - 1], np.uint64)), ValueError,
+     "seeds[1] = 18446744073709551615 does not fit int64"),
+    (dict(shared="yes"), TypeError, "shared must be True or False, got str"),
+    (dict(shuffle=1), TypeError, "shuffle must be True or False, got int"),
 ])
 def test_loader_refuses_bad_arguments_when_made(data, kwargs, error, message):
-    kwargs = {"node_set": "paper", "batch_size": 2, "shuffle": True, "seed": 0, **kwargs}
+    kwargs = {"node_set": "paper", "seeds": np.arange(4), "batch_size": 2, "shuffle": True,
+              "seed": 0, **kwargs}
     with pytest.raises(error, match=f"^{re.escape(message)}"):
-        NodeLoader(make_sampler(data), seeds=np.arange(4), **kwargs)
+        NodeLoader(make_sampler(data), **kwargs)
 
 
 def test_set_epoch_refuses_a_negative_epoch(data):

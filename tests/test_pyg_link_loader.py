@@ -367,6 +367,28 @@ def test_repr_reads_as_in_pyg():
         "LinkNeighborLoader()"
 
 
+@pytest.mark.parametrize("kwargs, error, message", [
+    ({"neg_sampling_ratio": -1.0}, ValueError, "neg_sampling_ratio must be a finite number of 0 "
+     "or more (negative pairs per positive pair), got -1.0"),
+    ({"neg_sampling_ratio": float("nan")}, ValueError, "neg_sampling_ratio must be a finite "
+     "number of 0 or more (negative pairs per positive pair), got nan"),
+    ({"neg_sampling_ratio": float("inf")}, ValueError, "neg_sampling_ratio must be a finite "
+     "number of 0 or more (negative pairs per positive pair), got inf"),
+    ({"neg_sampling_ratio": "1"}, TypeError,
+     "neg_sampling_ratio must be a number of negative pairs per positive pair, got str"),
+    ({"neg_sampling": {"mode": "binary", "amount": float("inf")}}, ValueError,
+     "neg_sampling amount must be a finite number above 0 (negative pairs per positive pair), "
+     "got inf"),
+    ({"neg_sampling": {"mode": "triplet", "amount": 0}}, ValueError,
+     "neg_sampling amount must be a finite number above 0 (negative pairs per positive pair), "
+     "got 0.0"),
+])
+def test_negative_amounts_are_refused_when_the_loader_is_made(kwargs, error, message):
+    with pytest.raises(error) as raised:
+        LinkNeighborLoader(shop_graph(), [2], edge_label_index=FOLLOWS, **kwargs)
+    assert str(raised.value) == message
+
+
 def test_replace_and_weight_attr_reach_the_samplers_of_both_ends():
     data = shop_graph()
     weight = torch.ones(data[FOLLOWS].edge_index.shape[1])

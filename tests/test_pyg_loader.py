@@ -162,6 +162,10 @@ def test_plan_walks_every_edge_type_into_a_node_type_reversed_hop_by_hop():
      "Number of hops must be the same across all edge types (got 2 different number of "
      "hops): num_neighbors gives lists of lengths [1, 2]"),
     ([2, 1.5], TypeError, "num_neighbors[1] = 1.5 is not an int"),
+    ([2, 2**31], ValueError, "num_neighbors[1] = 2147483648 is more than 2147483647, the most "
+     "neighbours a plan step draws per node: pass -1 to draw every neighbour"),
+    ([-2], ValueError, "num_neighbors[0] = -2 must be -1 (every neighbour) or the number of "
+     "neighbours to draw (0 or more)"),
 ])
 def test_plan_refuses_what_pyg_refuses(num_neighbors, error, message):
     with pytest.raises(error) as raised:

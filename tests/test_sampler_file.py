@@ -49,7 +49,8 @@ from test_fuzz_api import _without_message, execute, snapshot, worlds_with_calls
 HEADER = struct.Struct("<8sIIQI32sI")  # magic .. table_crc: 64 bytes
 RECORD = struct.Struct("<IiBBHIQQ")    # kind .. size: 32 bytes
 KIND_NAMES = {1: "metadata", 2: "source_blocks", 3: "target_node_idxs", 4: "timestamps",
-              5: "edge_idxs", 6: "cumulative_weights"}
+              5: "edge_idxs", 6: "cumulative_weights", 7: "kept_weight_blocks",
+              8: "kept_weights"}
 
 
 def _crc32c_table() -> list[int]:
@@ -113,7 +114,8 @@ class StoredFile:
 # ---------------------------------------------------------------------------
 # A small world with every kind of section: cites carries timestamps, the
 # masked edge set writes carries edge indexes and weights, writes is walked
-# both ways.
+# both ways. Author 2's papers weigh 3 and 4e-20, too far apart for running
+# sums: its forward block keeps its weights.
 # ---------------------------------------------------------------------------
 
 SCHEMA = GraphSchema({"author": NodeSetSpec(), "paper": NodeSetSpec()},
@@ -124,7 +126,7 @@ WRITES = np.array([[0, 1, 2, 2, 0], [0, 1, 3, 4, 5]], np.int64)
 GRAPH = InMemoryGraph(
     {"author": InMemoryNodeSet(3, {}), "paper": InMemoryNodeSet(6, {})},
     {"cites": InMemoryEdgeSet(CITES, {"time": np.array([5, 1, 4, 4, 2, 3, 0, 7], np.int64)}),
-     "writes": InMemoryEdgeSet(WRITES, {"w": np.array([1.0, 2.0, 3.0, 4.0, 5.0])})})
+     "writes": InMemoryEdgeSet(WRITES, {"w": np.array([1.0, 2.0, 3.0, 4e-20, 5.0])})})
 
 
 def _small_plan() -> SamplingPlan:
@@ -415,8 +417,8 @@ def _metadata_edge_count(stored: StoredFile) -> None:
 
 
 UNSOUND = [
-    ("wrong version", _set(1, 4),
-     "written in sampler file format version 4, but this build of vorl reads versions 1 to 3"),
+    ("wrong version", _set(1, 5),
+     "written in sampler file format version 5, but this build of vorl reads versions 1 to 4"),
     ("bigger file size", _set(3, 1 << 40), "truncated: the file has "),
     ("overlapping sections", _overlap, "section offsets must increase"),
     ("misaligned section", _misalign, "section offsets must increase"),
@@ -438,11 +440,12 @@ UNSOUND = [
     ("times out of order", _set_element("timestamps", 0, 2**62),
      "the index of edge set 'cites' (forward) is unsound: block entries are out of order at "
      "target_node_idxs[1]"),
-    # Author 0 wrote papers 0 and 5 (weights 1 and 5): running sums 1, 6.
+    # Author 0 wrote papers 0 and 5 (weights 1 and 5, scaled by 1/4): running
+    # sums 0.25, 1.5.
     ("weights decrease",
-     _set_element("cumulative_weights", 1, np.float64(0.5).view(np.uint64), edgeset=1),
-     "the index of edge set 'writes' (forward) is unsound: cumulative_weights[1] = 0.5 does not "
-     "continue its block's running sum of finite, non-negative weights (1 before it)"),
+     _set_element("cumulative_weights", 1, np.float64(0.125).view(np.uint64), edgeset=1),
+     "the index of edge set 'writes' (forward) is unsound: cumulative_weights[1] = 0.125 does "
+     "not continue its block's running sum of finite, non-negative weights (0.25 before it)"),
     ("weight not a number",
      _set_element("cumulative_weights", 0, np.float64(np.nan).view(np.uint64), edgeset=1,
                   reversed_=1),
@@ -450,6 +453,9 @@ UNSOUND = [
     ("weights of another edge set", _set_record("cumulative_weights", 1, 0, edgeset=1),
      "the index of edge set 'cites' (forward) has timestamps, edge_idxs or cumulative_weights "
      "for a different number of edges than its target_node_idxs"),
+    ("kept weights of the other direction", _set_record("kept_weights", 2, 1, edgeset=1),
+     "the index of edge set 'writes' (forward) has kept_weight_blocks or kept_weights without "
+     "the other or without cumulative_weights"),
     ("edge index out of range", _set_element("edge_idxs", 0, 5, edgeset=1, reversed_=1),
      "the index of edge set 'writes' (reversed) is unsound: edge_idxs[0] = 5 is out of range"),
     ("metadata flag", _metadata_flag,
@@ -458,6 +464,20 @@ UNSOUND = [
      "the index of edge set 'cites' (forward) has 8 target_node_idxs, but the edge set has 9 "
      "edges"),
 ]
+
+
+# Author 2's forward block keeps its weights, 3 and 4e-20, from position 0 of
+# kept_weights: (node, start) = (2, 0).
+UNSOUND += [(f"kept weights: {fault}", _set_element(kind, position, value, edgeset=1),
+             f"'writes' (forward) is unsound: {fault}")
+            for kind, position, value, fault in [
+                ("kept_weight_blocks", 0, 3, "kept_weight_blocks[0] names node 3, which is not "
+                 "a source node after the one before it"),
+                ("kept_weight_blocks", 1, 1, "kept_weight_blocks[0] starts at 1 instead of 0, "
+                 "where the blocks before it end"),
+                ("kept_weight_blocks", 0, 1, "kept_weights has 2 weights, but its blocks have 1"),
+                ("kept_weights", 1, np.float64(-1.0).view(np.uint64),
+                 "kept_weights[1] = -1 is not a finite, non-negative weight")]]
 
 
 @pytest.mark.parametrize("damage, message", [case[1:] for case in UNSOUND],

@@ -155,6 +155,8 @@ ARGUMENT_ERRORS = [
      "(or a negative one for a seed drawn from the system)"),
     ("create: bool seed", lambda p, s: _create(seed=True), TypeError,
      "seed must be an int, not bool"),
+    ("load: verify not a bool", lambda p, s: vorl.load_sampler(p, verify="no"), TypeError,
+     "verify must be True or False, got str"),
     ("negatives: uint64 seed", lambda p, s: s.native.RandomWalkNegativeSampling(TOO_LARGE, 0, 3, 2),
      ValueError, "seed_node_idxs[1] = 18446744073709551615 does not fit int64"),
     ("batch: uint64 mask",

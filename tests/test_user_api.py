@@ -92,6 +92,25 @@ CREATE_MISTAKES = [
     ("plan.root.children[0].hop_width = -2", ValueError,
      "plan edge 'buys': hop_width = -2 must be -1 (every neighbour) or the number of neighbours "
      "to draw (0 or more)"),
+    # Hop widths beyond a plan's range, or not ints.
+    ("plan.root.children[0].hop_width = 2**31", ValueError,
+     "plan edge 'buys': hop_width = 2147483648 is more than 2147483647, the most neighbours a "
+     "plan step draws per node: pass -1 to draw every neighbour"),
+    ("plan.root.children[0].hop_width = np.int64(2)", TypeError,
+     "plan edge 'buys': hop_width = np.int64(2) must be an int, got int64: pass int(hop_width)"),
+    ("plan.root.children[0].hop_width = 2.0", TypeError,
+     "plan edge 'buys': hop_width = 2.0 must be an int, got float"),
+    # Feature maps that are not dicts, flags that are not bools.
+    ("kwargs['edgeset_weight_features'] = 'buys'", TypeError,
+     "edgeset_weight_features must be a dict of edge set name to feature name, got str"),
+    ("kwargs['edgeset_weight_features'] = ['buys']", TypeError,
+     "edgeset_weight_features must be a dict of edge set name to feature name, got list"),
+    ("kwargs['edgeset_timestamp_features'] = 'buys'", TypeError,
+     "edgeset_timestamp_features must be a dict of edge set name to feature name, got str"),
+    ("kwargs['edgeset_timestamp_features'] = ['buys']", TypeError,
+     "edgeset_timestamp_features must be a dict of edge set name to feature name, got list"),
+    ("kwargs['temporal'] = 'no'", TypeError, "temporal must be True or False, got str"),
+    ("kwargs['replace'] = 1", TypeError, "replace must be True or False, got int"),
     # Node features without one row per node.
     ("graph.node_sets['item'].features['x'] = np.zeros((6, 2))", ValueError,
      "node set 'item': feature 'x' has 6 rows for 5 nodes: give one row per node"),
@@ -322,6 +341,11 @@ CALL_MISTAKES = [
      "edgeset_timestamp_features or temporal=True"),
     ("temporal", "SampleBatch([0], shared=True, batch_time=2.5)", TypeError,
      "batch_time must be an int or None, not float"),
+    ("plain", "SampleBatch([0], shared='yes')", TypeError,
+     "shared must be True or False, got str"),
+    ("plain", "SampleBatch([0], shared=1)", TypeError, "shared must be True or False, got int"),
+    ("plain", "SampleBatch([0], shared=True, expand_once='yes')", TypeError,
+     "expand_once must be True or False, got str"),
     ("masked", "SampleBatch([0], masked_edge_idxs=[1], shared=True)", ValueError,
      "seed_timestamps and masked_edge_idxs need shared=False: a shared batch is one "
      "neighbourhood for all seeds, with no time bound or masked edge of its own per seed"),

@@ -3,8 +3,11 @@ create_sampler(edgeset_weight_features=..., replace=...).
 
 The draw rules themselves are checked exactly in weighted_selection_test.cc;
 here the frequencies show that the weights reach the right edges (in both
-directions, in both SampleBatch modes, with time bounds and masks), and the
-rest covers reproducibility, argument errors and descriptions.
+directions, in both SampleBatch modes, with time bounds and masks), that
+weights of any magnitude are drawn in proportion (far apart, past float64's
+largest sum, subnormal) on one thread and three, and the rest covers
+reproducibility, stored samplers (files of format version 3 included),
+argument errors and descriptions.
 """
 
 from __future__ import annotations
@@ -117,6 +120,41 @@ def test_draws_follow_the_weights_of_their_edges(mode, reversed_, replace):
         np.testing.assert_array_less(np.abs(counts / num_samples - p), 5 * sigma + 1e-12)
 
 
+TINY = float(np.finfo(np.float64).smallest_subnormal)
+HUGE = float(np.finfo(np.float64).max)
+MAGNITUDES = {  # case -> (edge weights of user 0, hop width, replace, inclusion or draw probabilities)
+    "light edges after a heavy one": ([1e16, 1, 1], 2, False, [1, 0.5, 0.5]),
+    "float32 weights 2**60 apart": (np.float32([2**60, 3, 5]), 2, False, [1, 0.375, 0.625]),
+    "sums past float64's maximum": ([1e308] * 3, 1, False, [1 / 3] * 3),
+    "float64's maximum, with replacement": ([HUGE] * 3, 2, True, [1 / 3] * 3),
+    "equal subnormal weights": ([TINY] * 3, 1, False, [1 / 3] * 3),
+    "subnormal weights beside 1": ([TINY, 1, TINY], 2, False, [0.5, 1, 0.5]),
+}
+
+
+@pytest.mark.parametrize("num_threads", [1, 3])
+@pytest.mark.parametrize("shared", [False, True], ids=["per seed", "shared"])
+@pytest.mark.parametrize("case", list(MAGNITUDES))
+def test_weights_of_any_magnitude_are_drawn_in_proportion(case, shared, num_threads):
+    weights, hop_width, replace, expected = MAGNITUDES[case]
+    columns = np.arange(len(weights))
+    graph = InMemoryGraph(
+        {"user": InMemoryNodeSet(1, {}), "item": InMemoryNodeSet(len(weights), {})},
+        {"buys": InMemoryEdgeSet(np.stack([columns * 0, columns]), {"w": np.asarray(weights)})})
+    _, schema = _graph()
+    sampler = create_sampler(graph, _plan(False, hop_width), schema, seed=4,
+                             num_threads=num_threads, replace=replace,
+                             edgeset_weight_features={"buys": "w"})
+    num_samples = 2000 if shared else 20000
+    counts = _edge_counts(sampler, columns, num_samples, shared)
+    # Every edge weighs something: never fewer than hop_width of them.
+    assert counts.sum() == hop_width * num_samples
+    draws = num_samples * (hop_width if replace else 1)
+    p = np.array(expected)
+    np.testing.assert_array_less(np.abs(counts / draws - p),
+                                 5 * np.sqrt(p * (1 - p) / draws) + 1e-12)
+
+
 def test_a_heavy_weight_is_drawn_first_almost_always():
     graph, schema = _graph()
     graph.edge_sets["buys"].features["w"][FORWARD_COLUMNS[1]] = 1e6 * 30
@@ -152,10 +190,16 @@ def _walk_plan() -> SamplingPlan:
     return SamplingPlan(root)
 
 
-def _random_shop(seed=4):
+def _random_shop(seed=4, spread="log-normal"):
+    """50 users' 2000 purchases of 40 items, a fifth of them weighing zero;
+    with spread="heavy-tailed" the weights span 10^-30 to 10^30 times
+    log-normal ones, so that many blocks keep their weights beside their
+    running sums."""
     rng = np.random.default_rng(seed)
     adjacency = np.stack([rng.integers(0, 50, 2000), rng.integers(0, 40, 2000)])
     weights = rng.lognormal(0, 2, 2000)
+    if spread == "heavy-tailed":
+        weights *= 10.0 ** rng.uniform(-30, 30, 2000)
     weights[rng.random(2000) < 0.2] = 0
     graph = InMemoryGraph(
         {"user": InMemoryNodeSet(50, {}), "item": InMemoryNodeSet(40, {})},
@@ -166,10 +210,14 @@ def _random_shop(seed=4):
     return graph, schema, weights.astype(np.float32)
 
 
+SPREADS = ["log-normal", "heavy-tailed"]
+
+
+@pytest.mark.parametrize("spread", SPREADS)
 @pytest.mark.parametrize("mode", ["per seed", "shared", "time bound and mask"])
 @pytest.mark.parametrize("replace", [False, True])
-def test_thread_counts_give_the_same_batches(mode, replace):
-    graph, schema, weights = _random_shop()
+def test_thread_counts_give_the_same_batches(mode, replace, spread):
+    graph, schema, weights = _random_shop(spread=spread)
     seeds = np.arange(0, 50, dtype=np.int64)
     options, call = {}, {"shared": mode == "shared"}
     if mode == "time bound and mask":
@@ -229,6 +277,12 @@ BAD_WEIGHTS = [  # (features changed, edgeset_weight_features, error, message)
     ({}, {"buys": "count"}, TypeError,
      r"^edgeset_weight_features\['buys'\] = 'count' has dtype int64; weights must be a float32 "
      r"or float64 NumPy array$"),
+    ({"one": np.float64(3.0)}, {"buys": "one"}, TypeError,
+     r"^edgeset_weight_features\['buys'\] = 'one' is a single float64 value; weights must be a "
+     r"float32 or float64 NumPy array of one weight per edge, shape \(13,\)$"),
+    ({"listed": [1.0] * 13}, {"buys": "listed"}, TypeError,
+     r"^edgeset_weight_features\['buys'\] = 'listed' is a list; weights must be a float32 or "
+     r"float64 NumPy array of one weight per edge, shape \(13,\)$"),
     ({}, {"buys": "wt"}, ValueError,
      r"^edgeset_weight_features\['buys'\] = 'wt': edge set 'buys' has no feature 'wt'; did you "
      r"mean 'w'\?$"),
@@ -276,11 +330,12 @@ def test_descriptions_say_weights_and_replace():
     assert repr(weighted).endswith(" weighted_edgesets=('buys',) replace=True>")
 
 
+@pytest.mark.parametrize("spread", SPREADS)
 @pytest.mark.parametrize("replace", [False, True])
-def test_a_stored_sampler_keeps_weights_and_replace(tmp_path, replace):
+def test_a_stored_sampler_keeps_weights_and_replace(tmp_path, replace, spread):
     import vorl
 
-    graph, schema, weights = _random_shop()
+    graph, schema, weights = _random_shop(spread=spread)
     created = create_sampler(graph, _walk_plan(), schema, seed=5, num_threads=0, replace=replace,
                              edgeset_weight_features={"buys": "w"})
     created.save(tmp_path / "weighted.sampler")
@@ -292,3 +347,33 @@ def test_a_stored_sampler_keeps_weights_and_replace(tmp_path, replace):
                  for s in (created, loaded)]
         assert drawn[0].tolist() == drawn[1].tolist()
         assert (weights[drawn[1]] > 0).all()  # a fifth of the edges weigh zero
+
+
+def small_weighted_world() -> InMemoryGraph:
+    """test_sampler_file.py's small world with writes weighing 1 to 5, as
+    tests/data/make_sampler_v3.py stored it in sampler_v3.vorl."""
+    from test_sampler_file import GRAPH, WRITES
+    return InMemoryGraph(GRAPH.node_sets, {"cites": GRAPH.edge_sets["cites"],
+                                           "writes": InMemoryEdgeSet(WRITES, {"w": np.arange(1.0, 6.0)})})
+
+
+def test_a_file_of_format_version_3_draws_as_a_sampler_built_now():
+    """tests/data/sampler_v3.vorl was written by a build before version 4
+    (make_sampler_v3.py), whose running sums are not scaled."""
+    import pathlib
+
+    import vorl
+    from test_sampler_file import SCHEMA, _small_plan
+    path = pathlib.Path(__file__).with_name("data") / "sampler_v3.vorl"
+    loaded = vorl.load_sampler(path, seed=3, num_threads=0)
+    created = create_sampler(small_weighted_world(), _small_plan(), SCHEMA, seed=3, num_threads=0,
+                             edgeset_timestamp_features={"cites": "time"},
+                             edgeset_weight_features={"writes": "w"}, edge_idxs=False)
+    assert repr(loaded) == repr(created)
+    seeds = np.tile(np.arange(6, dtype=np.int64), 100)
+    times = np.tile(np.array([0, 9, 4, 2, 3, 7], np.int64), 100)
+    for call in ({"seed_timestamps": times}, {"shared": True, "batch_time": 7}):
+        batches = [s.SampleBatch(seeds, **call) for s in (loaded, created)]
+        sampled = [(b.node_sets["author"].node_idxs.tolist(), b.node_sets["paper"].node_idxs.tolist(),
+                    b.edge_sets["writes"].adjacency.tolist()) for b in batches]
+        assert sampled[0] == sampled[1]

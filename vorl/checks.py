@@ -25,11 +25,17 @@ import numpy as np
 
 __all__ = ["SchemaEnds", "SamplingSettings", "read_schema_ends", "check_plan_names",
            "check_plan_edges", "check_name", "creation_time_features", "check_graph",
-           "check_node_indexes", "check_seeds", "check_seed_arguments", "did_you_mean"]
+           "check_node_indexes", "check_seeds", "check_seed_arguments", "did_you_mean",
+           "check_flag", "check_feature_map", "check_hop_width", "index_array", "as_int64",
+           "MAX_HOP_WIDTH"]
 
 # The native plan reader refuses deeper plans; walking one here would only
 # repeat its message later.
 _MAX_PLAN_DEPTH = 1000
+
+# The most neighbours one plan step draws per node: plans hold hop widths as
+# 32-bit ints.
+MAX_HOP_WIDTH = 2**31 - 1
 
 
 def did_you_mean(name: str, known: Iterable[str]) -> str:
@@ -43,6 +49,48 @@ def did_you_mean(name: str, known: Iterable[str]) -> str:
         return "; there are none"
     listed = ", ".join(f"'{k}'" for k in known[:10]) + (", ..." if len(known) > 10 else "")
     return f"; the known ones are {listed}"
+
+
+def check_flag(name: str, value: Any) -> bool:
+    """``value`` of the boolean argument ``name`` as a bool (NumPy booleans
+    accepted).
+
+    Raises:
+        TypeError: It is not a bool: 1, "yes" or None would otherwise be
+            read as True or False without a word.
+    """
+    if not isinstance(value, (bool, np.bool_)):
+        raise TypeError(f"{name} must be True or False, got {_type_name(value)}")
+    return bool(value)
+
+
+def check_feature_map(name: str, value: Any) -> dict:
+    """``value`` of the argument ``name`` (such as
+    ``edgeset_weight_features``), which maps edge set names to feature
+    names, as a dict; None gives an empty one. Its keys and values are
+    checked where they are read.
+
+    Raises:
+        TypeError: It is not a mapping (a str or a list of names, say).
+    """
+    if value is None:
+        return {}
+    if not isinstance(value, Mapping):
+        raise TypeError(f"{name} must be a dict of edge set name to feature name, got "
+                        f"{_type_name(value)}")
+    return dict(value)
+
+
+def check_hop_width(what: str, hop_width: int) -> None:
+    """Raises ValueError unless the integer ``hop_width`` is -1 (every
+    neighbour) or a number of neighbours a plan step can draw; ``what``
+    says where it was given (e.g. "plan edge 'cites': hop_width")."""
+    if hop_width < -1:
+        raise ValueError(f"{what} = {hop_width} must be -1 (every neighbour) or the number of "
+                         "neighbours to draw (0 or more)")
+    if hop_width > MAX_HOP_WIDTH:
+        raise ValueError(f"{what} = {hop_width} is more than {MAX_HOP_WIDTH}, the most "
+                         "neighbours a plan step draws per node: pass -1 to draw every neighbour")
 
 
 def check_name(name: Any, known: Iterable[str], what: str, kind: str) -> None:
@@ -141,9 +189,10 @@ def _plan_edges(plan: Any) -> Iterator[tuple[Any, Any]]:
 def check_plan_edges(plan: Any, ends: SchemaEnds) -> None:
     """Checks every plan edge against the schema: it walks its edge set
     from the schema's source to its target (or, with ``reversed=True``, from
-    target to source), and draws -1 (all) or a non-negative number of
-    neighbours. Call after ``check_plan_names``; what these checks cannot
-    read (wrong types) is left to the native reader.
+    target to source), and draws -1 (all) or a number of neighbours from 0
+    to ``MAX_HOP_WIDTH``, given as an int. Call after ``check_plan_names``;
+    what these checks cannot read (missing attributes, other wrong types) is
+    left to the native reader.
 
     The native build checks first that plan edges agree with each other
     about an edge set's sides; a plan that walks one edge set forward from
@@ -153,11 +202,8 @@ def check_plan_edges(plan: Any, ends: SchemaEnds) -> None:
     """
     for parent, edge in _plan_edges(plan):
         edgeset, child = getattr(edge, "edgeset", None), getattr(edge, "node", None)
-        hop_width = getattr(edge, "hop_width", None)
-        if (isinstance(hop_width, int) and not isinstance(hop_width, bool)
-                and hop_width < -1):
-            raise ValueError(f"plan edge '{edgeset}': hop_width = {hop_width} must be -1 (every "
-                             "neighbour) or the number of neighbours to draw (0 or more)")
+        if hasattr(edge, "hop_width"):
+            _check_plan_hop_width(edgeset, edge.hop_width)
         source, target = getattr(parent, "nodeset", None), getattr(child, "nodeset", None)
         reversed_ = getattr(edge, "reversed", None)
         if (edgeset not in ends.edge_sets or not isinstance(source, str)
@@ -175,6 +221,16 @@ def check_plan_edges(plan: Any, ends: SchemaEnds) -> None:
             message += (f": set reversed={not reversed_} to follow it from its "
                         f"{'source to its target' if reversed_ else 'target to its source'}")
         raise ValueError(message)
+
+
+def _check_plan_hop_width(edgeset: Any, hop_width: Any) -> None:
+    """A plan edge's hop width: a Python int (the native reader takes no
+    other type) within ``check_hop_width``'s range."""
+    what = f"plan edge '{edgeset}': hop_width"
+    if type(hop_width) is not int:
+        raise TypeError(f"{what} = {hop_width!r} must be an int, got {_type_name(hop_width)}"
+                        f"{': pass int(hop_width)' if isinstance(hop_width, np.integer) else ''}")
+    check_hop_width(what, hop_width)
 
 
 def creation_time_features(schema: Any) -> dict[str, str]:
@@ -421,11 +477,16 @@ def check_weight_features(graph: Any, ends: SchemaEnds,
             raise ValueError(f"{label}: edge set '{name}' has no feature '{feature}'"
                              f"{did_you_mean(feature, features)}")
         weights = features[feature]
-        if not isinstance(weights, np.ndarray) or weights.dtype not in (np.float32, np.float64):
-            dtype = getattr(weights, "dtype", type(weights).__name__)
-            raise TypeError(f"{label} has dtype {dtype}; weights must be a float32 or float64 "
-                            "NumPy array")
         num_edges = np.shape(edge_set.adjacency)[-1]
+        wanted = (f"weights must be a float32 or float64 NumPy array of one weight per edge, "
+                  f"shape ({num_edges},)")
+        if isinstance(weights, np.generic):
+            raise TypeError(f"{label} is a single {weights.dtype} value; {wanted}")
+        if not isinstance(weights, np.ndarray):
+            raise TypeError(f"{label} is a {_type_name(weights)}; {wanted}")
+        if weights.dtype not in (np.float32, np.float64):
+            raise TypeError(f"{label} has dtype {weights.dtype}; weights must be a float32 or "
+                            "float64 NumPy array")
         if weights.shape != (num_edges,):
             raise ValueError(f"{label} has shape {weights.shape}, but edge set '{name}' has "
                              f"{num_edges} edges: give one weight per edge, shape ({num_edges},)")
@@ -435,12 +496,20 @@ def check_weight_features(graph: Any, ends: SchemaEnds,
                              "be finite and not negative")
 
 
+def index_array(values: Any) -> np.ndarray:
+    """``np.asarray(values)``, except that an empty one that does not hold
+    integers becomes int64: ``np.asarray([])`` is float64, and an empty
+    list of indexes is no mistake. No copy of an array that holds them."""
+    array = np.asarray(values)
+    if array.size == 0 and array.dtype.kind not in "iu":
+        return array.astype(np.int64)
+    return array
+
+
 def _integer_array(name: str, values: Any) -> np.ndarray:
     """``values`` as a one-dimensional integer array (lists accepted; no copy
     of an integer array)."""
-    array = np.asarray(values)
-    if array.size == 0 and array.dtype.kind not in "iu":
-        array = array.astype(np.int64)  # np.asarray([]) is float64
+    array = index_array(values)
     if array.dtype.kind not in "iu":
         raise TypeError(f"{name} has dtype {array.dtype}; it must hold integers (int64)"
                         f"{_int64_hint(array.dtype, name) if array.dtype.kind == 'M' else ''}")
@@ -449,7 +518,14 @@ def _integer_array(name: str, values: Any) -> np.ndarray:
     return array
 
 
-def _as_int64(name: str, array: np.ndarray) -> np.ndarray:
+def as_int64(name: str, array: np.ndarray) -> np.ndarray:
+    """The integer array ``array`` (the argument ``name``) as int64, without
+    a copy when it is one.
+
+    Raises:
+        ValueError: An unsigned value does not fit int64 (the message names
+            the first one), which a plain cast would wrap to a negative one.
+    """
     if array.dtype.kind == "u" and array.size and array.max() > np.iinfo(np.int64).max:
         index = int(np.argmax(array > np.iinfo(np.int64).max))
         raise ValueError(f"{name}[{index}] = {array[index]} does not fit int64")
@@ -583,7 +659,7 @@ def check_seed_arguments(
                 "marks is_creation_time, or name them in edgeset_timestamp_features")
         times = _integer_array("seed_timestamps", seed_timestamps)
         _check_length("seed_timestamps", times, len(seeds))
-        times = _as_int64("seed_timestamps", times)
+        times = as_int64("seed_timestamps", times)
     elif settings.walked_timestamped_edgesets and len(seeds) and not shared:
         names = ", ".join(f"'{n}'" for n in settings.walked_timestamped_edgesets)
         raise ValueError(f"seed_timestamps missing: the sampler follows timestamped edge sets "

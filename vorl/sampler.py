@@ -147,7 +147,7 @@ class Sampler:
             in the source and target node sets' ``node_idxs``).
 
         Raises:
-            TypeError: As ``Sample``.
+            TypeError: As ``Sample``; ``shared`` or ``expand_once`` not a bool.
             ValueError: As ``Sample``; with ``shared=True``, per-seed
                 timestamps or masks given, or no ``batch_time`` for a
                 sampler whose plan walks a timestamped edge set;
@@ -156,12 +156,14 @@ class Sampler:
         """
         key = checks.check_key(key)
         num_threads = checks.check_call_threads(num_threads)
+        shared = checks.check_flag("shared", shared)
+        expand_once = checks.check_flag("expand_once", expand_once)
         batch_time = checks.check_batch_time(self._settings, batch_time, shared)
         seeds, times, masks = checks.check_seed_arguments(
             self._settings, seed_node_idxs, seed_timestamps, masked_edge_idxs, shared=shared,
             batch_time=batch_time)
         return self._native.SampleBatch(seeds, times, masks, shared=shared,
-                                        batch_time=batch_time, expand_once=bool(expand_once),
+                                        batch_time=batch_time, expand_once=expand_once,
                                         key=key, num_threads=num_threads)
 
     def SampleBatches(self, seed_node_idxs: Sequence[Any],
@@ -205,6 +207,8 @@ class Sampler:
                 batches only.
         """
         num_threads = checks.check_call_threads(num_threads)
+        shared = checks.check_flag("shared", shared)
+        expand_once = checks.check_flag("expand_once", expand_once)
         if isinstance(seed_node_idxs, np.ndarray) or not isinstance(seed_node_idxs, Sequence):
             raise TypeError("seed_node_idxs must be a list of seed arrays, one per batch, not "
                             f"{type(seed_node_idxs).__name__}")
@@ -237,7 +241,7 @@ class Sampler:
         return self._native.SampleBatches(
             seeds_list, native_lists["seed_timestamps"], native_lists["masked_edge_idxs"],
             shared=shared, batch_times=native_lists["batch_times"],
-            expand_once=bool(expand_once), keys=native_lists["keys"], num_threads=num_threads)
+            expand_once=expand_once, keys=native_lists["keys"], num_threads=num_threads)
 
     def SubGraph(self, seed_node_idxs: Any, /) -> InMemoryGraph:
         """Grows one subgraph along the plan from all seeds together.
@@ -454,8 +458,12 @@ def create_sampler(graph: InMemoryGraph, plan: SamplingPlan, schema: GraphSchema
             ``SampleBatch`` modes apply as to uniform draws;
             ``debug_sampling`` still takes the first neighbours, and
             ``SubGraph`` and ``RandomWalkNegativeSampling`` still walk
-            uniformly. The walked indexes of these edge sets keep edge
-            indexes and 8 bytes of running weight sums per entry.
+            uniformly. Weights of any magnitude are drawn in proportion,
+            however far apart within one node's edges. The walked indexes
+            of these edge sets keep edge indexes and 8 bytes of running
+            weight sums per entry, and 8 bytes more per edge of a node
+            whose edge weights lie so far apart (a positive one below
+            2^-28 of their sum) that the sums cannot hold them.
         replace: Draw each node's ``hop_width`` neighbours independently
             (uniformly, or by weight), so that a neighbour may be drawn,
             and its edge listed, more than once (as PyG's and DGL's
@@ -469,7 +477,9 @@ def create_sampler(graph: InMemoryGraph, plan: SamplingPlan, schema: GraphSchema
     Raises:
         TypeError: An input or a part of it has the wrong type or dtype;
             also a function, method or class given for ``graph``, ``plan``
-            or ``schema`` (the message says what to call).
+            or ``schema`` (the message says what to call); a flag
+            (``debug_sampling``, ``temporal``, ``edge_idxs``, ``replace``)
+            that is not a bool, or a feature map that is not a dict.
         ValueError: The inputs disagree with each other or with the schema,
             a node index is out of bounds, a name is unknown, ``temporal``
             finds no marked feature, or options exclude each other; an
@@ -479,6 +489,14 @@ def create_sampler(graph: InMemoryGraph, plan: SamplingPlan, schema: GraphSchema
             start, and ``seed`` of 2**63 or more.
     """
     _check_input_kinds(graph, plan, schema)
+    debug_sampling = checks.check_flag("debug_sampling", debug_sampling)
+    temporal = checks.check_flag("temporal", temporal)
+    edge_idxs = checks.check_flag("edge_idxs", edge_idxs)
+    replace = checks.check_flag("replace", replace)
+    edgeset_timestamp_features = checks.check_feature_map("edgeset_timestamp_features",
+                                                          edgeset_timestamp_features)
+    weight_features = checks.check_feature_map("edgeset_weight_features",
+                                               edgeset_weight_features)
     ends = checks.read_schema_ends(schema)
     walked = checks.check_plan_names(plan, ends)
     checks.check_plan_edges(plan, ends)
@@ -495,15 +513,14 @@ def create_sampler(graph: InMemoryGraph, plan: SamplingPlan, schema: GraphSchema
             "time). Build it with edge_idxs=True to do both, or pass a supervision edge's time "
             "minus one as the seed's timestamp to keep it out of a temporal sample")
     num_nodes = checks.check_graph(graph, ends, timestamp_features)
-    weight_features = dict(edgeset_weight_features or {})
     checks.check_weight_features(graph, ends, weight_features)
     num_threads, seed = threads_and_seed(num_threads, seed)
     native = _ext.CreateSampler(
         _with_node_counts(graph, num_nodes), plan, debug_sampling, num_threads,
         seed, schema, edgeset_to_mask=edgeset_to_mask,
-        edgeset_timestamp_features=timestamp_features, edge_idxs=bool(edge_idxs),
+        edgeset_timestamp_features=timestamp_features, edge_idxs=edge_idxs,
         temporal_strategy=temporal_strategy, time_window=time_window,
-        edgeset_weight_features=weight_features, replace=bool(replace))
+        edgeset_weight_features=weight_features, replace=replace)
     root = plan.root.nodeset
     settings = checks.SamplingSettings(
         root_nodeset=root,
@@ -515,11 +532,11 @@ def create_sampler(graph: InMemoryGraph, plan: SamplingPlan, schema: GraphSchema
                           else graph.edge_sets[edgeset_to_mask].adjacency.shape[1]),
         edgeset_names=tuple(ends.edge_sets),
         timestamp_features=dict(timestamp_features),
-        edge_idxs=bool(edge_idxs),
+        edge_idxs=edge_idxs,
         temporal_strategy=temporal_strategy,
         time_window=time_window,
         weighted_edgesets=tuple(sorted(weight_features)),
-        replace=bool(replace))
+        replace=replace)
     return Sampler(native, settings)
 
 
@@ -644,7 +661,7 @@ def _weights_and_replace_text(settings: checks.SamplingSettings) -> str:
 
 
 def _timestamp_features(schema: Any, ends: checks.SchemaEnds,
-                        edgeset_timestamp_features: Optional[dict[str, str]],
+                        edgeset_timestamp_features: dict[str, str],
                         temporal: bool) -> dict[str, str]:
     """The edge set -> timestamp feature map the native build takes."""
     if temporal:
@@ -652,11 +669,10 @@ def _timestamp_features(schema: Any, ends: checks.SchemaEnds,
             raise ValueError("temporal=True takes the timestamp features from the schema: pass "
                              "it or edgeset_timestamp_features, not both")
         return checks.creation_time_features(schema)
-    features = dict(edgeset_timestamp_features or {})
-    for name in features:
+    for name in edgeset_timestamp_features:
         checks.check_name(name, ends.edge_sets, f"edgeset_timestamp_features key '{name}'",
                           "edge set")
-    return features
+    return edgeset_timestamp_features
 
 
 def _with_node_counts(graph: Any, num_nodes: dict[str, int]) -> Any:

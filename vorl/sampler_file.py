@@ -59,12 +59,13 @@ def load_sampler(path: Union[str, os.PathLike], *, num_threads: Optional[int] = 
             the message names the file and the fault. Also: ``num_threads``
             negative or more threads than the process can start, ``seed``
             of 2**63 or more, or a path holding a NUL byte.
-        TypeError: ``path`` is not a str, bytes or path-like object, or
-            ``num_threads`` / ``seed`` is not an int.
+        TypeError: ``path`` is not a str, bytes or path-like object,
+            ``num_threads`` / ``seed`` is not an int, or ``verify`` not a
+            bool.
         OSError: The file cannot be opened or mapped (FileNotFoundError,
             PermissionError, IsADirectoryError; a FIFO, socket or device is
             refused before it is opened).
     """
     num_threads, seed = threads_and_seed(num_threads, seed)
-    native = _ext.Sampler.Load(path, num_threads, seed, verify)
+    native = _ext.Sampler.Load(path, num_threads, seed, checks.check_flag("verify", verify))
     return Sampler(native, checks.SamplingSettings(**native._settings()))

@@ -63,6 +63,7 @@ from __future__ import annotations
 
 import itertools
 import math
+import numbers
 from typing import Any, Callable, Optional
 
 import numpy as np
@@ -96,13 +97,35 @@ def _numpy(value: Any) -> np.ndarray:
     return value.detach().cpu().numpy() if isinstance(value, torch.Tensor) else np.asarray(value)
 
 
+def _negatives_per_pair(what: str, amount: Any, zero_allowed: bool) -> float:
+    """``amount`` of negative pairs per positive pair (the argument
+    ``what``) as a float.
+
+    Raises:
+        TypeError: It is not a real number.
+        ValueError: It is NaN, infinite, negative, or 0 where that is not
+            allowed.
+    """
+    if isinstance(amount, bool) or not isinstance(amount, numbers.Real):
+        raise TypeError(f"{what} must be a number of negative pairs per positive pair, got "
+                        f"{type(amount).__name__}")
+    amount = float(amount)
+    if not math.isfinite(amount) or amount < 0 or (amount == 0 and not zero_allowed):
+        least = "of 0 or more" if zero_allowed else "above 0"
+        raise ValueError(f"{what} must be a finite number {least} (negative pairs per positive "
+                         f"pair), got {amount}")
+    return amount
+
+
 def _negative_sampling(neg_sampling: Any, neg_sampling_ratio: Optional[float],
                        ) -> tuple[Optional[str], float, Any, Any]:
     """(mode, amount, src_weight, dst_weight) of PyG's ``neg_sampling``
     argument."""
     if neg_sampling is None:
-        mode = None if neg_sampling_ratio is None else "binary"
-        return mode, 0.0 if mode is None else float(neg_sampling_ratio), None, None
+        if neg_sampling_ratio is None:
+            return None, 0.0, None, None
+        return "binary", _negatives_per_pair("neg_sampling_ratio", neg_sampling_ratio,
+                                             zero_allowed=True), None, None
     if isinstance(neg_sampling, str):
         neg_sampling = {"mode": neg_sampling}
     if not isinstance(neg_sampling, dict):  # torch_geometric.sampler.NegativeSampling
@@ -118,11 +141,10 @@ def _negative_sampling(neg_sampling: Any, neg_sampling_ratio: Optional[float],
     amount = 1 if amount is None else amount
     if mode not in ("binary", "triplet"):
         raise ValueError(f"neg_sampling mode must be 'binary' or 'triplet', got {mode!r}")
-    if not amount > 0:
-        raise ValueError(f"neg_sampling amount must be positive, got {amount}")
+    amount = _negatives_per_pair("neg_sampling amount", amount, zero_allowed=False)
     if mode == "triplet" and amount != math.ceil(amount):
         raise ValueError(f"neg_sampling amount must be an integer for 'triplet', got {amount}")
-    return mode, float(amount), neg_sampling.get("src_weight"), neg_sampling.get("dst_weight")
+    return mode, amount, neg_sampling.get("src_weight"), neg_sampling.get("dst_weight")
 
 
 class NodeDraws:

@@ -31,6 +31,7 @@ from __future__ import annotations
 
 from typing import Any, Iterable, Mapping
 
+from vorl.checks import check_hop_width
 from vorl.interop.pyg_convert import edge_set_name
 from vorl.src.sampling.sampling_plan import PlanNode, SamplingPlan
 
@@ -60,6 +61,7 @@ def _widths(values: Any, what: str) -> list[int]:
     for hop, width in enumerate(widths):
         if isinstance(width, bool) or not hasattr(width, "__index__"):
             raise TypeError(f"{what}[{hop}] = {width!r} is not an int")
+        check_hop_width(f"{what}[{hop}]", int(width))
     return [int(w) for w in widths]
 
 

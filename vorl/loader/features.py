@@ -23,7 +23,7 @@ from typing import Any, Iterable, Mapping, Optional, Sequence
 
 import numpy as np
 
-from vorl.checks import did_you_mean
+from vorl.checks import did_you_mean, index_array
 from vorl.loader.budget import call_threads, raise_if_cancelled
 from vorl.src.sampling.sampled_batch import SampledBatch
 from vorl.src.sampling._in_memory_sampler_ext import GatherRows
@@ -61,8 +61,8 @@ def gather_rows(array: np.ndarray, idxs: np.ndarray, out: Optional[np.ndarray] =
     array = np.asarray(array)
     if array.ndim == 0:
         raise ValueError("array must have at least one dimension to gather rows of")
-    idxs = np.asarray(idxs)
-    if idxs.ndim != 1 or not (idxs.dtype.kind in "iu" or idxs.size == 0):
+    idxs = index_array(idxs)
+    if idxs.ndim != 1 or idxs.dtype.kind not in "iu":
         raise TypeError(f"idxs must be a one-dimensional integer array, got {idxs.dtype} "
                         f"of shape {idxs.shape}")
     shape = (len(idxs),) + array.shape[1:]

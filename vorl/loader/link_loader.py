@@ -305,6 +305,8 @@ class LinkLoader(BatchLoader):
                  transform: Optional[Callable[[LinkBatch], Any]] = None, prefetch: int = 2,
                  num_threads: Optional[int] = None, rank: Optional[int] = None,
                  world_size: Optional[int] = None) -> None:
+        shared = checks.check_flag("shared", shared)
+        mask_edges = checks.check_flag("mask_edges", mask_edges)
         if shared and mask_edges:
             raise ValueError("a shared neighbourhood cannot mask an edge per seed: sample per "
                              "seed (shared=False), or leave the edges out by time (edge_times)")

@@ -244,6 +244,7 @@ class NodeLoader(BatchLoader):
                  transform: Optional[Callable[[NodeBatch], Any]] = None, prefetch: int = 2,
                  num_threads: Optional[int] = None, rank: Optional[int] = None,
                  world_size: Optional[int] = None) -> None:
+        shared = checks.check_flag("shared", shared)
         empty = check_root(sampler, node_set, "node_set")
         check_features(features, empty)
         self.sampler = sampler
@@ -291,8 +292,8 @@ class NodeLoader(BatchLoader):
 
 
 def _int64_vector(values: Any, name: str) -> np.ndarray:
-    array = np.asarray(values)
-    if array.ndim != 1 or not (array.dtype.kind in "iu" or array.size == 0):
+    array = checks.index_array(values)
+    if array.ndim != 1 or array.dtype.kind not in "iu":
         raise ValueError(f"{name} must be a one-dimensional integer array, got {array.dtype} "
                          f"of shape {array.shape}")
-    return array.astype(np.int64, copy=False)
+    return checks.as_int64(name, array)

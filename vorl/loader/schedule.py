@@ -23,6 +23,8 @@ from typing import Any, Optional
 
 import numpy as np
 
+from vorl import checks
+
 __all__ = ["SeedSchedule", "check_count", "distributed_rank"]
 
 
@@ -98,6 +100,8 @@ class SeedSchedule:
     def __init__(self, num_seeds: int, batch_size: int, *, shuffle: bool = False,
                  seed: Optional[int] = None, drop_last: bool = False,
                  rank: Optional[int] = None, world_size: Optional[int] = None) -> None:
+        shuffle = checks.check_flag("shuffle", shuffle)
+        drop_last = checks.check_flag("drop_last", drop_last)
         batch_size = check_count("batch_size", batch_size, minimum=1)
         num_seeds = check_count("num_seeds", num_seeds, minimum=0)
         if seed is not None:

@@ -160,6 +160,8 @@ AdjacencyIndex& AdjacencyIndex::operator=(AdjacencyIndex&& other) noexcept {
   storage = std::move(other.storage);
   other.storage = nullptr;
   cumulative_weights = std::exchange(other.cumulative_weights, {});
+  kept_weight_blocks = std::exchange(other.kept_weight_blocks, {});
+  kept_weights = std::exchange(other.kept_weights, {});
   weight_storage = std::move(other.weight_storage);
   other.weight_storage = nullptr;
   return *this;
@@ -252,7 +254,8 @@ uint64_t AdjacencyIndex::MemoryBytes() const {
   const uint64_t edge_idx_bytes = edge_idxs.empty() ? 0 : edge_idxs.compact() ? 4 : 8;
   return source_blocks.size() * (source_blocks.compact() ? 4 : 8) +
          target_node_idxs.size() * entry_bytes + timestamps.size() * sizeof(int64_t) +
-         edge_idxs.size() * edge_idx_bytes + cumulative_weights.size() * sizeof(double);
+         edge_idxs.size() * edge_idx_bytes + cumulative_weights.size() * sizeof(double) +
+         kept_weight_blocks.size() * sizeof(KeptWeightBlock) + kept_weights.size() * sizeof(double);
 }
 
 std::string AdjacencyIndex::ToString() const {

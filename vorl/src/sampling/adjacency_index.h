@@ -249,6 +249,20 @@ class IndexColumn {
   int step_shift_ = 3;
 };
 
+/// A block whose weights differ so much in size that running sums in
+/// float64 cannot hold each of them (a weight below 2^-28 of its block's
+/// total, whose share of a sum rounding could change by more than 2^-24;
+/// see AttachEdgeWeights). The index keeps such a block's weights beside
+/// its sums, so that a draw among candidates whose weight the sums no
+/// longer resolve (after heavy picks, or within a time range or mask that
+/// leaves only light entries) reads the weights themselves.
+struct KeptWeightBlock {
+  uint64_t node;   ///< Source node of the block.
+  uint64_t start;  ///< Position in AdjacencyIndex::kept_weights of its first weight.
+};
+static_assert(sizeof(KeptWeightBlock) == 2 * sizeof(uint64_t),
+              "stored files map kept weight blocks in place as pairs of u64");
+
 /// Neighbours selected from one block but not read yet (see
 /// AdjacencyIndex::DrawRandom): the block's first `run` entries, then the
 /// entries at `positions` (relative to the block) in that order.
@@ -293,10 +307,20 @@ struct AdjacencyIndex {
   /// Empty, or per entry the sum of the weights of its block's entries up
   /// to and including it: non-decreasing inside a block, so that a weighted
   /// draw is a binary search and a zero weight an empty interval that no
-  /// search lands in. Only indexes of weighted edge sets have it, so that
-  /// uniform draws pay nothing for weights.
+  /// search lands in. Each block's weights are summed scaled by the power
+  /// of two that brings their largest into [1, 2), so that no sum
+  /// overflows and subnormal weights become normal; draws depend only on
+  /// ratios of sums, which a power of two leaves exact (indexes stored
+  /// before version 4 of the file format hold unscaled sums). Only indexes
+  /// of weighted edge sets have it, so that uniform draws pay nothing for
+  /// weights.
   absl::Span<const double> cumulative_weights;
-  /// Keeps `cumulative_weights` alive.
+  /// The blocks whose running sums do not hold each of their weights (see
+  /// KeptWeightBlock), in ascending node order; empty for most indexes.
+  absl::Span<const KeptWeightBlock> kept_weight_blocks;
+  /// The weights of those blocks as given (unscaled), block after block.
+  absl::Span<const double> kept_weights;
+  /// Keeps the three weight arrays alive.
   std::shared_ptr<const void> weight_storage;
 
   AdjacencyIndex() = default;
@@ -578,9 +602,12 @@ absl::StatusOr<AdjacencyIndex> BuildIndexWithEdgeIdxs(Int64View sources, Int64Vi
 absl::Status CheckSourceNode(const AdjacencyIndex& index, uint64_t source_node_idx);
 
 /// Gives `index` (which must carry edge indexes) the cumulative weights of
-/// its entries, `edge_weights[e]` being the weight of edge e. Fails, naming
-/// `label` (how the caller names the weights), when the weights are fewer
-/// than the edges or one of them is negative, NaN or infinite.
+/// its entries, `edge_weights[e]` being the weight of edge e, and keeps the
+/// weights of the blocks whose sums cannot hold them (KeptWeightBlock).
+/// Fails, naming `label` (how the caller names the weights), when the
+/// weights are fewer than the edges or one of them is negative, NaN or
+/// infinite. Any finite, non-negative weights are accepted: each is drawn
+/// in proportion to it whatever the sizes of the others in its block.
 absl::Status AttachEdgeWeights(absl::Span<const double> edge_weights, const std::string& label,
                                AdjacencyIndex* index);
 

@@ -12,6 +12,11 @@
 //    never drawn, and a block without candidates gives nothing;
 //  * one generator state gives one result, with edge indexes that belong to
 //    the drawn entries;
+//  * weights of any finite magnitude, float64's whole range in one block
+//    included, are drawn in proportion, never fewer than asked for while
+//    positive weights are left, in every mode and with masks and windows;
+//  * a block keeps its weights beside its running sums exactly when the
+//    sums cannot hold them, and every block's sums are scaled and finite;
 //  * bad weights fail with a message that names them and the first bad edge.
 #include <algorithm>
 #include <cmath>
@@ -317,6 +322,121 @@ TEST(WeightedSelectionTest, OneGeneratorStateGivesOneResultWithItsEdgeIdxs) {
       ASSERT_EQ(edge_idxs.size(), first.size());
       for (size_t j = 0; j < first.size(); ++j) EXPECT_EQ(edge_idxs[j], first[j] + kFirstColumn);
     }
+  }
+}
+
+// Weights at the ends of float64's (and float32's) range, and weights
+// further apart than running sums resolve. Each case's probabilities are
+// worked out by hand, to within 1e-15 (an entry of 1 beside one of 1e16 is
+// picked first with probability 1e-16, never in these trials).
+TEST(WeightedSelectionTest, WeightsOfAnyMagnitudeAreDrawnInProportion) {
+  constexpr double kMax = std::numeric_limits<double>::max();
+  constexpr double kTiny = std::numeric_limits<double>::denorm_min();
+  constexpr double kFloatMax = std::numeric_limits<float>::max();
+  constexpr double kFloatTiny = std::numeric_limits<float>::denorm_min();
+  struct Magnitudes {
+    const char* name;
+    std::vector<double> weights;
+    uint64_t k;
+    bool replace;
+    /// Inclusion probability of each entry without replacement; each
+    /// draw's probability with replacement.
+    std::vector<double> expected;
+    std::optional<uint64_t> masked = std::nullopt;
+    int64_t earliest = std::numeric_limits<int64_t>::min();  ///< Entry i is at time 10 i.
+  };
+  const Magnitudes kCases[] = {
+      {"light entries after a heavy one", {1e16, 1, 1}, 2, false, {1, 0.5, 0.5}},
+      {"light entries around a heavy one", {1, 1e20, 3}, 2, false, {0.25, 1, 0.75}},
+      {"redraws of a heavy pick give way", {1e16, 1, 1, 1, 1, 1}, 2, false,
+       {1, 0.2, 0.2, 0.2, 0.2, 0.2}},
+      {"float32 weights 2^60 apart", {0x1p60, 3, 5}, 2, false, {1, 0.375, 0.625}},
+      {"sums past float64's maximum", {1e308, 1e308, 1e308}, 1, false, {1. / 3, 1. / 3, 1. / 3}},
+      {"float64's maximum, with replacement", {kMax, kMax, kMax}, 3, true,
+       {1. / 3, 1. / 3, 1. / 3}},
+      {"equal subnormal weights", {kTiny, kTiny, kTiny}, 1, false, {1. / 3, 1. / 3, 1. / 3}},
+      {"subnormal weights, with replacement", {kTiny, 3 * kTiny}, 4, true, {0.25, 0.75}},
+      {"subnormal weights beside 1", {kTiny, 1, kTiny}, 2, false, {0.5, 1, 0.5}},
+      {"float64's whole range", {kMax, kTiny, 1, 0, 3 * kTiny}, 3, false, {1, 0.25, 1, 0, 0.75}},
+      {"float32's whole range", {kFloatMax, kFloatTiny, 3 * kFloatTiny}, 2, false,
+       {1, 0.25, 0.75}},
+      {"zeros beside tiny weights", {0, 1e-300, 0, 3e-300, 0}, 1, false, {0, 0.25, 0, 0.75, 0}},
+      {"the heavy entry masked", {1e16, 1, 3}, 1, false, {0, 0.25, 0.75}, /*masked=*/0},
+      {"the heavy entry masked, with replacement", {1e16, 1, 3}, 2, true, {0, 0.25, 0.75},
+       /*masked=*/0},
+      {"a time window past the heavy entry", {1e16, 1, 3}, 1, false, {0, 0.25, 0.75},
+       std::nullopt, /*earliest=*/10},
+      {"a time window past the heavy entry, with replacement", {1e16, 1, 3}, 2, true,
+       {0, 0.25, 0.75}, std::nullopt, /*earliest=*/10},
+  };
+  constexpr int kTrials = 20000;
+  for (const Magnitudes& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const TestIndex t = MakeIndex(c.weights);
+    const uint64_t masked = c.masked.has_value() ? *c.masked + kFirstColumn : kNoMaskedEdge;
+    const uint64_t num_positive = static_cast<uint64_t>(
+        std::count_if(c.expected.begin(), c.expected.end(), [](double p) { return p > 0; }));
+    std::vector<uint64_t> counts(c.weights.size(), 0);
+    MersenneTwister64 rng(29);
+    std::vector<uint64_t> neighbors;
+    for (int trial = 0; trial < kTrials; ++trial) {
+      const TimeBounds bounds(1000, c.earliest);
+      const absl::Status status =
+          c.replace ? t.index.SampleRandomWithReplacement(kNode, bounds, c.k, &neighbors, &rng,
+                                                          masked)
+                    : t.index.SampleRandomWeighted(kNode, bounds, c.k, &neighbors, &rng, masked);
+      ASSERT_TRUE(status.ok()) << status;
+      // Never fewer than asked for while positive weights are left.
+      ASSERT_EQ(neighbors.size(), c.replace ? c.k : std::min(c.k, num_positive));
+      for (const uint64_t n : neighbors) ++counts[n];
+    }
+    const double draws = c.replace ? static_cast<double>(kTrials * c.k) : kTrials;
+    for (size_t i = 0; i < counts.size(); ++i) {
+      SCOPED_TRACE(absl::StrCat("entry ", i));
+      const double p = c.expected[i];
+      EXPECT_NEAR(counts[i] / draws, p, 5 * std::sqrt(p * (1 - p) / draws) + 1e-12);
+    }
+  }
+}
+
+TEST(AttachEdgeWeightsTest, KeepsTheWeightsOfBlocksWhoseSumsCannotHoldThem) {
+  constexpr double kTiny = std::numeric_limits<double>::denorm_min();
+  struct Block {
+    const char* name;
+    std::vector<double> weights;
+    bool kept;
+  };
+  const Block kCases[] = {
+      {"ordinary weights", {1, 2, 0, 4, 8, 30}, false},
+      {"a million times apart", {1, 1, 1e6, 1, 1}, false},
+      {"sums past float64's maximum, scaled", {1e308, 1e308, 1e308}, false},
+      {"subnormal weights, scaled", {kTiny, kTiny, kTiny}, false},
+      {"all zero", {0, 0, 0}, false},
+      {"a light weight lost in the sum", {1e16, 1, 1}, true},
+      {"a light weight the sum only rounds", {1, 1e-9}, true},
+      {"a weight that scaling would flush to zero", {1e308, 1e-300}, true},
+  };
+  for (const Block& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const TestIndex t = MakeIndex(c.weights);
+    // Node 0's weights (5 and 7) are always held.
+    ASSERT_EQ(t.index.kept_weight_blocks.size(), c.kept ? 1u : 0u);
+    if (c.kept) {
+      EXPECT_EQ(t.index.kept_weight_blocks[0].node, kNode);
+      EXPECT_EQ(t.index.kept_weight_blocks[0].start, 0u);
+      EXPECT_EQ(std::vector<double>(t.index.kept_weights.begin(), t.index.kept_weights.end()),
+                c.weights);
+    }
+    // Each block is summed scaled so that its largest weight is in [1, 2).
+    const absl::Span<const double> sums = t.index.cumulative_weights;
+    const uint64_t begin = t.index.source_blocks[kNode];
+    double largest = 0.0;
+    for (uint64_t p = begin; p < sums.size(); ++p) {
+      largest = std::max(largest, sums[p] - (p == begin ? 0.0 : sums[p - 1]));
+      EXPECT_TRUE(std::isfinite(sums[p]));
+    }
+    const bool zero = *std::max_element(c.weights.begin(), c.weights.end()) == 0.0;
+    EXPECT_TRUE(zero ? largest == 0.0 : largest >= 1.0 && largest < 2.0) << largest;
   }
 }
 

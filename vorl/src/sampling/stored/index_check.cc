@@ -129,6 +129,41 @@ absl::Status CheckCumulativeWeights(const AdjacencyIndex& index, IndexPiece piec
   return absl::OkStatus();
 }
 
+// A block's kept weights are read at the start its entry gives, as many as
+// the block has entries: the blocks must name source nodes in ascending
+// order, each starting where the one before ends, the last ending with the
+// weights; and a kept weight must be finite and not negative, as weights are.
+absl::Status CheckKeptWeights(const AdjacencyIndex& index) {
+  const absl::Span<const KeptWeightBlock> blocks = index.kept_weight_blocks;
+  uint64_t next = 0;
+  for (size_t j = 0; j < blocks.size(); ++j) {
+    const KeptWeightBlock& block = blocks[j];
+    if (block.node >= index.num_source_nodes() || (j > 0 && block.node <= blocks[j - 1].node)) {
+      return absl::InvalidArgumentError(
+          absl::StrCat("kept_weight_blocks[", j, "] names node ", block.node,
+                       ", which is not a source node after the one before it"));
+    }
+    if (block.start != next) {
+      return absl::InvalidArgumentError(
+          absl::StrCat("kept_weight_blocks[", j, "] starts at ", block.start, " instead of ",
+                       next, ", where the blocks before it end"));
+    }
+    next += index.Degree(block.node);
+  }
+  if (next != index.kept_weights.size()) {
+    return absl::InvalidArgumentError(absl::StrCat("kept_weights has ", index.kept_weights.size(),
+                                                   " weights, but its blocks have ", next));
+  }
+  for (size_t p = 0; p < index.kept_weights.size(); ++p) {
+    const double weight = index.kept_weights[p];
+    if (!(weight >= 0.0) || std::isinf(weight)) {
+      return absl::InvalidArgumentError(absl::StrCat(
+          "kept_weights[", p, "] = ", weight, " is not a finite, non-negative weight"));
+    }
+  }
+  return absl::OkStatus();
+}
+
 }  // namespace
 
 std::vector<IndexPiece> IndexPieces(const AdjacencyIndex& index, uint64_t entries_per_piece) {
@@ -184,6 +219,8 @@ absl::Status CheckIndexPiece(const AdjacencyIndex& index, uint64_t num_target_no
     }
   }
   if (index.has_weights()) RETURN_IF_ERROR(CheckCumulativeWeights(index, piece));
+  // Few blocks keep their weights: the first piece checks them all.
+  if (piece.begin == 0) RETURN_IF_ERROR(CheckKeptWeights(index));
   if (PieceIsSound(index, num_target_nodes, piece)) return absl::OkStatus();
   for (uint64_t s = piece.begin; s < piece.end; ++s) {
     const absl::Status status = FindFault(index, num_target_nodes, blocks[s], blocks[s + 1]);

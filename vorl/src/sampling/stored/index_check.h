@@ -40,8 +40,11 @@ std::vector<IndexPiece> IndexPieces(const AdjacencyIndex& index, uint64_t entrie
 /// entries, and block entries in index order (ascending target; with
 /// timestamps, ascending (timestamp, target)), and cumulative weights that
 /// never decrease within a block from a finite, non-negative start (when
-/// the index has them; as long as the targets). The first fault found is
-/// returned as InvalidArgument naming the array, the position and the value.
+/// the index has them; as long as the targets); the first piece (begin 0)
+/// also checks the kept weights: blocks of ascending source nodes, each
+/// starting where the one before ends, and weights finite and not negative.
+/// The first fault found is returned as InvalidArgument naming the array,
+/// the position and the value.
 absl::Status CheckIndexPiece(const AdjacencyIndex& index, uint64_t num_target_nodes,
                              IndexPiece piece);
 

@@ -1,6 +1,6 @@
 // Ensures:
 //  * every index the builder makes passes CheckIndexPiece, in one piece or
-//    many;
+//    many, weighted ones with kept weights included;
 //  * each broken invariant is reported with its array, position and value,
 //    in pieces of any size, without reading outside the arrays (which the
 //    sanitizer builds would show);
@@ -8,6 +8,7 @@
 //    unsorted block starts.
 #include "vorl/src/sampling/stored/index_check.h"
 
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <random>
@@ -54,6 +55,18 @@ TEST(CheckIndexPieceTest, BuiltIndexesPass) {
     for (uint64_t per_piece : {1, 7, 1000}) {
       EXPECT_TRUE(CheckAll(*index, kNodes, per_piece).ok()) << per_piece;
     }
+  }
+  // Weights 2^-1000 to 2^1000 make blocks that keep their weights. (Stored
+  // indexes keep edge indexes in an array of their own.)
+  auto weighted = BuildAdjacencyIndex(s, t, std::nullopt, false, kNodes, kNodes,
+                                      /*populate_edge_idxs=*/true);
+  ASSERT_TRUE(weighted.ok());
+  std::vector<double> weights(sources.size());
+  for (double& w : weights) w = std::ldexp(1.0, static_cast<int>(rng() % 2001) - 1000);
+  ASSERT_TRUE(AttachEdgeWeights(weights, "weights", &*weighted).ok());
+  ASSERT_FALSE(weighted->kept_weight_blocks.empty());
+  for (uint64_t per_piece : {1, 7, 1000}) {
+    EXPECT_TRUE(CheckAll(*weighted, kNodes, per_piece).ok()) << per_piece;
   }
   EXPECT_TRUE(CheckAll(AdjacencyIndex::CreateEmpty(0, 0), 0, 8).ok());
   EXPECT_TRUE(CheckAll(AdjacencyIndex::CreateEmpty(5, 0), 0, 8).ok());

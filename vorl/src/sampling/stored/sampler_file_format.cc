@@ -16,6 +16,10 @@ absl::string_view KindName(uint32_t kind) {
       return "edge_idxs";
     case SectionKind::kCumulativeWeights:
       return "cumulative_weights";
+    case SectionKind::kKeptWeightBlocks:
+      return "kept_weight_blocks";
+    case SectionKind::kKeptWeights:
+      return "kept_weights";
   }
   return "unknown";
 }

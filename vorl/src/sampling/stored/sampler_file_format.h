@@ -27,8 +27,11 @@ inline constexpr absl::string_view kMagic("VORLSMPL", 8);
 /// carries_edge_idxs flag, and edge_idxs sections for every index of a
 /// sampler that carries edge indexes. Version 3 added the metadata's
 /// draw settings (replace, weighted edge sets), cumulative_weights sections
-/// and the temporal options after the plan in the metadata.
-inline constexpr uint32_t kVersion = 3;
+/// and the temporal options after the plan in the metadata. Version 4 sums
+/// each block's weights scaled by a power of two and added the
+/// kept_weight_blocks and kept_weights sections of blocks whose sums cannot
+/// hold their weights (AdjacencyIndex::kept_weight_blocks).
+inline constexpr uint32_t kVersion = 4;
 /// The oldest version this build reads.
 inline constexpr uint32_t kOldestReadVersion = 1;
 /// Every section starts at a multiple of this many bytes, so that arrays
@@ -72,6 +75,11 @@ enum class SectionKind : uint32_t {
   /// AdjacencyIndex::cumulative_weights of one index (float64; absent when
   /// empty).
   kCumulativeWeights = 6,
+  /// AdjacencyIndex::kept_weight_blocks of one index, as (node, start)
+  /// pairs of u64 (absent when empty).
+  kKeptWeightBlocks = 7,
+  /// AdjacencyIndex::kept_weights of one index (float64; absent when empty).
+  kKeptWeights = 8,
 };
 
 /// One entry of the section table.

@@ -40,9 +40,10 @@ constexpr uint64_t kCheckPiece = uint64_t{4} << 20;
 constexpr uint64_t kEntriesPerPiece = uint64_t{64} << 10;
 
 // Index section kinds, in the order of an index's arrays.
-constexpr std::array<SectionKind, 5> kIndexKinds = {
-    SectionKind::kSourceBlocks, SectionKind::kTargetNodeIdxs, SectionKind::kTimestamps,
-    SectionKind::kEdgeIdxs, SectionKind::kCumulativeWeights};
+constexpr std::array<SectionKind, 7> kIndexKinds = {
+    SectionKind::kSourceBlocks,      SectionKind::kTargetNodeIdxs, SectionKind::kTimestamps,
+    SectionKind::kEdgeIdxs,          SectionKind::kCumulativeWeights,
+    SectionKind::kKeptWeightBlocks,  SectionKind::kKeptWeights};
 
 int KindSlot(uint32_t kind) { return static_cast<int>(kind) - static_cast<int>(kIndexKinds[0]); }
 
@@ -296,7 +297,8 @@ absl::StatusOr<StoredIndex> ViewIndex(const StoredFile& file, const Sampler& sam
   const int32_t target_set = reversed ? edgeset.source_nodeset : edgeset.target_nodeset;
   const uint64_t num_sources = sampler.nodesets()[source_set].num_nodes;
   StoredIndex stored{name, edgeset_idx, reversed, sampler.nodesets()[target_set].num_nodes, {}};
-  const auto [blocks_at, targets_at, times_at, edge_idxs_at, weights_at] = sections;
+  const auto [blocks_at, targets_at, times_at, edge_idxs_at, weights_at, kept_blocks_at,
+              kept_at] = sections;
   if (blocks_at < 0 || targets_at < 0) {
     return file.Fault(absl::StrCat("damaged: ", name, ", which the plan walks, is missing"));
   }
@@ -343,8 +345,22 @@ absl::StatusOr<StoredIndex> ViewIndex(const StoredFile& file, const Sampler& sam
                                    " does not carry the edge indexes, timestamps or weights "
                                    "the sampler's flags call for"));
   }
+  // Kept weights come with the weights whose blocks they serve, both or
+  // neither; their order and lengths are checked with the structure.
+  if ((kept_blocks_at >= 0) != (kept_at >= 0) || (kept_at >= 0 && weights_at < 0)) {
+    return file.Fault(absl::StrCat("damaged: ", name,
+                                   " has kept_weight_blocks or kept_weights without the other or "
+                                   "without cumulative_weights"));
+  }
+  if (kept_blocks_at >= 0 && file.sections[kept_blocks_at].size % sizeof(KeptWeightBlock) != 0) {
+    return file.Fault(absl::StrCat("damaged: ", name, " has kept_weight_blocks of ",
+                                   file.sections[kept_blocks_at].size,
+                                   " bytes, not whole (node, start) pairs"));
+  }
   stored.index = AdjacencyIndex::View(blocks, targets, times, edge_idxs, file.mapping);
   stored.index.cumulative_weights = weights;
+  stored.index.kept_weight_blocks = file.SectionArray<KeptWeightBlock>(kept_blocks_at);
+  stored.index.kept_weights = file.SectionArray<double>(kept_at);
   if (weighted) stored.index.weight_storage = file.mapping;
   return stored;
 }

@@ -94,6 +94,12 @@ void AddIndexSections(const AdjacencyIndex& index, int32_t edgeset_idx, bool rev
     sections.push_back(MakeSection(SectionKind::kCumulativeWeights, edgeset_idx, reversed,
                                    kWidth, AsBytes(index.cumulative_weights)));
   }
+  if (!index.kept_weight_blocks.empty()) {
+    sections.push_back(MakeSection(SectionKind::kKeptWeightBlocks, edgeset_idx, reversed, kWidth,
+                                   AsBytes(index.kept_weight_blocks)));
+    sections.push_back(MakeSection(SectionKind::kKeptWeights, edgeset_idx, reversed, kWidth,
+                                   AsBytes(index.kept_weights)));
+  }
 }
 
 // Metadata first, then every index in edge set order, forward before
