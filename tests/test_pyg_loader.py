@@ -452,8 +452,8 @@ def test_weight_attr_and_replace_draw_by_weight_with_repeats(disjoint):
 @pytest.mark.parametrize("homogeneous", [False, True])
 def test_a_call_gives_the_batch_of_the_seeds_at_index(index, disjoint, homogeneous):
     # input_nodes are given out of node order, so that positions and node
-    # indexes differ; a call is the batch that a pass makes of the same
-    # seeds from the same generator state.
+    # indexes differ; a call is the batch that a call on a loader of those
+    # very seeds makes from the same generator state (calls are unkeyed).
     data = graph(homogeneous)
     input_type = "node" if homogeneous else "user"
 
@@ -470,7 +470,7 @@ def test_a_call_gives_the_batch_of_the_seeds_at_index(index, disjoint, homogeneo
     check_layout(data, batch, input_type, seeds.numpy(), disjoint, widths=[3, 2])
     store = batch[input_type] if not homogeneous else batch
     assert torch.equal(store.input_id, positions)
-    expected = next(iter(loader(seeds, batch_size=len(seeds))))
+    expected = loader(seeds)(list(range(len(seeds))))
     del store.input_id, (expected[input_type] if not homogeneous else expected).input_id
     assert_same_batch(batch, expected)
 
