@@ -17,9 +17,10 @@ What this file ensures:
     disjoint, on a Data and a HeteroData;
   * node-level and edge-level time_attr keep later neighbours out;
     temporal_strategy="last" takes the latest edges up to the seed's time;
-  * loader(index) gives the batch a pass gives of the seeds at index
-    (positions, negative ones, a mask), input_id the index, transform
-    applied; indexes that do not fit are refused;
+  * loader(index) gives the batch of the seeds at index (positions,
+    negative ones, a mask) in PyG's layout, the same for the same seed, and
+    with every width at -1 the batch a pass gives of them; input_id the
+    index, transform applied; indexes that do not fit are refused;
   * what vorl cannot do raises NotImplementedError naming the argument;
   * a to_hetero(GraphSAGE) training loop runs unchanged and its loss falls;
     examples/pyg_drop_in.py trains with vorl's loader.
@@ -448,27 +449,34 @@ def test_weight_attr_and_replace_draw_by_weight_with_repeats(disjoint):
 @pytest.mark.parametrize("homogeneous", [False, True])
 def test_a_call_gives_the_batch_of_the_seeds_at_index(index, disjoint, homogeneous):
     # input_nodes are given out of node order, so that positions and node
-    # indexes differ; a call is the batch that a pass makes of the same
-    # seeds from the same generator state.
+    # indexes differ. A call samples unkeyed, from the sampler's generator
+    # (the same seed, the same call), and an epoch's batches are keyed: with
+    # every neighbour taken, where no draw tells them apart, a call is the
+    # batch that a pass makes of the same seeds.
     data = graph(homogeneous)
     input_type = "node" if homogeneous else "user"
 
-    def loader(nodes, **options):
-        return NeighborLoader(data, [3, 2], input_nodes=nodes if homogeneous else ("user", nodes),
+    def loader(nodes, widths=(3, 2), **options):
+        return NeighborLoader(data, list(widths),
+                              input_nodes=nodes if homogeneous else ("user", nodes),
                               disjoint=disjoint, seed=3, **options)
+
+    def seed_store(batch):
+        return batch[input_type] if not homogeneous else batch
 
     input_ids = torch.tensor([12, 3, 27, 8, 40, 19, 33, 1, 25, 6])
     batch, tag = loader(input_ids, transform=lambda out: (out, "transformed"))(index)
     assert tag == "transformed"
+    assert_same_batch(loader(input_ids)(index), batch)
     index = torch.as_tensor(index)
     positions = index.nonzero().view(-1) if index.dtype == torch.bool else index
     seeds = input_ids[positions]
     check_layout(data, batch, input_type, seeds.numpy(), disjoint, widths=[3, 2])
-    store = batch[input_type] if not homogeneous else batch
-    assert torch.equal(store.input_id, positions)
-    expected = next(iter(loader(seeds, batch_size=len(seeds))))
-    del store.input_id, (expected[input_type] if not homogeneous else expected).input_id
-    assert_same_batch(batch, expected)
+    assert torch.equal(seed_store(batch).input_id, positions)
+    whole = loader(input_ids, (-1, -1))(index)
+    expected = next(iter(loader(seeds, (-1, -1), batch_size=len(seeds))))
+    del seed_store(whole).input_id, seed_store(expected).input_id
+    assert_same_batch(whole, expected)
 
 
 def test_a_call_gives_the_times_of_its_seeds():
