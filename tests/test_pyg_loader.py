@@ -663,11 +663,12 @@ def store_batches(data, layouts, homogeneous, disjoint, **options):
     pair, reordered, stored = as_stores(data, layouts)
     input_nodes = torch.arange(5, 45) if homogeneous else ("user", torch.arange(5, 45))
 
-    def loader(source):
+    def loader(source, **threads):
         return NeighborLoader(source, [3, 2], input_nodes=input_nodes, batch_size=8,
-                              disjoint=disjoint, seed=11, **options)
+                              disjoint=disjoint, seed=11, **options, **threads)
 
-    return (list(loader(pair)),
+    # Over the stores, two threads fetch features side by side.
+    return (list(loader(pair, num_workers=2)),
             [store_layout(reordered, batch, stored) for batch in loader(reordered)], reordered)
 
 
