@@ -630,12 +630,13 @@ def test_stores_give_the_batches_of_the_graph_they_hold(edge_type, options):
              "disjoint": {"neg_sampling": "binary", "disjoint": True},
              "time": {"edge_label_time": label_times(num_pairs), "time_attr": "time"}}[options]
 
-    def loader(source):
-        return LinkNeighborLoader(source, [3, 2], edge_label_index=edge_type, batch_size=64,
-                                  shuffle=True, seed=8, **extra)
+    def loader(source, edge_label_index):
+        return LinkNeighborLoader(source, [3, 2], edge_label_index=edge_label_index,
+                                  batch_size=64, shuffle=True, seed=8, **extra)
 
-    got = list(loader(pair))
-    expected = [store_layout(reordered, batch, stored) for batch in loader(reordered)]
+    # PyG names a homogeneous store's edges (None, pairs); (None, None) all.
+    got = list(loader(pair, (None, None) if homogeneous else edge_type))
+    expected = [store_layout(reordered, batch, stored) for batch in loader(reordered, edge_type)]
     assert len(got) == len(expected) > 1
     for a, b in zip(got, expected):
         assert_same_batch(a, b)

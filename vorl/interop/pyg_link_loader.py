@@ -172,7 +172,8 @@ class LinkNeighborLoader(BatchLoader):
         num_neighbors: Widths per hop, as a list or a dict per edge type.
         edge_label_index: The supervision pairs: a [2, N] tensor (``Data``),
             an edge type (all its edges) or (edge type, [2, N] tensor or
-            None); None takes every edge of a ``Data``.
+            None); None takes every edge of a ``Data``, and ``(None,
+            pairs)`` is PyG's spelling of ``pairs`` for a homogeneous store.
         edge_label: Optional label per pair ([N, ...]).
         neg_sampling: None, ``"binary"``, ``"triplet"``, a dict with
             ``mode``, ``amount`` and optionally ``src_weight`` /
@@ -305,6 +306,8 @@ class LinkNeighborLoader(BatchLoader):
         converted = self.converted
         if converted.homogeneous:
             edge_type, pairs = HOMOGENEOUS_EDGE_TYPE, edge_label_index
+            if isinstance(pairs, (tuple, list)) and len(pairs) == 2 and pairs[0] is None:
+                pairs = pairs[1]  # (None, pairs): PyG's spelling for a homogeneous store
         elif isinstance(edge_label_index, (tuple, list)) and len(edge_label_index) == 2 and \
                 not isinstance(edge_label_index[0], str):
             edge_type, pairs = edge_label_index
