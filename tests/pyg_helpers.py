@@ -4,6 +4,8 @@ torch_geometric: import it after importorskip."""
 
 from __future__ import annotations
 
+import copy
+
 import numpy as np
 import torch
 from torch_geometric.data import Data, HeteroData
@@ -67,6 +69,91 @@ def assert_same_batch(a, b):
             va, vb = store_a[name], store_b[name]
             same = torch.equal(va, vb) if isinstance(va, torch.Tensor) else va == vb
             assert same, (key, name)
+
+
+def as_stores(data, layouts=None, node_attrs=None, edge_attrs=(), sized=True):
+    """``data`` in PyG's in-memory stores of its test utilities
+    (``torch_geometric.testing``'s MyFeatureStore and MyGraphStore), and a
+    copy of ``data`` whose edges (and edge attributes) are in the order of
+    their stored layout, the order e_id names them by.
+
+    Args:
+        layouts: Edge type to "coo", "sorted" (COO by target, is_sorted),
+            "csr" or "csc"; COO by default.
+        node_attrs: Node type to the attributes to store; all by default.
+        edge_attrs: Edge attributes to store under their edge type (None
+            for a Data), for time_attr and weight_attr.
+        sized: Give the edge types their size.
+
+    Returns:
+        ((feature_store, graph_store), reordered copy of data, node type
+        to the names of its attributes in the feature store).
+    """
+    from torch_geometric.testing import MyFeatureStore, MyGraphStore
+    feature_store, graph_store = MyFeatureStore(), MyGraphStore()
+    homogeneous = isinstance(data, Data)
+    reordered = copy.copy(data)
+    node_stores, edge_stores = stores(data)
+    stored = {}
+    for node_type, store in node_stores:
+        names = [key for key in store.keys() if key != "num_nodes" and store.is_node_attr(key)]
+        stored[node_type] = [key for key in names
+                             if node_attrs is None or key in node_attrs.get(node_type, ())]
+        for key in stored[node_type]:
+            feature_store.put_tensor(store[key], group_name=None if homogeneous else node_type,
+                                     attr_name=key, index=None)
+    for edge_type, store in edge_stores:
+        layout = (layouts or {}).get(edge_type, "coo")
+        src, dst = store.edge_index
+        counts = (originals(data, edge_type[0]).num_nodes, originals(data, edge_type[2]).num_nodes)
+        if layout == "csr":
+            order = torch.argsort(src, stable=True)
+        elif layout in ("csc", "sorted"):
+            order = torch.argsort(dst, stable=True)
+        else:
+            order = torch.arange(len(src))
+        src, dst = src[order], dst[order]
+
+        def pointers(index, count):
+            return torch.cat([torch.zeros(1, dtype=torch.long),
+                              torch.bincount(index, minlength=count).cumsum(0)])
+
+        parts = {"csr": (pointers(src, counts[0]), dst),
+                 "csc": (src, pointers(dst, counts[1]))}.get(layout, (src, dst))
+        graph_store.put_edge_index(parts, edge_type=None if homogeneous else edge_type,
+                                   layout="coo" if layout == "sorted" else layout,
+                                   is_sorted=layout == "sorted",
+                                   size=counts if sized else None)
+        target = originals(reordered, edge_type)
+        for key in store.keys():
+            if key == "edge_index" or store.is_edge_attr(key):
+                target[key] = store[key][:, order] if key == "edge_index" else store[key][order]
+        for key in edge_attrs:
+            if key in store:
+                feature_store.put_tensor(store[key][order],
+                                         group_name=None if homogeneous else edge_type,
+                                         attr_name=key, index=None)
+    return (feature_store, graph_store), reordered, stored
+
+
+def store_layout(data, batch, stored):
+    """``batch``, made from ``data``, as a loader over ``as_stores(data)``
+    lays out the same draws: of the node attributes only those in the
+    feature store (``stored``), ``num_nodes`` on every node type, no edge
+    attributes, as PyG builds a batch from stores."""
+    out = copy.copy(batch)
+    node_stores, edge_stores = stores(out)
+    for node_type, store in node_stores:
+        for key in originals(data, node_type).keys():
+            if key in store and key not in stored[node_type] and key != "edge_index":
+                del store[key]
+        store.num_nodes = len(store.n_id)
+    if isinstance(data, HeteroData):  # a Data's one store is done
+        for edge_type, store in edge_stores:
+            for key in originals(data, edge_type).keys():
+                if key in store and key != "edge_index":
+                    del store[key]
+    return out
 
 
 def assert_same_batches(first, second):

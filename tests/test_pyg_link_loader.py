@@ -27,7 +27,11 @@ What this file ensures:
   * subgraph_type "bidirectional" and "induced" change a batch's edges
     only, as NeighborLoader's (disjoint induced refused, as in PyG);
   * what it cannot do raises NotImplementedError naming the argument,
-    and only one of edge_label_time and time_attr is refused.
+    and only one of edge_label_time and time_attr is refused;
+  * over PyG's (FeatureStore, GraphStore) pair, whatever the stored layouts,
+    the batches are those of the graph the stores hold, laid out as PyG
+    builds batches from stores, with the pairs of an edge type in the order
+    of its stored layout.
 """
 
 from __future__ import annotations
@@ -45,9 +49,9 @@ from torch_geometric.data import Data, HeteroData  # noqa: E402
 
 from vorl.interop.pyg import LinkNeighborLoader  # noqa: E402
 
-from pyg_helpers import (assert_same_batches, check_bidirectional, check_induced,  # noqa: E402
-                         citation_graph, reference, same_neighbourhood, sampled, shop_graph,
-                         stores)
+from pyg_helpers import (as_stores, assert_same_batch, assert_same_batches,  # noqa: E402
+                         check_bidirectional, check_induced, citation_graph, reference,
+                         same_neighbourhood, sampled, shop_graph, store_layout, stores)
 
 FOLLOWS = ("user", "follows", "user")
 BUYS = ("user", "buys", "item")
@@ -622,3 +626,39 @@ def test_finite_widths_keep_pygs_hop_layout(edge_type):
         for row, node_type in ((0, edge_type[0]), (1, edge_type[2])):
             seeds = batch[node_type].n_id[:batch[node_type].num_sampled_nodes[0]]
             assert set(batch[node_type].n_id[ends[row]].tolist()) <= set(seeds.tolist())
+
+
+# -- (FeatureStore, GraphStore) -------------------------------------------------
+
+
+@pytest.mark.parametrize("edge_type", [None, FOLLOWS, BUYS])
+@pytest.mark.parametrize("options", ["binary", "triplet", "disjoint", "time"])
+def test_stores_give_the_batches_of_the_graph_they_hold(edge_type, options):
+    # Purchases in CSR, their reverse in CSC, follows sorted by target (a
+    # Data's edges in CSC): the pairs of an edge type, its edges, come in
+    # the stored layout's order, as PyG reads them; negatives, linked pairs
+    # and neighbourhoods are those of the graph holding the edges in that
+    # order.
+    homogeneous = edge_type is None
+    data = citation_graph() if homogeneous else shop_graph()
+    if homogeneous:
+        data.time = torch.arange(data.num_nodes)
+    layouts = ({("node", "to", "node"): "csc"} if homogeneous else
+               {BUYS: "csr", ("item", "rev_buys", "user"): "csc", FOLLOWS: "sorted"})
+    pair, reordered, stored = as_stores(data, layouts)
+    num_pairs = (reordered if homogeneous else reordered[edge_type]).edge_index.shape[1]
+    extra = {"binary": {"neg_sampling": "binary"},
+             "triplet": {"neg_sampling": {"mode": "triplet", "amount": 2}},
+             "disjoint": {"neg_sampling": "binary", "disjoint": True},
+             "time": {"edge_label_time": label_times(num_pairs), "time_attr": "time"}}[options]
+
+    def loader(source, edge_label_index):
+        return LinkNeighborLoader(source, [3, 2], edge_label_index=edge_label_index,
+                                  batch_size=64, shuffle=True, seed=8, **extra)
+
+    # PyG names a homogeneous store's edges (None, pairs); (None, None) all.
+    got = list(loader(pair, (None, None) if homogeneous else edge_type))
+    expected = [store_layout(reordered, batch, stored) for batch in loader(reordered, edge_type)]
+    assert len(got) == len(expected) > 1
+    for a, b in zip(got, expected):
+        assert_same_batch(a, b)

@@ -17,9 +17,20 @@ What this file ensures:
     disjoint, on a Data and a HeteroData;
   * node-level and edge-level time_attr keep later neighbours out;
     temporal_strategy="last" takes the latest edges up to the seed's time;
-  * loader(index) gives the batch a pass gives of the seeds at index
-    (positions, negative ones, a mask), input_id the index, transform
-    applied; indexes that do not fit are refused;
+  * loader(index) gives the batch of the seeds at index (positions,
+    negative ones, a mask) in PyG's layout, the same for the same seed, and
+    with every width at -1 the batch a pass gives of them; input_id the
+    index, transform applied; indexes that do not fit are refused;
+  * over PyG's (FeatureStore, GraphStore) pair (its test utilities'
+    in-memory stores, and a HeteroData as its own pair), whatever the
+    stored layouts (COO, sorted COO, CSR, CSC), the batches are those of
+    the graph the stores hold with the edges in the stored order (e_id
+    their position there), laid out as PyG builds a batch from stores:
+    num_nodes, the feature store's node attributes, no edge attributes;
+    node attributes are fetched with one multi_get_tensor call per batch
+    for its nodes, only time_attr and weight_attr are read whole, once;
+    PyG's rules for node counts and node- or edge-level times; custom_cls;
+    stores that do not fit are refused, naming the argument;
   * what vorl cannot do raises NotImplementedError naming the argument;
   * a to_hetero(GraphSAGE) training loop runs unchanged and its loss falls;
     examples/pyg_drop_in.py trains with vorl's loader.
@@ -27,6 +38,7 @@ What this file ensures:
 
 from __future__ import annotations
 
+import re
 import sys
 
 import numpy as np
@@ -36,15 +48,16 @@ torch = pytest.importorskip("torch")
 pyg = pytest.importorskip("torch_geometric")
 
 from torch_geometric.data import HeteroData  # noqa: E402
+from torch_geometric.testing import MyFeatureStore  # noqa: E402
 
 from vorl.interop.pyg import NeighborLoader, from_pyg, sampling_plan  # noqa: E402
 
 from torch_geometric.sampler.base import SubgraphType  # noqa: E402
 
-from pyg_helpers import (EDGE_TYPES, assert_same_batch, assert_same_batches,  # noqa: E402
-                         check_bidirectional, check_induced, citation_graph, hop_starts,
-                         local_edges, originals, reference, sampled, same_neighbourhood,
-                         shop_graph, stores)
+from pyg_helpers import (EDGE_TYPES, as_stores, assert_same_batch,  # noqa: E402
+                         assert_same_batches, check_bidirectional, check_induced,
+                         citation_graph, hop_starts, local_edges, originals, reference, sampled,
+                         same_neighbourhood, shop_graph, store_layout, stores)
 
 # -- from_pyg -----------------------------------------------------------------
 
@@ -452,27 +465,34 @@ def test_weight_attr_and_replace_draw_by_weight_with_repeats(disjoint):
 @pytest.mark.parametrize("homogeneous", [False, True])
 def test_a_call_gives_the_batch_of_the_seeds_at_index(index, disjoint, homogeneous):
     # input_nodes are given out of node order, so that positions and node
-    # indexes differ; a call is the batch that a call on a loader of those
-    # very seeds makes from the same generator state (calls are unkeyed).
+    # indexes differ. A call samples unkeyed, from the sampler's generator
+    # (the same seed, the same call), and an epoch's batches are keyed: with
+    # every neighbour taken, where no draw tells them apart, a call is the
+    # batch that a pass makes of the same seeds.
     data = graph(homogeneous)
     input_type = "node" if homogeneous else "user"
 
-    def loader(nodes, **options):
-        return NeighborLoader(data, [3, 2], input_nodes=nodes if homogeneous else ("user", nodes),
+    def loader(nodes, widths=(3, 2), **options):
+        return NeighborLoader(data, list(widths),
+                              input_nodes=nodes if homogeneous else ("user", nodes),
                               disjoint=disjoint, seed=3, **options)
+
+    def seed_store(batch):
+        return batch[input_type] if not homogeneous else batch
 
     input_ids = torch.tensor([12, 3, 27, 8, 40, 19, 33, 1, 25, 6])
     batch, tag = loader(input_ids, transform=lambda out: (out, "transformed"))(index)
     assert tag == "transformed"
+    assert_same_batch(loader(input_ids)(index), batch)
     index = torch.as_tensor(index)
     positions = index.nonzero().view(-1) if index.dtype == torch.bool else index
     seeds = input_ids[positions]
     check_layout(data, batch, input_type, seeds.numpy(), disjoint, widths=[3, 2])
-    store = batch[input_type] if not homogeneous else batch
-    assert torch.equal(store.input_id, positions)
-    expected = loader(seeds)(list(range(len(seeds))))
-    del store.input_id, (expected[input_type] if not homogeneous else expected).input_id
-    assert_same_batch(batch, expected)
+    assert torch.equal(seed_store(batch).input_id, positions)
+    whole = loader(input_ids, (-1, -1))(index)
+    expected = next(iter(loader(seeds, (-1, -1), batch_size=len(seeds))))
+    del seed_store(whole).input_id, seed_store(expected).input_id
+    assert_same_batch(whole, expected)
 
 
 def test_a_call_gives_the_times_of_its_seeds():
@@ -609,6 +629,289 @@ def test_directed_false_is_induced_with_pygs_warning():
                       "'NeighborLoader' is deprecated. Use `subgraph_type='induced'` instead."):
         loader = NeighborLoader(data, [2], input_nodes="user", batch_size=10, directed=False)
     check_induced(data, next(iter(loader)))
+
+
+# -- (FeatureStore, GraphStore) -------------------------------------------------
+
+BUYS, REV_BUYS, FOLLOWS = EDGE_TYPES
+# Each edge type of the shop graph in another layout of the graph store.
+MIXED = {BUYS: "csr", REV_BUYS: "csc", FOLLOWS: "sorted"}
+
+
+class CountingFeatureStore(MyFeatureStore):
+    """PyG's in-memory test store, recording every read: (attribute names,
+    index of each) per multi_get_tensor call and per get_tensor call."""
+
+    def __init__(self):
+        super().__init__()
+        self.reads = []
+
+    def _multi_get_tensor(self, attrs):
+        self.reads.append([(attr.group_name, attr.attr_name, attr.index) for attr in attrs])
+        return super()._multi_get_tensor(attrs)
+
+
+def counting(pair):
+    """The stores of ``pair`` with the feature store's tensors moved into a
+    CountingFeatureStore."""
+    feature_store, graph_store = pair
+    counted = CountingFeatureStore()
+    counted.store = feature_store.store
+    return counted, graph_store
+
+
+def store_batches(data, layouts, homogeneous, disjoint, **options):
+    """The batches of a loader over ``as_stores(data, layouts)`` and, laid out
+    as a loader over stores lays them out, those of the same loader over
+    the graph the stores hold."""
+    pair, reordered, stored = as_stores(data, layouts)
+    input_nodes = torch.arange(5, 45) if homogeneous else ("user", torch.arange(5, 45))
+
+    def loader(source, **threads):
+        return NeighborLoader(source, [3, 2], input_nodes=input_nodes, batch_size=8,
+                              disjoint=disjoint, seed=11, **options, **threads)
+
+    # Over the stores, two threads fetch features side by side.
+    return (list(loader(pair, num_workers=2)),
+            [store_layout(reordered, batch, stored) for batch in loader(reordered)], reordered)
+
+
+@pytest.mark.parametrize("layouts", [None, MIXED, {key: "csr" for key in EDGE_TYPES}],
+                         ids=["coo", "mixed", "csr"])
+@pytest.mark.parametrize("disjoint", [False, True])
+@pytest.mark.parametrize("homogeneous", [False, True])
+def test_stores_give_the_batches_of_the_graph_they_hold(layouts, disjoint, homogeneous):
+    # Whatever the layout, the graph store's edges are read in its order,
+    # so e_id names an edge by its position there (as in PyG) and the same
+    # seed draws what it draws from a graph holding the edges in that order.
+    data = graph(homogeneous)
+    if homogeneous and layouts is not None:
+        layouts = {CITES: layouts[REV_BUYS]}
+    got, expected, reordered = store_batches(data, layouts, homogeneous, disjoint)
+    assert len(got) == len(expected) == 5
+    for a, b in zip(got, expected):
+        assert_same_batch(a, b)
+        assert type(a) is type(b)
+        for edge_type, store in stores(a)[1]:
+            assert "edge_attr" not in store and "edge_weight" not in store  # as in PyG
+            ends = [dict(stores(a)[0])[end].n_id for end in (edge_type[0], edge_type[2])]
+            pairs = torch.stack([ends[0][store.edge_index[0]], ends[1][store.edge_index[1]]])
+            assert torch.equal(originals(reordered, edge_type).edge_index[:, store.e_id], pairs)
+
+
+@pytest.mark.parametrize("subgraph_type", ["bidirectional", "induced"])
+def test_stores_give_every_subgraph_type(subgraph_type):
+    got, expected, _ = store_batches(shop_graph(), MIXED, False, False,
+                                     subgraph_type=subgraph_type)
+    for a, b in zip(got, expected):
+        assert_same_batch(a, b)
+        assert all("num_sampled_edges" not in store for _, store in stores(a)[1])
+
+
+def test_features_are_fetched_per_batch_with_one_call_for_the_batchs_nodes():
+    pair, _, _ = as_stores(shop_graph(), MIXED)
+    feature_store, _ = pair = counting(pair)
+    loader = NeighborLoader(pair, [3, 2], input_nodes=("user", torch.arange(20)), batch_size=8,
+                            prefetch_factor=0)  # each batch made when it is asked for
+    assert feature_store.reads == []  # nothing is read whole
+    for i, batch in enumerate(loader):
+        assert len(feature_store.reads) == i + 1
+        read = feature_store.reads[-1]
+        assert [(group, name) for group, name, _ in read] == [
+            ("user", "x"), ("user", "y"), ("user", "time"), ("user", "train_mask"),
+            ("item", "x"), ("item", "time")]
+        for group, _, index in read:
+            assert torch.equal(index, batch[group].n_id)
+
+
+@pytest.mark.parametrize("homogeneous", [False, True])
+def test_time_attr_and_weight_attr_are_read_whole_once(homogeneous):
+    # Times and weights are what sampling needs: read once, whole, with
+    # one call, as PyG reads times; the batches still carry a node-level
+    # time_attr, fetched with the other node attributes.
+    data = graph(homogeneous)
+    if homogeneous:
+        data.time = torch.arange(data.num_nodes)
+        data.weight = torch.rand(data.num_edges, dtype=torch.float64)
+        weighted, input_nodes = CITES, torch.arange(5, 45)
+    else:
+        weighted, input_nodes = REV_BUYS, ("user", torch.arange(5, 45))
+        data[weighted].weight = torch.rand(data[weighted].num_edges, dtype=torch.float64)
+    pair, reordered, stored = as_stores(data, MIXED if not homogeneous else {CITES: "csc"},
+                                        edge_attrs=["weight"])
+    feature_store, _ = pair = counting(pair)
+
+    def loader(source):
+        return NeighborLoader(source, [3, 2], input_nodes=input_nodes, batch_size=8, seed=3,
+                              time_attr="time", weight_attr="weight")
+
+    store_loader = loader(pair)
+    (first,) = feature_store.reads
+    assert {name for _, name, index in first} == {"time", "weight"}
+    assert all(index is None for _, _, index in first)
+    expected = [store_layout(reordered, batch, stored) for batch in loader(reordered)]
+    for a, b in zip(store_loader, expected):
+        assert_same_batch(a, b)
+        assert "time" in (a if homogeneous else a["user"])
+    assert all(index is not None for read in feature_store.reads[1:] for _, _, index in read)
+
+
+@pytest.mark.parametrize("homogeneous", [False, True])
+def test_edge_level_time_attr_is_an_edge_types_attribute(homogeneous):
+    # PyG's rule: in a HeteroData's store an attribute of edge types; in a
+    # Data's one any name but "time" (which is node-level).
+    data = graph(homogeneous)
+    if homogeneous:
+        data.when = torch.randint(0, 100, (data.num_edges,))
+        edge_type, input_nodes = CITES, torch.arange(30)
+    else:
+        del data["user"].time, data["item"].time
+        data[BUYS].when = data[BUYS].time
+        data[REV_BUYS].when = data[BUYS].time
+        edge_type, input_nodes = BUYS, ("item", torch.arange(30))
+    pair, reordered, stored = as_stores(data, {edge_type: "csr"}, edge_attrs=["when"])
+
+    def loader(source):
+        return NeighborLoader(source, [-1, -1], input_nodes=input_nodes, batch_size=10,
+                              time_attr="when", input_time=torch.full((30,), 50))
+
+    expected = [store_layout(reordered, batch, stored) for batch in loader(reordered)]
+    got = list(loader(pair))
+    for a, b in zip(got, expected):
+        assert_same_batch(a, b)
+        assert "when" not in (a if homogeneous else a[edge_type[2]])
+    when = originals(reordered, edge_type).when
+    e_id = torch.cat([(batch if homogeneous else batch[edge_type]).e_id for batch in got])
+    assert len(e_id) > 0 and bool((when[e_id] <= 50).all())
+
+
+def test_a_heterodata_is_its_own_pair_of_stores():
+    # HeteroData is PyG's in-memory FeatureStore and GraphStore: as a pair
+    # it gives the batches of the graph, with every node attribute.
+    data = shop_graph()
+    stored = {node_type: list(data[node_type].keys()) for node_type in data.node_types}
+
+    def loader(source):
+        return NeighborLoader(source, [3, 2], input_nodes="user", batch_size=16, seed=2)
+
+    for a, b in zip(loader((data, data)), loader(data)):
+        assert_same_batch(a, store_layout(data, b, stored))
+
+
+def test_custom_cls_is_the_class_of_the_batches_of_stores():
+    class Batch(HeteroData):
+        pass
+
+    pair, _, _ = as_stores(shop_graph())
+    loader = NeighborLoader(pair, [2], input_nodes="user", batch_size=4, custom_cls=Batch)
+    assert type(next(iter(loader))) is Batch
+    loader = NeighborLoader(shop_graph(), [2], input_nodes="user", batch_size=4, custom_cls=Batch)
+    assert type(next(iter(loader))) is HeteroData  # ignored, as in PyG
+
+
+def test_node_counts_come_from_sizes_then_attributes_then_edges():
+    data = shop_graph()
+    data["shop"].num_nodes = 5  # only edges name shops, and no size
+    data["shop", "sells", "item"].edge_index = torch.tensor([[0, 3], [7, 9]])
+    pair, _, _ = as_stores(data, sized=False, node_attrs={"user": ["x"]})
+    loader = NeighborLoader(pair, [-1], input_nodes=("item", torch.tensor([9, 7])),
+                            batch_size=2)
+    # users: their attribute's rows; items: none stored, their largest
+    # index; shops: the largest index of the edges (3), one more than it.
+    converted = loader.converted.graph.node_sets
+    assert {name: nodes.num_nodes for name, nodes in converted.items()} == {
+        "user": 60, "item": int(data[BUYS].edge_index[1].max()) + 1, "shop": 4}
+    batch = next(iter(loader))
+    assert sorted(batch["shop"].n_id.tolist()) == [0, 3]
+    assert "x" not in batch["item"] and batch["shop"].num_nodes == 2
+
+
+def _broken(change):
+    """The shop graph's stores (buys in CSR, follows in COO) after
+    ``change(feature_store, graph_store)``, as a loader's data."""
+    pair, _, _ = as_stores(shop_graph(), {BUYS: "csr"}, edge_attrs=["time"])
+    change(*pair)
+    return pair
+
+
+def _put_edges(graph_store, edge_type, parts, layout="coo", size=None):
+    graph_store.put_edge_index(parts, edge_type=edge_type, layout=layout, size=size)
+
+
+def _replace(graph_store, edge_type, parts, layout="coo"):
+    attr = next(attr for attr in graph_store.get_all_edge_attrs() if attr.edge_type == edge_type)
+    graph_store.remove_edge_index(attr)
+    _put_edges(graph_store, edge_type, parts, layout, attr.size)
+
+
+class ShortFeatureStore(MyFeatureStore):
+    """Gives one row too few of every attribute asked for by index."""
+
+    def _get_tensor(self, attr):
+        tensor = super()._get_tensor(attr)
+        return tensor if attr.index is None else tensor[1:]
+
+
+def _short(feature_store, graph_store):
+    short = ShortFeatureStore()
+    short.store = feature_store.store
+    return short, graph_store
+
+
+@pytest.mark.parametrize("data, kwargs, error, message", [
+    ((MyFeatureStore(), 5), {}, TypeError,
+     "data must be a torch_geometric.data.HeteroData, a Data or a (FeatureStore, GraphStore) "
+     "pair, got tuple of MyFeatureStore, int"),
+    (_broken(lambda f, g: _put_edges(g, None, (torch.tensor([0]), torch.tensor([1])))), {},
+     ValueError, "data: the graph store holds edges both of edge types and without one (None, a "
+     "homogeneous graph's): give every edge type, or only None"),
+    (_broken(lambda f, g: _replace(g, FOLLOWS, (torch.tensor([0, 1]), torch.tensor([2])))), {},
+     ValueError, "data: edge type ('user', 'follows', 'user'): COO rows and columns differ in "
+     "length (2 and 1)"),
+    (_broken(lambda f, g: _replace(g, FOLLOWS, (torch.tensor([0, 60]), torch.tensor([2, 3])))),
+     {}, ValueError, "data: edge type ('user', 'follows', 'user'): COO edge_index[0, 1] = 60 is "
+     "out of range for node type 'user' of 60 nodes"),
+    (_broken(lambda f, g: _replace(g, FOLLOWS, (torch.tensor([0., 1.]), torch.tensor([2, 3])))),
+     {}, ValueError, "data: edge type ('user', 'follows', 'user'): get_edge_index must give two "
+     "one-dimensional integer tensors (rows and columns)"),
+    (_broken(lambda f, g: _replace(g, BUYS, (torch.tensor([0, 1, 1]), torch.tensor([2, 3])),
+                                   "csr")),
+     {}, ValueError, "data: edge type ('user', 'buys', 'item'): CSR pointers must rise from 0 to "
+     "the number of edges (2)"),
+    (_broken(lambda f, g: _replace(g, BUYS, (torch.tensor([0, 2]), torch.tensor([5, 40])),
+                                   "csr")),
+     {}, ValueError, "data: edge type ('user', 'buys', 'item'): CSR edge_index[1, 1] = 40 is out "
+     "of range for node type 'item' of 40 nodes"),
+    (_broken(lambda f, g: None), {"time_attr": "when"}, ValueError,
+     "time_attr 'when' is not an attribute of the feature store"),
+    (_broken(lambda f, g: None), {"time_attr": "time"}, ValueError,
+     "Found time attribute 'time' for both node-level and edge-level types"),
+    (_broken(lambda f, g: f.remove_tensor(group_name=BUYS, attr_name="time", index=None) and
+             f.put_tensor(torch.arange(10), group_name="user", attr_name="time", index=None)),
+     {"time_attr": "time"}, ValueError,
+     "time_attr 'time' of node type 'user' has 10 rows for 60 nodes"),
+    (_broken(lambda f, g: f.put_tensor(torch.ones(5), group_name=BUYS, attr_name="w",
+                                       index=None)),
+     {"weight_attr": "w"}, ValueError,
+     "weight_attr 'w' of edge type ('user', 'buys', 'item') has 5 rows for {buys} edges"),
+    (_broken(lambda f, g: None), {"weight_attr": "x"}, ValueError,
+     "weight_attr 'x' is not an edge attribute of the feature store (one whose group_name is "
+     "an edge type)"),
+])
+def test_stores_that_do_not_fit_are_refused_naming_the_argument(data, kwargs, error, message):
+    with pytest.raises(error) as raised:
+        NeighborLoader(data, [2], input_nodes="user", **kwargs)
+    assert str(raised.value) == message.replace("{buys}", str(shop_graph()[BUYS].edge_index.shape[1]))
+
+
+def test_a_feature_store_giving_other_rows_than_asked_for_is_refused_at_the_batch():
+    loader = NeighborLoader(_short(*_broken(lambda f, g: None)), [2], input_nodes="user",
+                            batch_size=4)
+    with pytest.raises(ValueError) as raised:
+        next(iter(loader))
+    found = re.fullmatch(r"the feature store gave (\d+) rows of attribute 'x' of node type "
+                         r"'user' for (\d+) nodes", str(raised.value))
+    assert found and int(found[1]) == int(found[2]) - 1
 
 
 # -- what vorl cannot do ------------------------------------------------------

@@ -33,8 +33,8 @@ from vorl.src.data.graph_schema import (EdgeSetSpec, FeatureFormat, FeatureSpec,
                                         NodeSetSpec)
 from vorl.src.data.in_memory_graph import InMemoryEdgeSet, InMemoryGraph, InMemoryNodeSet
 
-__all__ = ["PygGraph", "from_pyg", "edge_set_name", "HOMOGENEOUS_NODE_TYPE",
-           "HOMOGENEOUS_EDGE_TYPE"]
+__all__ = ["PygGraph", "from_pyg", "pyg_graph", "checked_edge_index", "edge_set_name",
+           "HOMOGENEOUS_NODE_TYPE", "HOMOGENEOUS_EDGE_TYPE"]
 
 HOMOGENEOUS_NODE_TYPE = "node"
 HOMOGENEOUS_EDGE_TYPE = ("node", "to", "node")
@@ -199,20 +199,34 @@ def _edge_index(edge_type: tuple[str, str, str], store: Any,
         shape = getattr(store["edge_index"], "shape", None)
         raise ValueError(f"{what}: edge_index must be a tensor of shape [2, num_edges], got "
                          f"shape {tuple(shape) if shape is not None else None}")
+    return checked_edge_index(array, edge_type, num_nodes, f"{what}: edge_index")
+
+
+def checked_edge_index(array: np.ndarray, edge_type: tuple[str, str, str],
+                       num_nodes: dict[str, int], what: str) -> np.ndarray:
+    """``array`` ([2, E], source row first) as int64, every index checked
+    against the node counts of ``edge_type``'s ends; ``what`` names the
+    array in messages.
+
+    Raises:
+        ValueError: Not integers, an end that is not a node type of the
+            graph, or an index out of range.
+    """
     if array.dtype.kind not in "iu":
-        raise ValueError(f"{what}: edge_index must hold integers, got {array.dtype}")
+        raise ValueError(f"{what} must hold integers, got {array.dtype}")
     array = array.astype(np.int64, copy=False)
     for row, node_type in ((0, edge_type[0]), (1, edge_type[2])):
         if node_type not in num_nodes:
-            raise ValueError(f"{what}: node type '{node_type}' is not in the graph")
+            raise ValueError(f"edge type {edge_type}: node type '{node_type}' is not in the "
+                             "graph")
         indexes = array[row]
         if indexes.size == 0:
             continue
         bad = np.flatnonzero((indexes < 0) | (indexes >= num_nodes[node_type]))
         if bad.size:
             j = int(bad[0])
-            raise ValueError(f"{what}: edge_index[{row}, {j}] = {indexes[j]} is out of range "
-                             f"for node type '{node_type}' of {num_nodes[node_type]} nodes")
+            raise ValueError(f"{what}[{row}, {j}] = {indexes[j]} is out of range for node "
+                             f"type '{node_type}' of {num_nodes[node_type]} nodes")
     return array
 
 
@@ -240,27 +254,43 @@ def from_pyg(data: Any) -> PygGraph:
         ImportError: torch_geometric is not installed.
     """
     node_stores, edge_stores = _stores(data)
-    node_sets, node_specs, num_nodes = {}, {}, {}
+    node_sets = {}
     for node_type, store in node_stores:
         count = store.num_nodes
         if count is None:
             raise ValueError(f"node type '{node_type}' has no node count: set "
                              f"data['{node_type}'].num_nodes or give it a feature x")
-        num_nodes[node_type] = int(count)
         features = _per_row(store, int(count), "node", _NODE_ATTRS, f"node type '{node_type}'")
         node_sets[node_type] = InMemoryNodeSet(int(count), features)
-        node_specs[node_type] = NodeSetSpec(_feature_specs(features))
-    edge_sets, edge_specs, edge_types = {}, {}, {}
+    num_nodes = {node_type: nodes.num_nodes for node_type, nodes in node_sets.items()}
+    edges = []
     for edge_type, store in edge_stores:
+        adjacency = _edge_index(edge_type, store, num_nodes)
+        features = _per_row(store, adjacency.shape[1], "edge", _EDGE_ATTRS,
+                            f"edge type {edge_type}")
+        edges.append((edge_type, adjacency, features))
+    return pyg_graph(node_sets, edges, homogeneous=not _is_hetero(data))
+
+
+def pyg_graph(node_sets: dict[str, InMemoryNodeSet],
+              edges: list[tuple[tuple[str, str, str], np.ndarray, dict[str, np.ndarray]]],
+              homogeneous: bool) -> PygGraph:
+    """The ``PygGraph`` of node sets named by node type and of (edge type,
+    int64 [2, E] adjacency, features) triples, with its schema.
+
+    Raises:
+        ValueError: Edge types whose edge set names collide.
+    """
+    node_specs = {name: NodeSetSpec(_feature_specs(nodes.features))
+                  for name, nodes in node_sets.items()}
+    edge_sets, edge_specs, edge_types = {}, {}, {}
+    for edge_type, adjacency, features in edges:
         name = edge_set_name(edge_type)
         if name in edge_types:
             raise ValueError(f"edge types {edge_types[name]} and {edge_type} have the same edge "
                              f"set name '{name}': rename a type so that no part contains '__'")
-        adjacency = _edge_index(edge_type, store, num_nodes)
-        num_edges = adjacency.shape[1]
-        features = _per_row(store, num_edges, "edge", _EDGE_ATTRS, f"edge type {edge_type}")
         edge_types[name] = edge_type
         edge_sets[name] = InMemoryEdgeSet(adjacency, features)
         edge_specs[name] = EdgeSetSpec(edge_type[0], edge_type[2], _feature_specs(features))
     return PygGraph(InMemoryGraph(node_sets, edge_sets), GraphSchema(node_specs, edge_specs),
-                    edge_types, homogeneous=not _is_hetero(data))
+                    edge_types, homogeneous=homogeneous)

@@ -68,11 +68,11 @@ from typing import Any, Callable, Optional
 
 import numpy as np
 
-from vorl.interop.pyg_convert import HOMOGENEOUS_EDGE_TYPE, edge_set_name, from_pyg
+from vorl.interop.pyg_convert import HOMOGENEOUS_EDGE_TYPE, edge_set_name
 from vorl.interop.pyg_layout import merge_shared, pyg_layout
 from vorl.interop.pyg_loader import (PygBatchBuilder, _as_int64_times, _input_id,
                                      _time_features, build_sampler, call_positions,
-                                     check_supported, subgraph_type_of)
+                                     check_supported, graph_and_features, subgraph_type_of)
 from vorl.interop.pyg_plan import num_hops, sampling_plan
 from vorl.interop.pyg_subgraph import subgraph_step
 from vorl.interop.torch import as_tensor, import_torch
@@ -189,11 +189,13 @@ class LinkNeighborLoader(BatchLoader):
     docstring). Arguments as PyG's and ``vorl.interop.pyg.NeighborLoader``'s.
 
     Args:
-        data: A ``HeteroData`` or ``Data`` on the CPU.
+        data: A ``HeteroData`` or ``Data`` on the CPU, or PyG's
+            ``(FeatureStore, GraphStore)`` pair (as ``NeighborLoader``'s).
         num_neighbors: Widths per hop, as a list or a dict per edge type.
         edge_label_index: The supervision pairs: a [2, N] tensor (``Data``),
             an edge type (all its edges) or (edge type, [2, N] tensor or
-            None); None takes every edge of a ``Data``.
+            None); None takes every edge of a ``Data``, and ``(None,
+            pairs)`` is PyG's spelling of ``pairs`` for a homogeneous store.
         edge_label: Optional label per pair ([N, ...]).
         neg_sampling: None, ``"binary"``, ``"triplet"``, a dict with
             ``mode``, ``amount`` and optionally ``src_weight`` /
@@ -220,8 +222,8 @@ class LinkNeighborLoader(BatchLoader):
             times.
         **kwargs: ``input_id`` (PyG's ``LinkLoader`` argument: an id per
             pair, which batches report as ``input_id`` instead of the
-            pairs' positions); other ``DataLoader`` arguments, only at
-            their defaults.
+            pairs' positions), ``custom_cls`` (as ``NeighborLoader``'s);
+            other ``DataLoader`` arguments, only at their defaults.
 
     Raises:
         NotImplementedError: An argument that ``NeighborLoader`` refuses too.
@@ -241,7 +243,8 @@ class LinkNeighborLoader(BatchLoader):
                  drop_last: bool = False, num_workers: int = 0,
                  prefetch_factor: Optional[int] = None, persistent_workers: bool = False,
                  generator: Any = None, seed: Optional[int] = None, **kwargs: Any) -> None:
-        input_id = kwargs.pop("input_id", None)  # PyG's LinkLoader argument
+        input_id = kwargs.pop("input_id", None)  # PyG's LinkLoader arguments
+        custom_cls = kwargs.pop("custom_cls", None)
         check_supported(temporal_strategy=temporal_strategy,
                         transform_sampler_output=transform_sampler_output,
                         neighbor_sampler=neighbor_sampler, kwargs=kwargs)
@@ -254,8 +257,10 @@ class LinkNeighborLoader(BatchLoader):
                              f"is {state(time_attr)}. Both arguments must be provided for "
                              "temporal sampling.")
         torch = import_torch()
+        num_threads = max(int(num_workers), 1)
         self.data = data
-        self.converted = from_pyg(data)
+        self.converted, features = graph_and_features(data, time_attr, weight_attr, custom_cls,
+                                                      num_threads)
         self.edge_type, self.pairs = self._edge_label_index(edge_label_index)
         self._input_id = None if input_id is None else _input_id(input_id, self.pairs.shape[1])
         self.src_type, self.dst_type = self.edge_type[0], self.edge_type[2]
@@ -297,7 +302,6 @@ class LinkNeighborLoader(BatchLoader):
         self.num_hops = num_hops(self.converted.edge_types.values(), num_neighbors)
         if seed is None:
             seed = int(torch.randint(2**62, (), generator=generator))
-        num_threads = max(int(num_workers), 1)
         # One sampler per seed node type: the plan's root is the seeds' type.
         self.samplers = {}
         for node_type in dict.fromkeys((self.src_type, self.dst_type)):
@@ -308,7 +312,8 @@ class LinkNeighborLoader(BatchLoader):
         self.sampler = self.samplers[self.src_type]
         self.builder = PygBatchBuilder(data, self.converted, self.src_type, self.num_hops,
                                        num_threads, subgraph_step(subgraph_type, self.converted,
-                                                                  num_threads, disjoint))
+                                                                  num_threads, disjoint),
+                                       features)
         self.transform = transform
         self._calls = itertools.count()  # loader(index) calls so far
         super().__init__(SeedSchedule(self.pairs.shape[1], batch_size, shuffle=shuffle, seed=seed,
@@ -323,6 +328,8 @@ class LinkNeighborLoader(BatchLoader):
         converted = self.converted
         if converted.homogeneous:
             edge_type, pairs = HOMOGENEOUS_EDGE_TYPE, edge_label_index
+            if isinstance(pairs, (tuple, list)) and len(pairs) == 2 and pairs[0] is None:
+                pairs = pairs[1]  # (None, pairs): PyG's spelling for a homogeneous store
         elif isinstance(edge_label_index, (tuple, list)) and len(edge_label_index) == 2 and \
                 not isinstance(edge_label_index[0], str):
             edge_type, pairs = edge_label_index

@@ -9,7 +9,10 @@ training script.
         out = model(batch.x_dict, batch.edge_index_dict)["paper"][:batch["paper"].batch_size]
 
 Each batch is laid out as PyG's loader lays it out: a copy of ``data``
-whose node types hold the sampled nodes, the seeds first in their node type
+(for PyG's ``(FeatureStore, GraphStore)`` pair a new ``HeteroData`` or
+``Data`` with ``num_nodes``, the feature store's node attributes and no edge
+attributes, as PyG builds it: ``vorl.interop.pyg_stores``) whose node types
+hold the sampled nodes, the seeds first in their node type
 (``out[:batch_size]`` are the seeds' rows, in seed order, in disjoint mode
 too), then the nodes of hop 1, hop 2, ... (``num_sampled_nodes`` per node
 type, ``num_sampled_edges`` per edge type, for ``trim_to_layer``); ``n_id``
@@ -49,13 +52,15 @@ from vorl.interop.pyg_convert import PygGraph, from_pyg
 from vorl.interop.pyg_layout import pyg_layout
 from vorl.interop.pyg_plan import num_hops as hops_of
 from vorl.interop.pyg_plan import sampling_plan
+from vorl.interop.pyg_stores import from_stores, is_store_pair
 from vorl.interop.pyg_subgraph import Directional, subgraph_step
 from vorl.interop.torch import as_tensor, import_torch
 from vorl.loader.features import FeatureGatherer, gather_rows
 from vorl.loader.node_loader import NodeLoader, sample_batch
 from vorl.src.sampling.sampled_batch import SampledBatch
 
-__all__ = ["NeighborLoader", "PygBatchBuilder", "build_sampler", "check_supported", "unsupported"]
+__all__ = ["NeighborLoader", "PygBatchBuilder", "DataFeatures", "graph_and_features",
+           "build_sampler", "check_supported", "unsupported"]
 
 # The feature that carries each edge's time into a temporal sampler.
 _TIME_FEATURE = "#time"
@@ -67,35 +72,100 @@ _DATALOADER_DEFAULTS = {"sampler": None, "batch_sampler": None, "pin_memory": Fa
                         "pin_memory_device": "", "in_order": True}
 
 
+class DataFeatures:
+    """The features of a ``HeteroData`` or ``Data`` for its batches, which
+    are copies of it: node attributes gathered natively
+    (``FeatureGatherer``) into new arrays that the batch's tensors share
+    memory with; edge attributes sliced by ``e_id``.
+
+    Args:
+        data: The ``HeteroData`` or ``Data``.
+        converted: ``from_pyg(data)``.
+        num_threads: Threads per feature gather.
+    """
+
+    #: Node types keep ``num_nodes`` only where ``data`` has it.
+    sets_num_nodes = False
+
+    def __init__(self, data: Any, converted: PygGraph, num_threads: Optional[int] = None) -> None:
+        self.data = data
+        self.converted = converted
+        self.gatherer = FeatureGatherer(
+            {name: nodes.features for name, nodes in converted.graph.node_sets.items()},
+            num_threads)
+
+    def new_batch(self) -> Any:
+        """A shallow copy of ``data``, whose attributes the batch replaces."""
+        return copy.copy(self.data)
+
+    def edge_features(self, edge_set: str) -> dict[str, np.ndarray]:
+        """The edge attributes of ``edge_set``, one row per edge."""
+        return self.converted.graph.edge_sets[edge_set].features
+
+    def gather(self, batch: SampledBatch) -> SampledBatch:
+        """``batch`` with its nodes' attributes gathered."""
+        return self.gatherer(batch)
+
+
+def graph_and_features(data: Any, time_attr: Optional[str] = None,
+                       weight_attr: Optional[str] = None, custom_cls: Any = None,
+                       num_threads: Optional[int] = None) -> tuple[PygGraph, Any]:
+    """The graph the loaders sample of ``data`` and where its batches'
+    features come from: ``from_pyg`` and ``DataFeatures`` for a
+    ``HeteroData`` or ``Data``, ``from_stores`` and ``StoreFeatures`` for a
+    ``(FeatureStore, GraphStore)`` pair (whose ``time_attr`` and
+    ``weight_attr`` are read whole, and whose batches are ``custom_cls``
+    objects when given, as in PyG).
+
+    Raises:
+        TypeError: ``data`` is none of these.
+    """
+    if is_store_pair(data):
+        return from_stores(data[0], data[1], time_attr, weight_attr, custom_cls)
+    from vorl.interop.pyg import import_pyg
+    pyg = import_pyg()
+    if not isinstance(data, (pyg.data.HeteroData, pyg.data.Data)):
+        what = type(data).__name__
+        if isinstance(data, (tuple, list)):
+            what += " of " + ", ".join(type(part).__name__ for part in data)
+        raise TypeError("data must be a torch_geometric.data.HeteroData, a Data or a "
+                        f"(FeatureStore, GraphStore) pair, got {what}")
+    converted = from_pyg(data)
+    return converted, DataFeatures(data, converted, num_threads)
+
+
 class PygBatchBuilder:
     """Turns sampled batches into PyG's output (module docstring).
 
     Args:
-        data: The ``HeteroData`` or ``Data`` the sampler was built from.
-        converted: ``from_pyg(data)``.
+        data: The ``HeteroData`` or ``Data`` the sampler was built from, or
+            the ``(FeatureStore, GraphStore)`` pair.
+        converted: ``from_pyg(data)`` (``from_stores(*data)``).
         input_type: The seeds' node type.
         num_hops: Hops of the plan.
         num_threads: Threads per feature gather.
         subgraph: The edges each batch carries (``vorl.interop.pyg_subgraph``:
             a step from the laid-out batch to the one handed out); the
             sampled ones by default.
+        features: Where the batches and their features come from
+            (``DataFeatures``, the default, or
+            ``vorl.interop.pyg_stores.StoreFeatures``).
 
-    Node attributes are gathered natively (``FeatureGatherer``) into new
-    arrays that the batch's tensors share memory with; ``edge_index``,
-    ``n_id`` and ``e_id`` share memory with the sampled batch's arrays.
+    ``edge_index``, ``n_id`` and ``e_id`` share memory with the sampled
+    batch's arrays.
     """
 
     def __init__(self, data: Any, converted: PygGraph, input_type: str, num_hops: int,
-                 num_threads: Optional[int] = None, subgraph: Optional[Any] = None) -> None:
+                 num_threads: Optional[int] = None, subgraph: Optional[Any] = None,
+                 features: Optional[Any] = None) -> None:
         self.data = data
         self.converted = converted
         self.input_type = input_type
         self.num_hops = num_hops
         self.num_threads = num_threads
         self.subgraph = Directional() if subgraph is None else subgraph
-        self.gatherer = FeatureGatherer(
-            {name: nodes.features for name, nodes in converted.graph.node_sets.items()},
-            num_threads)
+        self.features = (DataFeatures(data, converted, num_threads) if features is None
+                         else features)
 
     def store(self, out: Any, key: Any) -> Any:
         """The store of node or edge type ``key`` in ``out`` (a ``Data``'s
@@ -109,25 +179,28 @@ class PygBatchBuilder:
         seeds_of = None
         if not laid_out:
             batch, seeds_of = pyg_layout(batch, self.input_type, self.num_hops)
-        batch = self.gatherer(self.subgraph(batch))
+        batch = self.features.gather(self.subgraph(batch))
         hops = self.subgraph.keeps_hops
-        out = copy.copy(self.data)
-        for name, nodes in batch.node_sets.items():
+        out = self.features.new_batch()
+        # In the graph's order of node and edge types, which a new batch
+        # takes from the order they are set in.
+        graph = self.converted.graph
+        for name, nodes in _in_order(batch.node_sets, graph.node_sets):
             store = self.store(out, name)
             for key, values in nodes.features.items():
                 store[key] = as_tensor(values)
-            if "num_nodes" in store:
+            if self.features.sets_num_nodes or "num_nodes" in store:
                 store.num_nodes = nodes.num_nodes
             store.n_id = as_tensor(nodes.node_idxs)
             if seeds_of is not None:
                 store.batch = as_tensor(seeds_of[name])
             if hops:
                 store.num_sampled_nodes = batch.num_sampled_nodes[name].tolist()
-        for name, edges in batch.edge_sets.items():
+        for name, edges in _in_order(batch.edge_sets, graph.edge_sets):
             store = self.store(out, self.converted.edge_types[name])
             store.edge_index = as_tensor(edges.adjacency)
             edge_idxs = getattr(edges, "edge_idxs", None)
-            for key, values in self.converted.graph.edge_sets[name].features.items():
+            for key, values in self.features.edge_features(name).items():
                 if edge_idxs is None:
                     del store[key]
                 else:
@@ -138,6 +211,13 @@ class PygBatchBuilder:
             if hops:
                 store.num_sampled_edges = batch.num_sampled_edges[name].tolist()
         return out
+
+
+def _in_order(items: dict[str, Any], order: Any) -> list[tuple[str, Any]]:
+    """The items of ``items`` in the order of the keys of ``order``, those
+    it lacks after them."""
+    return ([(key, items[key]) for key in order if key in items]
+            + [(key, value) for key, value in items.items() if key not in order])
 
 
 def _input_nodes(converted: PygGraph, input_nodes: Any,
@@ -346,7 +426,10 @@ class NeighborLoader(NodeLoader):
     ``NotImplementedError`` naming the argument.
 
     Args:
-        data: A ``HeteroData`` or ``Data`` on the CPU.
+        data: A ``HeteroData`` or ``Data`` on the CPU, or PyG's
+            ``(FeatureStore, GraphStore)`` pair: the graph read from the
+            graph store once, each batch's node attributes fetched from the
+            feature store (``vorl.interop.pyg_stores``).
         num_neighbors: Widths per hop, as a list or a dict per edge type
             (``vorl.interop.pyg_plan``); -1 takes every neighbour.
         input_nodes: The seeds: ``None`` (every node of a ``Data``), a
@@ -393,8 +476,11 @@ class NeighborLoader(NodeLoader):
             drawn from ``generator`` or torch's global generator, so that
             ``torch.manual_seed`` makes runs repeat.
         **kwargs: ``input_id`` (PyG's ``NodeLoader`` argument: an id per
-            seed of a mask or of indices, for ``input_id``); other
-            ``DataLoader`` arguments, only at their defaults.
+            seed of a mask or of indices, for ``input_id``) and
+            ``custom_cls`` (another: the class of the batches of a
+            ``(FeatureStore, GraphStore)`` pair; ignored for a
+            ``HeteroData`` or ``Data``, as in PyG); other ``DataLoader``
+            arguments, only at their defaults.
     """
 
     def __init__(self, data: Any, num_neighbors: Any, input_nodes: Any = None,
@@ -408,7 +494,8 @@ class NeighborLoader(NodeLoader):
                  drop_last: bool = False, num_workers: int = 0,
                  prefetch_factor: Optional[int] = None, persistent_workers: bool = False,
                  generator: Any = None, seed: Optional[int] = None, **kwargs: Any) -> None:
-        input_id = kwargs.pop("input_id", None)  # PyG's NodeLoader argument
+        input_id = kwargs.pop("input_id", None)  # PyG's NodeLoader arguments
+        custom_cls = kwargs.pop("custom_cls", None)
         check_supported(temporal_strategy=temporal_strategy,
                         transform_sampler_output=transform_sampler_output,
                         neighbor_sampler=neighbor_sampler, kwargs=kwargs)
@@ -417,8 +504,10 @@ class NeighborLoader(NodeLoader):
         if input_time is not None and time_attr is None:
             raise ValueError("Received conflicting 'input_time' and 'time_attr' arguments: "
                              "'input_time' is set while 'time_attr' is not set.")
+        num_threads = max(int(num_workers), 1)
         self.data = data
-        self.converted = from_pyg(data)
+        self.converted, features = graph_and_features(data, time_attr, weight_attr, custom_cls,
+                                                      num_threads)
         input_type, seeds, self._input_id = _input_nodes(self.converted, input_nodes, input_id)
         self.input_type = input_type
         self.num_neighbors = num_neighbors
@@ -442,11 +531,10 @@ class NeighborLoader(NodeLoader):
         self.time_attr = time_attr
         if seed is None:
             seed = int(torch.randint(2**62, (), generator=generator))
-        num_threads = max(int(num_workers), 1)
         self.num_workers = num_workers
         self.builder = PygBatchBuilder(data, self.converted, input_type, num_hops, num_threads,
                                        subgraph_step(subgraph_type, self.converted, num_threads,
-                                                     disjoint))
+                                                     disjoint), features)
         self._seed_time = seed_time
         sampler = build_sampler(self.converted, plan, num_threads, seed, edge_times,
                                 temporal_strategy, replace=replace, weight_attr=weight_attr)
