@@ -95,6 +95,7 @@ def batches_in_flight(num_threads: Any, *samplers: Any) -> int:
                          "one generator in batch order: pass num_threads=1")
     return num_threads
 
+
 # What a state from state_dict() must agree on with the loader it is loaded
 # into: each changes which seeds form batch i of an epoch.
 _SCHEDULE_KEYS = ("num_seeds", "batch_size", "shuffle", "seed", "drop_last", "world_size")
