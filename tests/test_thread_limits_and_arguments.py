@@ -92,8 +92,10 @@ def test_more_threads_than_the_process_can_start_raise_and_leave_none(tmp_path):
 
 @pytest.mark.skipif(SANITIZED, reason="limits the address space the sanitizer runtime needs")
 def test_gather_rows_uses_a_bounded_reused_pool():
-    # 64 MiB in 64 chunks of 1 MiB would ask for 64 threads; stacks of
-    # 256 MiB leave room for a few.
+    # 64 MiB in 64 chunks of 1 MiB would ask for 64 threads, whose stacks of
+    # 256 MiB (16 GiB) do not fit in 8 GiB; one per core does, with the
+    # arrays and the threads' malloc arenas beside them (4 GiB left a
+    # 15-core machine short of the 64 MiB table now and then).
     out = run_limited("""
         rng = np.random.default_rng(0)
         table = rng.integers(0, 100, (1 << 16, 128), dtype=np.int64)
@@ -102,7 +104,7 @@ def test_gather_rows_uses_a_bounded_reused_pool():
         for _ in range(3):
             assert np.array_equal(gather_rows(table, idxs, num_threads=1024), table[idxs])
             print(threads() - before <= (os.cpu_count() or 1))
-    """, stack_mib=256, spare_mib=4096)
+    """, stack_mib=256, spare_mib=8192)
     assert out.split() == ["True"] * 3
 
 
