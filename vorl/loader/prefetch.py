@@ -135,10 +135,12 @@ class Prefetcher:
                     self._changed.notify_all()
                     break
                 if self._num_jobs is not None and self._next_result >= self._num_jobs:
-                    self._stopped = True
-                    self._changed.notify_all()
-                    raise StopIteration
+                    ok, value = None, None  # every job handed out
+                    break
                 self._changed.wait()
+        if ok is None:
+            self.close()  # the threads have nothing left to run: joined at once
+            raise StopIteration
         if not ok:
             self.close()
             raise value
