@@ -354,7 +354,7 @@ class LinkLoader(BatchLoader):
         super().__init__(SeedSchedule(len(self.edge_idxs), batch_size, shuffle=shuffle, seed=seed,
                                       drop_last=drop_last, rank=rank, world_size=world_size),
                          prefetch, batches_in_flight(num_threads, sampler,
-                                                     *[target_sampler] * (not same_node_set)))
+                                                     *filter(None, [self.target_sampler])))
 
     def _make_batch(self, epoch: int, i: int, positions: np.ndarray) -> Any:
         edges = self.edge_idxs[positions]
